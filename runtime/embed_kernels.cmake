@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ source that embeds every .cl file given in SOURCES (a ;-list) as a string,
+# keyed by its file name without the extension.
+set(body "// Generated from runtime/kernels/*.cl; do not edit.\n#include \"opencl/builtin_sources.h\"\n\nnamespace vorentil::runtime::opencl {\nnamespace {\nstruct Entry { std::string_view family; std::string_view source; };\n")
+set(entries "")
+set(index 0)
+foreach(file IN LISTS SOURCES)
+  get_filename_component(family "${file}" NAME_WE)
+  file(READ "${file}" text)
+  string(REPLACE ")cl_source\"" ")cl_source \"" text "${text}")
+  string(APPEND body "constexpr char kSource${index}[] = R\"cl_source(${text})cl_source\";\n")
+  string(APPEND entries "    {\"${family}\", kSource${index}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "constexpr Entry kEntries[] = {\n${entries}    {\"\", \"\"},\n};\n}  // namespace\n\n")
+string(APPEND body "std::string_view builtin_kernel_source(std::string_view family) {\n    for (const Entry& entry : kEntries) {\n        if (!entry.family.empty() && entry.family == family) return entry.source;\n    }\n    return {};\n}\n\n}  // namespace vorentil::runtime::opencl\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

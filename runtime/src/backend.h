@@ -1,0 +1,138 @@
+// The interface every backend of the runtime implements. The C entry points (api_*.cpp) validate
+// handles, apply the testing hooks and dispatch through these classes; nothing else in the runtime
+// knows which backend it talks to.
+#pragma once
+
+#include <vorentil/gpu_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorentil::runtime {
+
+using Status = int32_t;
+
+class Device;
+
+// One per backend code that is compiled in (real or simulated).
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual uint32_t code() const = 0;
+    // Loads the driver and enumerates devices on first use; thread-safe.
+    virtual bool initialized() const = 0;
+    virtual Status device_count(uint32_t* out) = 0;
+    // The process-wide state of device `ordinal`, created on first request and shared afterwards.
+    virtual Status device(int32_t ordinal, std::shared_ptr<Device>* out) = 0;
+};
+
+// All the built-in device operations; each is one exported runtime function.
+enum class OperationId : uint32_t {
+    axpy_f32,
+    gemm_f32,
+    nrm2_f32,
+    reduce_sum_f32,
+    reduce_sum_i32_to_i64,
+    reduce_min_i32,
+    reduce_max_i32,
+    fill_null_f32,
+    fill_null_i32,
+    fill_constant_f32,
+    fill_constant_i32,
+    fill_range_i32,
+    fill_validity_all_valid_u32,
+    fill_validity_all_null_u32,
+    count_valid_u32,
+    is_valid_u8,
+    is_null_u8,
+    gather_f32,
+    gather_i32,
+    scatter_f32,
+    scatter_i32,
+    compact_by_mask_f32,
+    compact_by_mask_i32,
+    coalesce_f32,
+    copy_if_valid_f32,
+    inclusive_scan_sum_f32,
+    inclusive_scan_sum_i32_to_i64_skip_nulls,
+    ml_mse_f32,
+    ml_rmse_f32,
+    ml_mae_f32,
+    ml_mape_f32,
+    ml_r2_score_f32,
+    ml_explained_variance_score_f32,
+    csr_spmv_f32,
+    graph_out_degree_u32,
+    graph_in_degree_u32,
+};
+inline constexpr std::size_t kOperationCount = 36;
+
+// The arguments of one operation call, in the order of the exported function's parameters,
+// grouped by kind: buffers, then counts (uint64), then float scalars, then int32 scalars.
+// The entry point has already checked that every buffer handle is non-null and that all buffers
+// and the queue belong to one device.
+struct OperationCall {
+    OperationId op{};
+    std::array<vorentil_gpu_buffer, 6> buffers{};
+    std::size_t buffer_count = 0;
+    std::array<uint64_t, 3> counts{};
+    std::size_t count_count = 0;
+    std::array<float, 2> floats{};
+    std::size_t float_count = 0;
+    std::array<int32_t, 1> ints{};
+    std::size_t int_count = 0;
+};
+
+// Process-wide state of one (backend, ordinal): the driver context, built-in kernels, the program
+// cache and the bookkeeping of live queues. Runtime context handles are small references to it.
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    virtual ~Device() = default;
+    virtual uint32_t backend() const = 0;
+    virtual int32_t ordinal() const = 0;
+
+    virtual Status capabilities(vorentil_capabilities* out) = 0;
+    virtual Status memory_info(uint64_t* free_bytes, uint64_t* total_bytes, uint8_t* supported) = 0;
+
+    virtual Status create_queue(int32_t priority, vorentil_gpu_queue* out) = 0;
+    virtual Status create_event(vorentil_gpu_event* out) = 0;
+    virtual Status create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) = 0;
+    virtual Status wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil_gpu_buffer* out) = 0;
+    virtual Status create_program(uint32_t source_kind, std::span<const std::byte> source,
+                                  const std::string& entry_point, vorentil_gpu_program* out) = 0;
+
+    // `queue` may be null: see the null-queue ordering rule in docs/architecture.md.
+    virtual Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) = 0;
+};
+
+}  // namespace vorentil::runtime
+
+// The handle types of the C interface. Each backend derives its own objects from these.
+struct vorentil_gpu_context_s {
+    std::shared_ptr<vorentil::runtime::Device> device;
+};
+
+struct vorentil_gpu_queue_s {
+    virtual ~vorentil_gpu_queue_s() = default;
+    std::shared_ptr<vorentil::runtime::Device> device;
+};
+
+struct vorentil_gpu_event_s {
+    virtual ~vorentil_gpu_event_s() = default;
+    std::shared_ptr<vorentil::runtime::Device> device;
+};
+
+struct vorentil_gpu_buffer_s {
+    virtual ~vorentil_gpu_buffer_s() = default;
+    std::shared_ptr<vorentil::runtime::Device> device;
+    uint64_t nbytes = 0;
+};
+
+struct vorentil_gpu_program_s {
+    virtual ~vorentil_gpu_program_s() = default;
+    std::shared_ptr<vorentil::runtime::Device> device;
+};
