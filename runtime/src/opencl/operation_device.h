@@ -10,6 +10,9 @@
 
 namespace vorentil::runtime::opencl {
 
+class ProgramCache;
+
+// The OpenCL device class of the backend core derives from both runtime::Device and this.
 class OperationDevice {
 public:
     virtual ~OperationDevice() = default;
@@ -34,6 +37,9 @@ public:
     // returned as is.
     virtual Status submit(vorentil_gpu_queue queue,
                           const std::function<Status(cl_command_queue)>& enqueue) = 0;
+
+    // The device's cache of user programs (see programs.h).
+    virtual ProgramCache& program_cache() = 0;
 };
 
 // Implemented by the operations: runs one built-in operation on `device`.

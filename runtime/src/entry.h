@@ -1,0 +1,52 @@
+// The frame of every C entry point: fault injection, the thread's error detail, and the mapping of
+// C++ exceptions to status codes (no exception ever crosses the C interface).
+#pragma once
+
+#include "backend.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorentil::runtime {
+
+// The calling thread's last error detail (vorentil_gpu_last_error_detail).
+void set_error_detail(std::string_view text);
+void clear_error_detail();
+
+// If a failure is injected for `function` (its exported name), consumes one and returns its status.
+std::optional<Status> take_injected_status(const char* function);
+
+// Runs the body of the exported function `function`. The body returns a status and sets the error
+// detail itself when it fails; a success clears the detail.
+template <typename Body>
+Status run_entry(const char* function, Body&& body) noexcept {
+    try {
+        if (std::optional<Status> injected = take_injected_status(function)) {
+            set_error_detail(std::string("injected failure of ") + function);
+            return *injected;
+        }
+        const Status status = body();
+        if (status == VORENTIL_STATUS_SUCCESS) clear_error_detail();
+        return status;
+    } catch (const std::bad_alloc&) {
+        set_error_detail("out of host memory");
+        return VORENTIL_STATUS_OUT_OF_MEMORY;
+    } catch (const std::exception& error) {
+        set_error_detail(error.what());
+        return VORENTIL_STATUS_INTERNAL_ERROR;
+    } catch (...) {
+        set_error_detail("unknown internal failure");
+        return VORENTIL_STATUS_INTERNAL_ERROR;
+    }
+}
+
+// Sets the error detail and returns `status`, for one-line failure returns.
+inline Status fail(Status status, std::string_view detail) {
+    set_error_detail(detail);
+    return status;
+}
+
+}  // namespace vorentil::runtime
