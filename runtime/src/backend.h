@@ -109,30 +109,49 @@ public:
     virtual Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) = 0;
 };
 
+// Live-handle bookkeeping for vorentil_testing_live_objects: every handle object carries one
+// LiveObject of its kind, so a handle counts from construction to destruction, whatever backend
+// class derives from the base struct below.
+void count_live_object(uint32_t kind, int delta) noexcept;
+
+template <uint32_t Kind>
+class LiveObject {
+public:
+    LiveObject() noexcept { count_live_object(Kind, +1); }
+    LiveObject(const LiveObject&) noexcept { count_live_object(Kind, +1); }
+    LiveObject& operator=(const LiveObject&) noexcept { return *this; }
+    ~LiveObject() { count_live_object(Kind, -1); }
+};
+
 }  // namespace vorentil::runtime
 
 // The handle types of the C interface. Each backend derives its own objects from these.
 struct vorentil_gpu_context_s {
     std::shared_ptr<vorentil::runtime::Device> device;
+    vorentil::runtime::LiveObject<VORENTIL_LIVE_CONTEXTS> live{};
 };
 
 struct vorentil_gpu_queue_s {
     virtual ~vorentil_gpu_queue_s() = default;
     std::shared_ptr<vorentil::runtime::Device> device;
+    vorentil::runtime::LiveObject<VORENTIL_LIVE_QUEUES> live{};
 };
 
 struct vorentil_gpu_event_s {
     virtual ~vorentil_gpu_event_s() = default;
     std::shared_ptr<vorentil::runtime::Device> device;
+    vorentil::runtime::LiveObject<VORENTIL_LIVE_EVENTS> live{};
 };
 
 struct vorentil_gpu_buffer_s {
     virtual ~vorentil_gpu_buffer_s() = default;
     std::shared_ptr<vorentil::runtime::Device> device;
     uint64_t nbytes = 0;
+    vorentil::runtime::LiveObject<VORENTIL_LIVE_BUFFERS> live{};
 };
 
 struct vorentil_gpu_program_s {
     virtual ~vorentil_gpu_program_s() = default;
     std::shared_ptr<vorentil::runtime::Device> device;
+    vorentil::runtime::LiveObject<VORENTIL_LIVE_PROGRAMS> live{};
 };
