@@ -51,6 +51,7 @@ namespace vorentil::runtime::opencl {
     X(clCreateKernel)                            \
     X(clCreateKernelsInProgram)                  \
     X(clGetKernelInfo)                           \
+    X(clGetKernelArgInfo)                        \
     X(clGetKernelWorkGroupInfo)                  \
     X(clSetKernelArg)                            \
     X(clReleaseKernel)                           \
