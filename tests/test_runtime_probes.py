@@ -1,6 +1,10 @@
 """Probes of the runtime: backends, the capability record, memory, mode and version."""
 
 import ctypes
+import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -106,3 +110,37 @@ def test_mode_and_release_version(rt):
     assert rt.lib.vorentil_get_runtime_mode() == b"native"
     version = rt.lib.vorentil_get_release_version().decode()
     assert version and version[0].isdigit() and "." in version
+
+
+NO_DRIVER_SCRIPT = """
+import ctypes, json, sys
+sys.path.insert(0, sys.argv[1])
+import runtime_lib
+lib = runtime_lib.load()
+rt = runtime_lib.Runtime(lib)
+context = ctypes.c_void_p()
+report = {
+    "probe": rt.capabilities(runtime_lib.OPENCL)[0],
+    "probe_detail": rt.detail(),
+    "current": lib.vorentil_get_current_backend(),
+    "auto_context": lib.vorentil_gpu_create_context(runtime_lib.AUTO, 0, ctypes.byref(context)),
+    "cuda": rt.capabilities(runtime_lib.CUDA)[0],
+    "simulate": lib.vorentil_testing_simulate_backend(runtime_lib.CUDA, 1),
+    "compiled": lib.vorentil_is_backend_compiled(runtime_lib.OPENCL),
+}
+print(json.dumps(report))
+"""
+
+
+def test_machine_without_opencl_platforms(tmp_path):
+    """With the loader finding no driver, opencl is compiled but unavailable and auto finds nothing."""
+    env = dict(os.environ, OCL_ICD_VENDORS=str(tmp_path))  # an empty vendor directory
+    completed = subprocess.run([sys.executable, "-c", NO_DRIVER_SCRIPT, os.path.dirname(__file__)], env=env,
+                               capture_output=True, text=True, timeout=120, check=True)
+    report = json.loads(completed.stdout)
+    assert report["probe"] == 11 and "platform" in report["probe_detail"]
+    assert report["current"] == AUTO
+    assert report["auto_context"] == 11
+    assert report["cuda"] == 5
+    assert report["simulate"] == 11  # nothing to simulate on
+    assert report["compiled"] == 1
