@@ -172,7 +172,7 @@ void fill_header(Managed& managed, DLPackExportContext* context, const Tensor& t
 
 void fill_dltensor(DLTensor& dl, DLPackExportContext& context, const Tensor& tensor) {
     const StorageRef& storage = context.storage();
-    if (!storage || storage->handle == nullptr) throw StatusError(1, "tensor is closed");
+    if (!storage || storage->handle == nullptr || !storage->context) throw StatusError(1, "tensor is closed");
     const uint32_t backend = storage->context->backend;
     if (!dlpack_zero_copy_backend(backend)) {
         raise_runtime_error(
