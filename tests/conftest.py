@@ -3,7 +3,8 @@
 Every test starts and ends with the runtime's testing hooks reset, so injected failures, native
 stream overrides and simulated backends never leak into the next test. At the end of the session
 the runtime's live-object counts must be back where they were when the session began: every
-context, queue, event, buffer and program the tests created has been released.
+context, queue, event, buffer and program the tests created has been released (checked when every
+test passed).
 """
 
 import gc
@@ -19,10 +20,13 @@ def _live_objects():
 
 
 @pytest.fixture(scope="session", autouse=True)
-def no_leaked_runtime_objects():
+def no_leaked_runtime_objects(request):
     before = _live_objects()
     yield
     testing.reset()
+    # A failed test's traceback keeps its objects alive, so the count is only meaningful when all passed.
+    if request.session.testsfailed:
+        return
     after = _live_objects()
     assert after == before, f"runtime objects leaked by the session: before {before}, after {after}"
 
@@ -36,9 +40,10 @@ def reset_testing_hooks():
 
 @pytest.fixture
 def live():
-    """The runtime's live-object count of one kind, after a garbage collection."""
+    """The runtime's live-object count of one kind (all kinds when none is named), after a garbage
+    collection."""
 
-    def count(kind):
+    def count(kind=None):
         gc.collect()
         return testing.live_objects(kind)
 
