@@ -404,9 +404,9 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
         return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program is not a program of this backend");
     CompiledKernel& compiled = *program->compiled;
     if (args.size() != compiled.arg_count())
-        return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" takes " +
-                                                       std::to_string(compiled.arg_count()) + " arguments, " +
-                                                       std::to_string(args.size()) + " were given");
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" has " +
+                                                       std::to_string(compiled.arg_count()) + " parameter(s) but " +
+                                                       std::to_string(args.size()) + " buffer(s) were given");
     if (!compiled.unusable_parameter().empty())
         return fail(VORENTIL_STATUS_INVALID_PARAM, compiled.unusable_parameter());
 
