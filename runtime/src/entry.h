@@ -15,6 +15,8 @@ namespace vorentil::runtime {
 // The calling thread's last error detail (vorentil_gpu_last_error_detail).
 void set_error_detail(std::string_view text);
 void clear_error_detail();
+// The calling thread's detail text; valid until the thread's next runtime call.
+const char* error_detail() noexcept;
 
 // If a failure is injected for `function` (its exported name), consumes one and returns its status.
 std::optional<Status> take_injected_status(const char* function);
@@ -42,6 +44,38 @@ Status run_entry(const char* function, Body&& body) noexcept {
         return VORENTIL_STATUS_INTERNAL_ERROR;
     }
 }
+
+// The frame of an exported function that returns a plain value instead of a status (a flag, a
+// backend code, an address, a text). An injected failure, or an exception, yields `failure_value`
+// with the error detail set; otherwise the body's value is returned and the detail cleared.
+template <typename Value, typename Body>
+Value run_value_entry(const char* function, Value failure_value, Body&& body) noexcept {
+    try {
+        if (take_injected_status(function)) {
+            set_error_detail(std::string("injected failure of ") + function);
+            return failure_value;
+        }
+        Value value = body();
+        clear_error_detail();
+        return value;
+    } catch (const std::exception& error) {
+        set_error_detail(error.what());
+        return failure_value;
+    } catch (...) {
+        set_error_detail("unknown internal failure");
+        return failure_value;
+    }
+}
+
+// True when `function` is the exported name of a runtime function that fault injection covers.
+bool is_runtime_function(std::string_view function);
+
+// Arms `times` injected failures of `function` with `status` (0 times disarms it). Status 2 for a
+// name that is not a runtime function.
+Status inject_status(std::string_view function, Status status, uint32_t times);
+
+// Clears every pending injected failure (vorentil_testing_reset).
+void clear_injected_statuses();
 
 // Sets the error detail and returns `status`, for one-line failure returns.
 inline Status fail(Status status, std::string_view detail) {

@@ -1,16 +1,415 @@
-// Placeholder until user programs land.
+// User programs on the OpenCL backend.
+//
+// A build is one cl_program made for one entry point, together with a small pool of cl_kernel
+// objects of that entry point. Builds are shared: the device's cache holds one reference, every
+// program handle made from it another, so evicting an entry or destroying a handle never pulls a
+// program from under the other. A cl_kernel is not safe to use from two threads at once, so a
+// launch leases one kernel from the pool for the time it sets the arguments and enqueues, then
+// gives it back: the driver captures the argument values at enqueue time, and an enqueued command
+// keeps its kernel, program and memory objects alive by itself.
 #include "opencl/programs.h"
 
+#include "entry.h"
+
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace vorentil::runtime::opencl {
+namespace {
 
-struct ProgramCache::Impl {};
+// Options passed to the compiler for every build. Part of the cache key.
+constexpr std::string_view kBuildOptions = "";
 
-ProgramCache::ProgramCache(std::size_t) : impl_(std::make_unique<Impl>()) {}
+// Idle kernel objects kept per build; more than this many concurrent launches of one build
+// create extra kernels that are released after use.
+constexpr std::size_t kIdleKernelsPerBuild = 8;
+
+void release(const OpenClApi& api, cl_program program) { api.clReleaseProgram(program); }
+void release(const OpenClApi& api, cl_kernel kernel) { api.clReleaseKernel(kernel); }
+
+// Owns one reference to an OpenCL object.
+template <typename Handle>
+class ClRef {
+public:
+    ClRef() = default;
+    ClRef(const OpenClApi& api, Handle handle) : api_(&api), handle_(handle) {}
+    ClRef(ClRef&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+    ClRef& operator=(ClRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            api_ = other.api_;
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ClRef(const ClRef&) = delete;
+    ClRef& operator=(const ClRef&) = delete;
+    ~ClRef() { reset(); }
+
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    void reset() {
+        if (handle_) release(*api_, std::exchange(handle_, nullptr));
+    }
+    const OpenClApi* api_ = nullptr;
+    Handle handle_ = nullptr;
+};
+
+using ProgramRef = ClRef<cl_program>;
+using KernelRef = ClRef<cl_kernel>;
+
+Status driver_failure(Status status, std::string_view what, cl_int code) {
+    return fail(status, std::string(what) + " failed: " + opencl_error_name(code));
+}
+
+Status unsupported_kind(uint32_t source_kind) {
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                "source kind " + std::to_string(source_kind) + " is not supported by the OpenCL backend");
+}
+
+std::string build_log(const OperationDevice& device, cl_program program) {
+    const OpenClApi& api = device.api();
+    size_t size = 0;
+    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
+            CL_SUCCESS ||
+        size == 0)
+        return {};
+    std::string log(size, '\0');
+    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, size, log.data(),
+                                  nullptr) != CL_SUCCESS)
+        return {};
+    while (!log.empty() && (log.back() == '\0' || log.back() == '\n' || log.back() == ' ')) log.pop_back();
+    return log;
+}
+
+// Whether the device takes intermediate language (SPIR-V) programs.
+bool accepts_il(const OperationDevice& device) {
+    const OpenClApi& api = device.api();
+    if (!api.clCreateProgramWithIL) return false;
+    size_t size = 0;
+    if (api.clGetDeviceInfo(device.device_id(), CL_DEVICE_IL_VERSION, 0, nullptr, &size) != CL_SUCCESS) return false;
+    if (size <= 1) return false;
+    std::string versions(size, '\0');
+    if (api.clGetDeviceInfo(device.device_id(), CL_DEVICE_IL_VERSION, size, versions.data(), nullptr) != CL_SUCCESS)
+        return false;
+    return versions.find_first_not_of(std::string_view(" \0", 2)) != std::string::npos;
+}
+
+// The cl_program for `source` of `source_kind`, not yet built.
+Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
+                         ProgramRef* out) {
+    const OpenClApi& api = device.api();
+    cl_int error = CL_SUCCESS;
+    ProgramRef program;
+    switch (source_kind) {
+        case VORENTIL_SOURCE_OPENCL_C: {
+            const char* text = reinterpret_cast<const char*>(source.data());
+            const size_t length = source.size();
+            program = ProgramRef(api, api.clCreateProgramWithSource(device.context(), 1, &text, &length, &error));
+            break;
+        }
+        case VORENTIL_SOURCE_OPENCL_BINARY: {
+            const auto* binary = reinterpret_cast<const unsigned char*>(source.data());
+            const size_t length = source.size();
+            const cl_device_id device_id = device.device_id();
+            cl_int binary_status = CL_SUCCESS;
+            program = ProgramRef(api, api.clCreateProgramWithBinary(device.context(), 1, &device_id, &length, &binary,
+                                                                    &binary_status, &error));
+            if (error == CL_SUCCESS) error = binary_status;
+            if (error == CL_INVALID_BINARY)
+                return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the device does not accept this program binary");
+            break;
+        }
+        case VORENTIL_SOURCE_SPIRV:
+            if (!accepts_il(device))
+                return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this OpenCL device does not accept SPIR-V programs");
+            program = ProgramRef(api, api.clCreateProgramWithIL(device.context(), source.data(), source.size(), &error));
+            if (error == CL_INVALID_VALUE)
+                return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the device does not accept this SPIR-V module");
+            break;
+        default:
+            return unsupported_kind(source_kind);
+    }
+    if (error != CL_SUCCESS)
+        return driver_failure(error == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_GPU_ERROR,
+                              "creating the program", error);
+    *out = std::move(program);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+// One built program for one entry point, with the kernel objects made from it.
+class CompiledKernel {
+public:
+    CompiledKernel(const OpenClApi& api, ProgramRef program, KernelRef first_kernel, cl_uint arg_count,
+                   cl_uint address_bits, std::string entry_point)
+        : api_(api),
+          program_(std::move(program)),
+          arg_count_(arg_count),
+          address_bits_(address_bits),
+          entry_point_(std::move(entry_point)) {
+        idle_.push_back(std::move(first_kernel));
+    }
+
+    cl_uint arg_count() const { return arg_count_; }
+    cl_uint address_bits() const { return address_bits_; }
+    const std::string& entry_point() const { return entry_point_; }
+
+    // A kernel object for the sole use of the caller until it is given back.
+    Status take(KernelRef* out) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                *out = std::move(idle_.back());
+                idle_.pop_back();
+                return VORENTIL_STATUS_SUCCESS;
+            }
+        }
+        cl_int error = CL_SUCCESS;
+        KernelRef kernel(api_, api_.clCreateKernel(program_.get(), entry_point_.c_str(), &error));
+        if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "creating a kernel object", error);
+        *out = std::move(kernel);
+        return VORENTIL_STATUS_SUCCESS;
+    }
+
+    // Every launch sets all arguments again, so a kernel given back may keep its old ones.
+    void give_back(KernelRef kernel) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdleKernelsPerBuild) idle_.push_back(std::move(kernel));
+    }
+
+private:
+    const OpenClApi& api_;
+    ProgramRef program_;  // released after the kernels (declared before them)
+    cl_uint arg_count_;
+    cl_uint address_bits_;
+    std::string entry_point_;
+    std::mutex mutex_;
+    std::vector<KernelRef> idle_;
+};
+
+// A kernel of a build, held by one launch and given back to the build's pool at the end of scope.
+class KernelLease {
+public:
+    explicit KernelLease(CompiledKernel& owner) : owner_(owner) {}
+    ~KernelLease() {
+        if (kernel_) owner_.give_back(std::move(kernel_));
+    }
+    KernelLease(const KernelLease&) = delete;
+    KernelLease& operator=(const KernelLease&) = delete;
+
+    Status acquire() { return owner_.take(&kernel_); }
+    cl_kernel get() const { return kernel_.get(); }
+
+private:
+    CompiledKernel& owner_;
+    KernelRef kernel_;
+};
+
+// Builds `source` and makes the kernel of `entry_point`.
+Status compile(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
+               const std::string& entry_point, std::shared_ptr<CompiledKernel>* out) {
+    const OpenClApi& api = device.api();
+    ProgramRef program;
+    if (Status status = create_cl_program(device, source_kind, source, &program)) return status;
+
+    const cl_device_id device_id = device.device_id();
+    const std::string options(kBuildOptions);
+    const cl_int built = api.clBuildProgram(program.get(), 1, &device_id, options.c_str(), nullptr, nullptr);
+    if (built != CL_SUCCESS) {
+        std::string log = build_log(device, program.get());
+        if (log.empty()) log = std::string("program build failed: ") + opencl_error_name(built);
+        return fail(built == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_RUNTIME_ERROR, log);
+    }
+
+    cl_int error = CL_SUCCESS;
+    KernelRef kernel(api, api.clCreateKernel(program.get(), entry_point.c_str(), &error));
+    if (error == CL_INVALID_KERNEL_NAME)
+        return fail(VORENTIL_STATUS_NOT_FOUND, "the program has no kernel named \"" + entry_point + "\"");
+    if (error == CL_INVALID_KERNEL_DEFINITION)
+        return driver_failure(VORENTIL_STATUS_RUNTIME_ERROR, "creating kernel \"" + entry_point + "\"", error);
+    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "creating kernel \"" + entry_point + "\"", error);
+
+    cl_uint arg_count = 0;
+    error = api.clGetKernelInfo(kernel.get(), CL_KERNEL_NUM_ARGS, sizeof arg_count, &arg_count, nullptr);
+    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "querying the kernel", error);
+    cl_uint address_bits = 64;
+    error = api.clGetDeviceInfo(device_id, CL_DEVICE_ADDRESS_BITS, sizeof address_bits, &address_bits, nullptr);
+    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "querying the device", error);
+
+    *out = std::make_shared<CompiledKernel>(api, std::move(program), std::move(kernel), arg_count, address_bits,
+                                            entry_point);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+// A program handle: a reference to its build.
+struct OpenClProgram final : vorentil_gpu_program_s {
+    std::shared_ptr<CompiledKernel> compiled;
+};
+
+// Unambiguous cache key: kind, options and entry point contain no NUL, the source comes last.
+std::string cache_key(uint32_t source_kind, std::string_view entry_point, std::span<const std::byte> source) {
+    std::string key;
+    key.reserve(sizeof source_kind + kBuildOptions.size() + entry_point.size() + 2 + source.size());
+    key.append(reinterpret_cast<const char*>(&source_kind), sizeof source_kind);
+    key.append(kBuildOptions).push_back('\0');
+    key.append(entry_point).push_back('\0');
+    key.append(reinterpret_cast<const char*>(source.data()), source.size());
+    return key;
+}
+
+}  // namespace
+
+struct ProgramCache::Impl {
+    struct Entry {
+        std::string key;
+        std::shared_ptr<CompiledKernel> compiled;
+    };
+
+    explicit Impl(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+
+    std::shared_ptr<CompiledKernel> find(const std::string& key) {
+        std::lock_guard lock(mutex);
+        auto found = index.find(key);
+        if (found == index.end()) return nullptr;
+        recent.splice(recent.begin(), recent, found->second);
+        ++hits;
+        return found->second->compiled;
+    }
+
+    // Stores `compiled` under `key`, or returns the build another thread stored meanwhile.
+    std::shared_ptr<CompiledKernel> insert(std::string key, std::shared_ptr<CompiledKernel> compiled) {
+        std::lock_guard lock(mutex);
+        if (auto found = index.find(key); found != index.end()) {
+            recent.splice(recent.begin(), recent, found->second);
+            return found->second->compiled;
+        }
+        recent.push_front(Entry{std::move(key), compiled});
+        index.emplace(recent.front().key, recent.begin());
+        while (recent.size() > capacity) {
+            index.erase(recent.back().key);
+            recent.pop_back();
+        }
+        return compiled;
+    }
+
+    const std::size_t capacity;
+    mutable std::mutex mutex;
+    std::list<Entry> recent;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys point into `recent`
+    uint64_t hits = 0;
+};
+
+ProgramCache::ProgramCache(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
 ProgramCache::~ProgramCache() = default;
 
-Status create_program(OperationDevice&, const std::shared_ptr<Device>&, ProgramCache&, uint32_t,
-                      std::span<const std::byte>, const std::string&, vorentil_gpu_program*) {
-    return VORENTIL_STATUS_NOT_IMPLEMENTED;
+std::size_t ProgramCache::size() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recent.size();
+}
+
+uint64_t ProgramCache::hits() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->hits;
+}
+
+Status create_program(OperationDevice& device, const std::shared_ptr<Device>& owner, ProgramCache& cache,
+                      uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
+                      vorentil_gpu_program* out) {
+    if (!out) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program out-parameter is null");
+    if (source.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program source is empty");
+    if (entry_point.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, "the entry point is empty");
+    if (source_kind != VORENTIL_SOURCE_OPENCL_C && source_kind != VORENTIL_SOURCE_OPENCL_BINARY &&
+        source_kind != VORENTIL_SOURCE_SPIRV)
+        return unsupported_kind(source_kind);
+
+    std::string key = cache_key(source_kind, entry_point, source);
+    std::shared_ptr<CompiledKernel> compiled = cache.impl().find(key);
+    if (!compiled) {
+        if (Status status = compile(device, source_kind, source, entry_point, &compiled)) return status;
+        compiled = cache.impl().insert(std::move(key), std::move(compiled));
+    }
+    auto program = std::make_unique<OpenClProgram>();
+    program->device = owner;
+    program->compiled = std::move(compiled);
+    *out = program.release();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+namespace {
+
+// Statuses for an enqueue the driver refused: launch shapes and arguments the kernel cannot take
+// are the caller's error, everything else is the device's.
+Status enqueue_status(cl_int error) {
+    switch (error) {
+        case CL_INVALID_WORK_GROUP_SIZE:
+        case CL_INVALID_WORK_ITEM_SIZE:
+        case CL_INVALID_GLOBAL_WORK_SIZE:
+        case CL_INVALID_KERNEL_ARGS:
+            return VORENTIL_STATUS_INVALID_PARAM;
+        case CL_OUT_OF_HOST_MEMORY:
+            return VORENTIL_STATUS_OUT_OF_MEMORY;
+        default:
+            return VORENTIL_STATUS_GPU_ERROR;
+    }
+}
+
+}  // namespace
+
+Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
+                      std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) {
+    auto* program = dynamic_cast<OpenClProgram*>(handle);
+    if (!program || !program->compiled)
+        return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program is not a program of this backend");
+    CompiledKernel& compiled = *program->compiled;
+    if (args.size() != compiled.arg_count())
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" takes " +
+                                                       std::to_string(compiled.arg_count()) + " arguments, " +
+                                                       std::to_string(args.size()) + " were given");
+
+    // Sizes in work-items; each dimension must be addressable by the device.
+    std::array<size_t, 3> global{};
+    std::array<size_t, 3> local{};
+    cl_uint dimensions = 1;
+    for (std::size_t d = 0; d < 3; ++d) {
+        const uint64_t items = uint64_t{shape.grid[d]} * shape.block[d];
+        if (compiled.address_bits() < 64 && items > (uint64_t{1} << compiled.address_bits()) - 1)
+            return fail(VORENTIL_STATUS_OVERFLOW_ERROR, "the launch has more work-items in dimension " +
+                                                            std::to_string(d) + " than the device can address");
+        global[d] = static_cast<size_t>(items);
+        local[d] = shape.block[d];
+        if (shape.grid[d] != 1 || shape.block[d] != 1) dimensions = static_cast<cl_uint>(d + 1);
+    }
+
+    KernelLease kernel(compiled);
+    if (Status status = kernel.acquire()) return status;
+    const OpenClApi& api = device.api();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const cl_mem memory = device.memory(args[i]);
+        const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem),
+                                                memory ? &memory : nullptr);
+        if (error == CL_SUCCESS) continue;
+        const bool unsuitable = error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE ||
+                                error == CL_INVALID_MEM_OBJECT;
+        return driver_failure(unsuitable ? VORENTIL_STATUS_INVALID_PARAM : VORENTIL_STATUS_GPU_ERROR,
+                              "binding argument " + std::to_string(i) + " of kernel \"" + compiled.entry_point() +
+                                  "\" (only __global buffer parameters are supported)",
+                              error);
+    }
+
+    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr,
+                                                        global.data(), local.data(), 0, nullptr, nullptr);
+        if (error != CL_SUCCESS)
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"",
+                                  error);
+        return VORENTIL_STATUS_SUCCESS;
+    });
 }
 
 }  // namespace vorentil::runtime::opencl

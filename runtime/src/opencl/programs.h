@@ -4,6 +4,7 @@
 
 #include "opencl/operation_device.h"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,6 +24,11 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
+    // Number of built programs held right now, and lookups answered without building (for
+    // diagnostics and the benchmark).
+    std::size_t size() const;
+    uint64_t hits() const;
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -32,5 +38,18 @@ private:
 Status create_program(OperationDevice& device, const std::shared_ptr<Device>& owner, ProgramCache& cache,
                       uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                       vorentil_gpu_program* out);
+
+// Work-group counts and work-group size in three dimensions (x, y, z), all non-zero.
+struct LaunchShape {
+    std::array<uint32_t, 3> grid{1, 1, 1};
+    std::array<uint32_t, 3> block{1, 1, 1};
+};
+
+// Enqueues one launch of `program` on `queue` (a queue of `device`), binding `args` in order as
+// the kernel's buffer parameters. The caller has checked that the queue and program are non-null
+// and of this device and that every dimension is non-zero. Returns 1 when `program` is not a
+// program of this backend.
+Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
+                      std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape);
 
 }  // namespace vorentil::runtime::opencl
