@@ -1,6 +1,8 @@
 // Backend codes and names, the device argument, and runtime contexts.
 #include "device/context.h"
 
+#include <nanobind/stl/string.h>
+
 #include <array>
 #include <string_view>
 #include <utility>

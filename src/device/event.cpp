@@ -14,13 +14,13 @@ inline constexpr HandleCapsuleKind kEventCapsule{"vorentil_gpu.event", "used_vor
 using EventCapsule = HandleCapsule<EventControlBlock, kEventCapsule>;
 
 // A new event in `context`, wrapped in its capsule.
-nb::object create_event_in(ContextRef context) {
+nb::capsule create_event_in(ContextRef context) {
     auto block = std::make_shared<EventControlBlock>(std::move(context));
     if (!block->context || !block->context->handle) throw StatusError(1, "event context is invalid");
     vorentil_gpu_event handle = nullptr;
     check_status(vorentil_gpu_create_event(block->context->handle, &handle), "vorentil_gpu_create_event");
     block->handle = handle;
-    return wrap_event(std::move(block));
+    return nb::steal<nb::capsule>(wrap_event(std::move(block)).release());
 }
 
 }  // namespace
@@ -35,13 +35,13 @@ vorentil_gpu_event event_runtime_handle(nb::handle event) { return resolve_event
 
 nb::object wrap_event(EventRef block) { return EventCapsule::wrap(std::move(block)); }
 
-nb::object event_create(nb::handle device) {
+nb::capsule event_create(nb::handle device) {
     const int32_t ordinal = device_ordinal(device);
     const uint32_t backend = device_backend(device);
     return create_event_in(make_context(backend, ordinal));
 }
 
-nb::object event_create_from_queue(nb::handle queue) {
+nb::capsule event_create_from_queue(nb::handle queue) {
     QueueRef block = resolve_queue(queue);
     return create_event_in(block->context);
 }

@@ -24,8 +24,8 @@ vorentil_gpu_event event_runtime_handle(nb::handle event);
 nb::object wrap_event(EventRef block);
 
 // The functions of the runtime submodule.
-nb::object event_create(nb::handle device);
-nb::object event_create_from_queue(nb::handle queue);
+nb::capsule event_create(nb::handle device);
+nb::capsule event_create_from_queue(nb::handle queue);
 void event_record(nb::handle event, nb::handle queue);
 void event_wait(nb::handle queue, nb::handle event);
 void event_sync(nb::handle event);

@@ -78,7 +78,7 @@ nb::object queue_native_stream(nb::handle queue) {
 
 nb::object wrap_queue(QueueRef block) { return QueueCapsule::wrap(std::move(block)); }
 
-nb::object queue_create(nb::handle device, int32_t priority) {
+nb::capsule queue_create(nb::handle device, int32_t priority) {
     const int32_t ordinal = device_ordinal(device);
     const uint32_t backend = device_backend(device);
     auto block = std::make_shared<QueueControlBlock>(make_context(backend, ordinal));
@@ -86,7 +86,7 @@ nb::object queue_create(nb::handle device, int32_t priority) {
     vorentil_gpu_queue handle = nullptr;
     check_status(vorentil_gpu_create_queue(block->context->handle, priority, &handle), "vorentil_gpu_create_queue");
     block->handle = handle;
-    return wrap_queue(std::move(block));
+    return nb::steal<nb::capsule>(wrap_queue(std::move(block)).release());
 }
 
 void queue_close(nb::handle queue_handle) { QueueCapsule::close(queue_handle); }

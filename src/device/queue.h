@@ -36,7 +36,7 @@ nb::object wrap_queue(QueueRef block);
 QueueRef optional_queue(nb::handle queue);
 
 // runtime.queue_create and runtime.queue_close.
-nb::object queue_create(nb::handle device, int32_t priority);
+nb::capsule queue_create(nb::handle device, int32_t priority);
 void queue_close(nb::handle queue_handle);
 
 }  // namespace vorentil_gpu::python
