@@ -329,14 +329,22 @@ def launch_touch(queue, memory, sync=False):
     ext.kernels.launch(TOUCH, "touch", [memory], queue=queue, grid=[4], block=[64], sync=sync)
 
 
-@pytest.mark.parametrize("make", [lambda: rt.buffer_empty(1024), lambda: rt.tensor_empty([256], "float32")],
-                         ids=["Buffer", "Tensor"])
-def test_queue_keeps_buffers_alive_until_synchronised(make, queue, live):
+@pytest.mark.parametrize(
+    "make, enqueue",
+    [
+        (lambda: rt.buffer_empty(1024), launch_touch),
+        (lambda: rt.tensor_empty([256], "float32"), launch_touch),
+        (lambda: rt.tensor_empty([256], "float32"),
+         lambda queue, tensor: ext.dataframe.fill_constant(tensor, 1.0, 256, queue=queue)),
+    ],
+    ids=["Buffer in a kernel", "Tensor in a kernel", "Tensor in an operation"],
+)
+def test_queue_keeps_buffers_alive_until_synchronised(make, enqueue, queue, live):
     buffers = live("buffers")
     memory = make()
-    launch_touch(queue, memory)
+    result = enqueue(queue, memory)
     memory.close()
-    del memory
+    del memory, result
     assert live("buffers") == buffers + 1
     rt.queue_sync(queue)
     assert live("buffers") == buffers
