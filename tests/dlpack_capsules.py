@@ -6,6 +6,7 @@ destructor that frees an unconsumed capsule as a well-behaved producer does, and
 counts its calls.
 """
 
+import atexit
 import ctypes
 import threading
 
@@ -90,6 +91,7 @@ _api.PyCapsule_IsValid.argtypes = [c_void_p, ctypes.c_char_p]
 # The same entry point on a raw object address, for use while the capsule is being deallocated
 # (a py_object argument would take a reference to a dying object).
 _raw_get_pointer = ctypes.PYFUNCTYPE(c_void_p, c_void_p, ctypes.c_char_p)(("PyCapsule_GetPointer", _api))
+_raw_set_destructor = ctypes.PYFUNCTYPE(ctypes.c_int, c_void_p, c_void_p)(("PyCapsule_SetDestructor", _api))
 
 
 def capsule_name(capsule):
@@ -138,10 +140,21 @@ def float32_view(address, count):
 # Producers stay referenced for the whole session: a consumer may call a deleter late, and the
 # capsule destructor below may run after the test that made the capsule has finished.
 _producers = {}
+# Addresses of the producer capsules still alive: their destructor is a ctypes callback, which the
+# interpreter may free at shutdown before the capsules, so it is detached from them at exit.
+_armed_capsules = set()
+
+
+@atexit.register
+def _disarm_capsules():
+    for capsule in _armed_capsules:
+        _raw_set_destructor(capsule, None)
+    _armed_capsules.clear()
 
 
 @ctypes.CFUNCTYPE(None, c_void_p)
 def _destroy_unconsumed(capsule):
+    _armed_capsules.discard(capsule)
     for name in (DLTENSOR, DLTENSOR_VERSIONED):
         if _api.PyCapsule_IsValid(capsule, name):
             managed = _raw_get_pointer(capsule, name)
@@ -201,6 +214,7 @@ class HostProducer:
         _producers[self.address] = self
         name = DLTENSOR_VERSIONED if versioned else DLTENSOR
         self.capsule = _api.PyCapsule_New(self.address, name, ctypes.cast(_destroy_unconsumed, c_void_p))
+        _armed_capsules.add(id(self.capsule))
 
     def _deleter_entry(self, managed):
         address = managed if isinstance(managed, int) else ctypes.cast(managed, c_void_p).value

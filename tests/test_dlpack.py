@@ -230,6 +230,23 @@ class TestExportLifetime:
         assert live_exports() == 0
         assert testing.live_objects(LIVE_BUFFERS) == buffers - 1
 
+    def test_exchange_leaves_no_runtime_objects_behind(self):
+        gc.collect()
+        before = testing.live_objects()
+        tensor = filled([2, 3])
+        unconsumed = tensor.__dlpack__(max_version=(1, 0))
+        dl.call_deleter(dl.consume(tensor.__dlpack__()))
+        imported = rt.tensor_from_dlpack(tensor)
+        producer = HostProducer(host_array(), versioned=True)
+        adopted = rt.tensor_from_dlpack(producer.capsule)
+        with pytest.raises(ValueError):
+            rt.tensor_from_dlpack(HostProducer(host_array(), strides=(1, 1)).capsule)
+        del tensor, unconsumed, imported, adopted
+        gc.collect()
+        assert testing.live_objects() == before
+        assert live_exports() == 0
+        assert producer.deleter_calls == 1
+
     def test_concurrent_deleters_keep_exact_counts(self):
         tensor = filled([16])
         managed = [dl.consume(tensor.__dlpack__(max_version=(1, 0))) for _ in range(64)]
@@ -374,7 +391,7 @@ class TestImport:
             (dict(strides=(1, 2)), ValueError, "vorentil_gpu currently requires contiguous row-major DLPack tensors"),
             (dict(shape=(3, 1), strides=(1, 5)), ValueError,
              "vorentil_gpu currently requires contiguous row-major DLPack tensors"),
-            (dict(shape=(3, 1), strides=(1, 1)), ValueError,
+            (dict(shape=(1, 3), strides=(1, 1)), ValueError,
              "vorentil_gpu currently requires contiguous row-major DLPack tensors"),
             (dict(ndim=-1, strides=(1,)), ValueError, "DLPack tensor has invalid shape metadata"),
             (dict(ndim=-1), ValueError, "DLPack tensor has invalid shape metadata"),
