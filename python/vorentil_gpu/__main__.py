@@ -22,10 +22,9 @@ def _yes(flag: bool) -> str:
 
 def print_report(capabilities: dict[str, Any]) -> None:
     print("vorentil_gpu capability report")
-    print(f"  release version   {capabilities.get('release_version')}")
-    print(f"  runtime mode      {capabilities.get('runtime_mode')}")
-    print(f"  FFI ABI version   {capabilities.get('ffi_abi_version')}")
-    print(f"  live DLPack exports {capabilities.get('live_dlpack_exports')}")
+    for label, key in (("release version", "release_version"), ("runtime mode", "runtime_mode"),
+                       ("FFI ABI version", "ffi_abi_version"), ("live DLPack exports", "live_dlpack_exports")):
+        print(f"  {label:<20}{capabilities.get(key)}")
     print()
     header = ("backend", "compiled", "available", "initialised", "selected", "probe", "memory", "device")
     rows = [header]
@@ -53,7 +52,7 @@ def print_report(capabilities: dict[str, Any]) -> None:
             print("  " + "  ".join("-" * width for width in widths))
     operations = capabilities.get("linked_operation_support", {})
     print()
-    print(f"  linked operations: {len(operations)}")
+    print(f"  {'linked operations':<20}{len(operations)}")
 
 
 def self_check() -> bool:

@@ -39,10 +39,12 @@ public:
     using Ref = std::shared_ptr<Block>;
 
     // Python's destructor of an open capsule drops its reference; a closed one was renamed and its
-    // holder is gone already.
+    // holder is gone already. Python may free a capsule while an exception is in flight; only an
+    // error raised by the validity test itself is cleared.
     static void destroy(PyObject* capsule) noexcept {
+        const bool error_in_flight = PyErr_Occurred() != nullptr;
         if (!PyCapsule_IsValid(capsule, Kind.open_name)) {
-            PyErr_Clear();
+            if (!error_in_flight) PyErr_Clear();
             return;
         }
         std::unique_ptr<Ref> holder(static_cast<Ref*>(PyCapsule_GetPointer(capsule, Kind.open_name)));

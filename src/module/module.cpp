@@ -60,16 +60,17 @@ int abi_version() { return kAbiVersion; }
 void register_queue_and_event_functions(nb::module_& runtime) {
     runtime.def("queue_create", labelled<"queue_create", &queue_create>, nb::arg("device") = nb::none(),
                 nb::arg("priority") = -1);
-    runtime.def("queue_sync", labelled<"queue_sync", &sync_queue>, nb::arg("queue"));
-    runtime.def("queue_close", labelled<"queue_close", &queue_close>, nb::arg("queue_handle"));
+    runtime.def("queue_sync", labelled<"queue_sync", &sync_queue>, nb::arg("queue").none());
+    runtime.def("queue_close", labelled<"queue_close", &queue_close>, nb::arg("queue_handle").none());
     runtime.def("event_create", labelled<"event_create", &event_create>, nb::arg("device") = nb::none());
     runtime.def("event_create_from_queue", labelled<"event_create_from_queue", &event_create_from_queue>,
-                nb::arg("queue"));
-    runtime.def("event_record", labelled<"event_record", &event_record>, nb::arg("event"), nb::arg("queue"));
-    runtime.def("event_wait", labelled<"event_wait", &event_wait>, nb::arg("queue"), nb::arg("event"));
-    runtime.def("event_sync", labelled<"event_sync", &event_sync>, nb::arg("event"));
-    runtime.def("event_is_complete", labelled<"event_is_complete", &event_is_complete>, nb::arg("event"));
-    runtime.def("event_close", labelled<"event_close", &event_close>, nb::arg("event_handle"));
+                nb::arg("queue").none());
+    runtime.def("event_record", labelled<"event_record", &event_record>, nb::arg("event").none(),
+                nb::arg("queue").none());
+    runtime.def("event_wait", labelled<"event_wait", &event_wait>, nb::arg("queue").none(), nb::arg("event").none());
+    runtime.def("event_sync", labelled<"event_sync", &event_sync>, nb::arg("event").none());
+    runtime.def("event_is_complete", labelled<"event_is_complete", &event_is_complete>, nb::arg("event").none());
+    runtime.def("event_close", labelled<"event_close", &event_close>, nb::arg("event_handle").none());
 }
 
 void register_buffer_class(nb::module_& top) {
@@ -113,16 +114,16 @@ void register_tensor_functions(nb::module_& runtime) {
     runtime.def("tensor_to_dlpack", labelled<"tensor_to_dlpack", &export_to_dlpack>, nb::arg("tensor"),
                 nb::arg("stream") = nb::none(), nb::arg("max_version") = nb::none());
     runtime.def("tensor_dlpack_device", labelled<"tensor_dlpack_device", &tensor_dlpack_device>, nb::arg("tensor"));
-    runtime.def("tensor_from_dlpack", labelled<"tensor_from_dlpack", &tensor_from_dlpack_object>, nb::arg("obj"),
-                nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
+    runtime.def("tensor_from_dlpack", labelled<"tensor_from_dlpack", &tensor_from_dlpack_object>,
+                nb::arg("obj").none(), nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
     runtime.def("tensor_close", labelled<"tensor_close", &close_tensor>, nb::arg("tensor"));
 }
 
 void register_kernels(nb::module_& top) {
     nb::module_ kernels = top.def_submodule("kernels");
     const std::vector<uint32_t> unit_dims{1, 1, 1};
-    kernels.def("launch", labelled<"kernels.launch", &launch_kernel>, nb::arg("source"), nb::arg("entry_point"),
-                nb::arg("args"), nb::kw_only(), nb::arg("source_kind") = "opencl_c", nb::arg("queue"),
+    kernels.def("launch", labelled<"kernels.launch", &launch_kernel>, nb::arg("source").none(), nb::arg("entry_point"),
+                nb::arg("args"), nb::kw_only(), nb::arg("source_kind") = "opencl_c", nb::arg("queue").none(),
                 nb::arg("grid") = unit_dims, nb::arg("block") = unit_dims, nb::arg("sync") = false);
 }
 

@@ -21,8 +21,9 @@
 namespace vorentil::runtime::opencl {
 namespace {
 
-// Options passed to the compiler for every build. Part of the cache key.
-constexpr std::string_view kBuildOptions = "";
+// Options passed to the compiler for every build. Part of the cache key. The parameter
+// information lets a launch check that every parameter is a buffer pointer.
+constexpr std::string_view kBuildOptions = "-cl-kernel-arg-info";
 
 // Idle kernel objects kept per build; more than this many concurrent launches of one build
 // create extra kernels that are released after use.
@@ -86,6 +87,37 @@ std::string build_log(const OperationDevice& device, cl_program program) {
         return {};
     while (!log.empty() && (log.back() == '\0' || log.back() == '\n' || log.back() == ' ')) log.pop_back();
     return log;
+}
+
+std::string kernel_arg_text(const OpenClApi& api, cl_kernel kernel, cl_uint index, cl_kernel_arg_info what) {
+    size_t size = 0;
+    if (api.clGetKernelArgInfo(kernel, index, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+    std::string text(size, '\0');
+    if (api.clGetKernelArgInfo(kernel, index, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    return text;
+}
+
+// Why some parameter of `kernel` cannot be bound to a buffer (a scalar, a __local pointer, an
+// image or sampler); empty when all can, or when the driver keeps no parameter information, in
+// which case its own argument checks at launch are all there is.
+std::string find_unusable_parameter(const OpenClApi& api, cl_kernel kernel, cl_uint parameter_count,
+                                    std::string_view entry_point) {
+    for (cl_uint i = 0; i < parameter_count; ++i) {
+        cl_kernel_arg_address_qualifier address = 0;
+        if (api.clGetKernelArgInfo(kernel, i, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof address, &address, nullptr) !=
+            CL_SUCCESS)
+            return {};
+        const std::string type = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_TYPE_NAME);
+        const bool pointer = type.find_last_not_of(' ') != std::string::npos && type[type.find_last_not_of(' ')] == '*';
+        if ((address == CL_KERNEL_ARG_ADDRESS_GLOBAL || address == CL_KERNEL_ARG_ADDRESS_CONSTANT) && pointer)
+            continue;
+        const std::string name = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_NAME);
+        const std::string qualifier = address == CL_KERNEL_ARG_ADDRESS_LOCAL ? "__local " : "";
+        return "parameter " + std::to_string(i) + " (" + qualifier + type + (name.empty() ? "" : " " + name) + ") of kernel \"" +
+               std::string(entry_point) + "\" is not a __global or __constant pointer; only buffers can be passed";
+    }
+    return {};
 }
 
 // Whether the device takes intermediate language (SPIR-V) programs.
@@ -152,11 +184,14 @@ public:
           program_(std::move(program)),
           arg_count_(arg_count),
           address_bits_(address_bits),
-          entry_point_(std::move(entry_point)) {
+          entry_point_(std::move(entry_point)),
+          unusable_parameter_(find_unusable_parameter(api, first_kernel.get(), arg_count, entry_point_)) {
         idle_.push_back(std::move(first_kernel));
     }
 
     cl_uint arg_count() const { return arg_count_; }
+    // Why the kernel cannot be launched with buffers; empty when it can.
+    const std::string& unusable_parameter() const { return unusable_parameter_; }
     cl_uint address_bits() const { return address_bits_; }
     const std::string& entry_point() const { return entry_point_; }
 
@@ -189,6 +224,7 @@ private:
     cl_uint arg_count_;
     cl_uint address_bits_;
     std::string entry_point_;
+    std::string unusable_parameter_;
     std::mutex mutex_;
     std::vector<KernelRef> idle_;
 };
@@ -368,9 +404,11 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
         return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program is not a program of this backend");
     CompiledKernel& compiled = *program->compiled;
     if (args.size() != compiled.arg_count())
-        return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" takes " +
-                                                       std::to_string(compiled.arg_count()) + " arguments, " +
-                                                       std::to_string(args.size()) + " were given");
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" has " +
+                                                       std::to_string(compiled.arg_count()) + " parameter(s) but " +
+                                                       std::to_string(args.size()) + " buffer(s) were given");
+    if (!compiled.unusable_parameter().empty())
+        return fail(VORENTIL_STATUS_INVALID_PARAM, compiled.unusable_parameter());
 
     // Sizes in work-items; each dimension must be addressable by the device.
     std::array<size_t, 3> global{};
@@ -396,10 +434,12 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
         if (error == CL_SUCCESS) continue;
         const bool unsuitable = error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE ||
                                 error == CL_INVALID_MEM_OBJECT;
-        return driver_failure(unsuitable ? VORENTIL_STATUS_INVALID_PARAM : VORENTIL_STATUS_GPU_ERROR,
-                              "binding argument " + std::to_string(i) + " of kernel \"" + compiled.entry_point() +
-                                  "\" (only __global buffer parameters are supported)",
-                              error);
+        if (unsuitable)
+            return fail(VORENTIL_STATUS_INVALID_PARAM, "parameter " + std::to_string(i) + " of kernel \"" +
+                                                           compiled.entry_point() +
+                                                           "\" cannot take a buffer (only __global pointer "
+                                                           "parameters can): " + opencl_error_name(error));
+        return driver_failure(VORENTIL_STATUS_GPU_ERROR, "binding argument " + std::to_string(i), error);
     }
 
     return device.submit(queue, [&](cl_command_queue command_queue) -> Status {

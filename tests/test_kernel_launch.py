@@ -1,0 +1,322 @@
+"""kernels.launch: user kernels compiled at run time and launched on a queue."""
+
+import gc
+import types
+
+import numpy as np
+import pytest
+
+import vorentil_gpu_ext as ext
+from vorentil_gpu import _exceptions as errors
+from vorentil_gpu import testing
+
+rt = ext.runtime
+
+FILL = """
+__kernel void fill(__global int* out) {
+    size_t i = get_global_id(0);
+    out[i] = (int)i * 3;
+}
+"""
+
+# Work-item (0, 0, 0) records the launch shape it sees.
+SHAPE = """
+__kernel void shape(__global uint* out) {
+    if (get_global_id(0) == 0 && get_global_id(1) == 0 && get_global_id(2) == 0) {
+        for (uint d = 0; d < 3; ++d) {
+            out[d] = (uint)get_num_groups(d);
+            out[3 + d] = (uint)get_local_size(d);
+        }
+    }
+}
+"""
+
+TWO_KERNELS = """
+__kernel void first(__global int* out) { out[get_global_id(0)] = 1; }
+__kernel void second(__global int* out) { out[get_global_id(0)] = 2; }
+"""
+
+
+@pytest.fixture(autouse=True)
+def clean_hooks():
+    testing.reset()
+    yield
+    testing.reset()
+
+
+@pytest.fixture
+def queue():
+    q = rt.queue_create()
+    yield q
+    rt.queue_close(q)
+
+
+def int_tensor(count=64):
+    return rt.tensor_from_numpy(np.zeros(count, dtype=np.int32))
+
+
+def live(kind):
+    gc.collect()
+    return testing.live_objects(kind)
+
+
+# ---- running kernels ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source",
+    [FILL, FILL.encode(), bytearray(FILL.encode()), "// größer als\n" + FILL],
+    ids=["str", "bytes", "bytearray", "str-non-ascii"],
+)
+def test_kernel_writes_into_tensor(queue, source):
+    out = int_tensor()
+    ext.kernels.launch(source, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+    np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
+
+
+def test_kernel_writes_into_buffer(queue):
+    buffer = rt.buffer_empty(64 * 4)
+    out = int_tensor()
+    ext.kernels.launch(FILL, "fill", [buffer], queue=queue, grid=[8], block=[8])
+    copy = "__kernel void copy(__global const int* src, __global int* dst) { dst[get_global_id(0)] = src[get_global_id(0)]; }"
+    ext.kernels.launch(copy, "copy", [buffer, out], queue=queue, grid=[64], sync=True)
+    np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
+
+
+@pytest.mark.parametrize(
+    "dims, expected",
+    [
+        ({}, [1, 1, 1, 1, 1, 1]),
+        ({"grid": [64], "block": [8, 8]}, [64, 1, 1, 8, 8, 1]),
+        ({"grid": [2, 3], "block": [4]}, [2, 3, 1, 4, 1, 1]),
+        ({"grid": [2, 3, 4], "block": [4, 2, 2]}, [2, 3, 4, 4, 2, 2]),
+    ],
+)
+def test_grid_counts_work_groups_and_block_sizes_them(queue, dims, expected):
+    out = rt.tensor_from_numpy(np.zeros(6, dtype=np.uint32))
+    ext.kernels.launch(SHAPE, "shape", [out], queue=queue, sync=True, **dims)
+    assert out.to_numpy().tolist() == expected
+
+
+def test_zero_byte_buffer_is_passed_as_null_pointer(queue):
+    source = "__kernel void probe(__global int* empty, __global int* flag) { flag[0] = (empty == 0) ? 7 : 9; }"
+    flag = int_tensor(1)
+    ext.kernels.launch(source, "probe", [rt.buffer_empty(0), flag], queue=queue, sync=True)
+    assert flag.to_numpy().tolist() == [7]
+
+
+def test_entry_point_and_source_select_the_kernel(queue):
+    # Launches of one source with different entry points, and of sources that differ in one
+    # byte, each run what they name, however often they repeat.
+    out = int_tensor(8)
+    for entry, expected in [("first", 1), ("second", 2), ("first", 1), ("second", 2)]:
+        ext.kernels.launch(TWO_KERNELS, entry, [out], queue=queue, grid=[8], sync=True)
+        assert out.to_numpy().tolist() == [expected] * 8
+    for value in [5, 6, 5]:
+        source = f"__kernel void put(__global int* out) {{ out[get_global_id(0)] = {value}; }}"
+        ext.kernels.launch(source, "put", [out], queue=queue, grid=[8], sync=True)
+        assert out.to_numpy().tolist() == [value] * 8
+
+
+def test_many_distinct_sources_then_the_first_again(queue):
+    # More distinct programs than the runtime keeps built: the oldest is built again on demand.
+    out = int_tensor(1)
+
+    def put(value):
+        source = f"__kernel void put(__global int* out) {{ out[0] = {value}; }}"
+        ext.kernels.launch(source, "put", [out], queue=queue, sync=True)
+        return out.to_numpy()[0]
+
+    assert [put(v) for v in range(70)] == list(range(70))
+    assert put(0) == 0
+
+
+def test_kernel_runs_on_a_simulated_backend():
+    testing.simulate_backend("cuda")
+    device = types.SimpleNamespace(backend="cuda", ordinal=0)
+    q = rt.queue_create(device)
+    out = rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), device)
+    ext.kernels.launch(FILL, "fill", [out], queue=q, grid=[4], block=[16], sync=True)
+    np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
+    rt.queue_close(q)
+
+
+def test_arguments_from_another_device_are_refused(queue):
+    testing.simulate_backend("cuda")
+    foreign = rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), types.SimpleNamespace(backend="cuda", ordinal=0))
+    with pytest.raises(errors.InvalidArgumentError, match="^kernels.launch failed: vorentil_gpu_launch_program$"):
+        ext.kernels.launch(FILL, "fill", [foreign], queue=queue, grid=[4], block=[16])
+    assert live("programs") == 0
+
+
+# ---- lifetimes ------------------------------------------------------------------------------------
+
+
+def test_arguments_stay_alive_until_the_queue_is_synchronised(queue):
+    baseline = live("buffers")
+    out = int_tensor()
+    buffer = rt.buffer_empty(16)
+    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
+    ext.kernels.launch("__kernel void touch(__global int* b) { b[0] = 1; }", "touch", [buffer], queue=queue)
+    out.close()
+    buffer.close()
+    del out, buffer
+    assert live("buffers") == baseline + 2
+    rt.queue_sync(queue)
+    assert live("buffers") == baseline
+
+
+def test_sync_releases_the_arguments_before_returning(queue):
+    baseline = live("buffers")
+    out = int_tensor()
+    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+    out.close()
+    assert live("buffers") == baseline
+
+
+def test_program_is_released_as_soon_as_the_launch_is_enqueued(queue):
+    out = int_tensor()
+    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
+    assert live("programs") == 0
+    np.testing.assert_array_equal(out.to_numpy(queue=queue), np.arange(64, dtype=np.int32) * 3)
+
+
+def test_failed_launch_releases_the_program_and_retains_nothing(queue):
+    baseline = live("buffers")
+    out = int_tensor()
+    testing.inject_status("vorentil_gpu_launch_program", 3)
+    with pytest.raises(errors.GpuRuntimeError, match="^kernels.launch failed: vorentil_gpu_launch_program$"):
+        ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
+    assert live("programs") == 0
+    out.close()
+    assert live("buffers") == baseline
+
+
+def test_failed_sync_releases_the_program_and_keeps_the_arguments(queue):
+    baseline = live("buffers")
+    out = int_tensor()
+    testing.inject_status("vorentil_gpu_queue_sync", 9)
+    with pytest.raises(errors.TimeoutGpuError, match="^kernels.launch failed: vorentil_gpu_queue_sync$"):
+        ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+    assert live("programs") == 0
+    out.close()
+    assert live("buffers") == baseline + 1
+    rt.queue_sync(queue)
+    assert live("buffers") == baseline
+
+
+# ---- errors -------------------------------------------------------------------------------------
+
+
+def test_compile_error_carries_the_build_log(queue):
+    broken = "__kernel void fill(__global int* out) { out[0] = not_declared_anywhere; }"
+    with pytest.raises(errors.RuntimeFailureError) as caught:
+        ext.kernels.launch(broken, "fill", [int_tensor()], queue=queue)
+    assert str(caught.value) == "kernels.launch failed: vorentil_gpu_create_program"
+    assert any("not_declared_anywhere" in note for note in caught.value.__notes__)
+    assert live("programs") == 0
+
+
+def test_launch_error_detail_survives_the_release_of_the_program(queue):
+    with pytest.raises(errors.InvalidArgumentError) as caught:
+        ext.kernels.launch(FILL, "fill", [], queue=queue)
+    assert str(caught.value) == "kernels.launch failed: vorentil_gpu_launch_program"
+    assert any("1 parameter(s) but 0 buffer(s)" in note for note in caught.value.__notes__)
+
+
+class Env:
+    """Objects the error cases draw on, made fresh for each case."""
+
+    def __init__(self, queue):
+        self.queue = queue
+        self.out = int_tensor()
+        self.closed_tensor = int_tensor()
+        self.closed_tensor.close()
+        self.closed_buffer = rt.buffer_empty(8)
+        self.closed_buffer.close()
+        self.closed_queue = rt.queue_create()
+        rt.queue_close(self.closed_queue)
+
+
+SCALAR_PARAMETER = "__kernel void fill(__global int* out, int n) { out[0] = n; }"
+
+# (case, changes to a valid call, error class, message after "kernels.launch failed: ").
+# Cases that change two things show which check comes first.
+ERROR_CASES = [
+    ("empty entry point before queue", lambda e: {"entry_point": "", "queue": None},
+     errors.InvalidArgumentError, "kernel entry_point must not be empty"),
+    ("no queue", lambda e: {"queue": None}, errors.InvalidArgumentError, "queue is required"),
+    ("closed queue", lambda e: {"queue": e.closed_queue}, errors.InvalidHandleError, "queue is closed or invalid"),
+    ("queue without handle", lambda e: {"queue": 5}, errors.InvalidHandleError, "queue has no runtime handle"),
+    ("queue before empty source", lambda e: {"source": "", "queue": None},
+     errors.InvalidArgumentError, "queue is required"),
+    ("source of wrong type before dims", lambda e: {"source": 42, "grid": []},
+     errors.InvalidArgumentError, "kernel source must be str, bytes, or bytearray"),
+    ("empty source before dims", lambda e: {"source": b"", "grid": []},
+     errors.InvalidArgumentError, "kernel source must not be empty"),
+    ("empty grid", lambda e: {"grid": []}, errors.InvalidArgumentError, "grid must have one to three positive dimensions"),
+    ("four grid dims", lambda e: {"grid": [1, 1, 1, 1]},
+     errors.InvalidArgumentError, "grid must have one to three positive dimensions"),
+    ("zero grid dim before block", lambda e: {"grid": [4, 0], "block": []},
+     errors.InvalidArgumentError, "grid dimensions must be positive"),
+    ("four block dims", lambda e: {"block": [1, 1, 1, 1]},
+     errors.InvalidArgumentError, "block must have one to three positive dimensions"),
+    ("zero block dim", lambda e: {"block": [0]}, errors.InvalidArgumentError, "block dimensions must be positive"),
+    ("dims before arguments", lambda e: {"block": [], "args": [1]},
+     errors.InvalidArgumentError, "block must have one to three positive dimensions"),
+    ("closed tensor", lambda e: {"args": [e.out, e.closed_tensor]},
+     errors.InvalidHandleError, "kernel tensor argument is closed"),
+    ("closed buffer", lambda e: {"args": [e.closed_buffer]}, errors.InvalidHandleError, "kernel buffer argument is closed"),
+    ("scalar argument", lambda e: {"args": [e.out, 3]},
+     errors.InvalidArgumentError, "kernel launch arguments must be vorentil_gpu Tensor or Buffer objects"),
+    ("arguments before source kind", lambda e: {"args": [None], "source_kind": "nope"},
+     errors.InvalidArgumentError, "kernel launch arguments must be vorentil_gpu Tensor or Buffer objects"),
+    ("source kind is case-sensitive", lambda e: {"source_kind": "OPENCL_C"},
+     errors.InvalidArgumentError, "unsupported program source kind: OPENCL_C"),
+    ("empty source kind", lambda e: {"source_kind": ""},
+     errors.InvalidArgumentError, "unsupported program source kind: "),
+    ("source kind the device cannot build", lambda e: {"source_kind": "cuda"},
+     errors.UnsupportedBackendError, "vorentil_gpu_create_program"),
+    ("missing entry point", lambda e: {"entry_point": "nowhere"}, errors.NotFoundError, "vorentil_gpu_create_program"),
+    ("too few arguments", lambda e: {"args": []}, errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+    ("too many arguments", lambda e: {"args": [e.out, e.out]}, errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+    ("parameter that is not a buffer", lambda e: {"source": SCALAR_PARAMETER, "args": [e.out, e.out]},
+     errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+    ("work-group larger than the device allows", lambda e: {"block": [1 << 20]},
+     errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", [case[1:] for case in ERROR_CASES],
+                         ids=[case[0] for case in ERROR_CASES])
+def test_launch_errors(queue, changes, error, message):
+    env = Env(queue)
+    baseline = live("buffers")
+    call = {"source": FILL, "entry_point": "fill", "args": [env.out], "queue": queue, "grid": [1], "block": [64]}
+    call.update(changes(env))
+    with pytest.raises(error) as caught:
+        ext.kernels.launch(call.pop("source"), call.pop("entry_point"), call.pop("args"), **call)
+    assert str(caught.value) == "kernels.launch failed: " + message
+    # Nothing is left behind: no program, and the argument is not retained by the queue.
+    assert live("programs") == 0
+    env.out.close()
+    assert live("buffers") == baseline - 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q, t: ext.kernels.launch(FILL, "fill", [t]),
+        lambda q, t: ext.kernels.launch(FILL, "fill", [t], "opencl_c", q),
+        lambda q, t: ext.kernels.launch(FILL, "fill", [t], queue=q, grid=[-1]),
+        lambda q, t: ext.kernels.launch(FILL, "fill", [t], queue=q, block=[1 << 32]),
+        lambda q, t: ext.kernels.launch(FILL, b"fill", [t], queue=q),
+        lambda q, t: ext.kernels.launch(FILL, "fill", t, queue=q),
+        lambda q, t: ext.kernels.launch(FILL, "fill", [t], queue=q, sync=1),
+    ],
+    ids=["no queue keyword", "queue positional", "negative grid", "block over 32 bits", "bytes entry point",
+         "args not a sequence", "sync not a bool"],
+)
+def test_calls_that_do_not_fit_the_signature(queue, call):
+    with pytest.raises(TypeError):
+        call(queue, int_tensor())
