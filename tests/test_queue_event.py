@@ -172,6 +172,9 @@ def test_wrapper_handing_out_a_fresh_capsule_each_time(live):
     rt.event_record(event, Fresh())
     rt.event_wait(Fresh(), event)
     np.testing.assert_array_equal(rt.tensor_from_numpy(np.ones(3, np.float32), None, Fresh()).to_numpy(Fresh()), 1)
+    x, y = (rt.tensor_from_numpy(np.full(3, value, np.float32)) for value in (1.0, 5.0))
+    ext.linalg.axpy(x, y, 2.0, queue=Fresh())
+    np.testing.assert_array_equal(y.to_numpy(), 7)
     rt.event_close(event)
     assert live("queues") == queues
 

@@ -145,7 +145,10 @@ Tensor run_frame(const Operation& op, CallArguments& args, const std::string& ba
 
     const bool has_queue = !queue.is_none();
     if (sync && !has_queue) throw StatusError(2, "sync=True requires an explicit Queue");
-    call.queue = has_queue ? queue_runtime_handle(queue) : nullptr;
+    // Held for the whole call: the runtime queue must outlive the work enqueued on it even when the
+    // queue argument's _handle hands out a capsule that nothing else keeps.
+    const QueueRef queue_block = optional_queue(queue);
+    call.queue = queue_block ? queue_block->handle : nullptr;
 
     check_status(op.function.invoke(call), op.function.name);
 
