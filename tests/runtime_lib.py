@@ -1,16 +1,17 @@
 """ctypes bindings of libgpu_runtime for the runtime's own tests and benchmarks.
 
-Loads build/dev/lib/libgpu_runtime.so (or the library named by the first existing candidate) and
-declares the argument and result types of every exported function once.
+Loads the libgpu_runtime.so that lies beside the vorentil_gpu_ext module on the import path (or the
+one named by VORENTIL_GPU_RUNTIME_LIB) and declares the argument and result types of every exported
+function once.
 """
 
 import ctypes
+import importlib.util
 import os
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
 
 STATUS_NAMES = {
     0: "success", 1: "invalid_handle", 2: "invalid_param", 3: "gpu_error", 4: "out_of_memory",
@@ -100,7 +101,10 @@ def library_path():
     override = os.environ.get("VORENTIL_GPU_RUNTIME_LIB")
     if override:
         return Path(override)
-    return ROOT / "build" / "dev" / "lib" / "libgpu_runtime.so"
+    extension = importlib.util.find_spec("vorentil_gpu_ext")
+    if extension is None or extension.origin is None:
+        raise RuntimeError("vorentil_gpu_ext is not on the import path, so its runtime cannot be found")
+    return Path(extension.origin).resolve().parent / "libgpu_runtime.so"
 
 
 def load(path=None):
@@ -250,10 +254,7 @@ class Gate:
 
 @pytest.fixture(scope="session")
 def lib():
-    path = library_path()
-    if not path.exists():
-        pytest.skip(f"runtime library not built: {path}")
-    return load(path)
+    return load(library_path())
 
 
 @pytest.fixture(autouse=True)
