@@ -107,6 +107,26 @@ public:
 
     // `queue` may be null: see the null-queue ordering rule in docs/architecture.md.
     virtual Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) = 0;
+
+    // The methods below take handles of this device only (the entry points check that).
+    // Blocks until the work enqueued so far on `queue` has finished.
+    virtual Status sync_queue(vorentil_gpu_queue queue) = 0;
+
+    // Places a marker on `queue`; the event stands for it from now on.
+    virtual Status record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) = 0;
+    // Makes `queue` wait for the event's latest marker; nothing when it was never recorded.
+    virtual Status wait_event(vorentil_gpu_queue queue, vorentil_gpu_event event) = 0;
+    virtual Status synchronize_event(vorentil_gpu_event event) = 0;
+    virtual bool event_complete(vorentil_gpu_event event) = 0;
+
+    // The host address of a buffer where buffers are host-addressable, else null.
+    virtual void* buffer_address(vorentil_gpu_buffer buffer) = 0;
+    // Host copies of the first `nbytes` bytes of a buffer; `queue` may be null (see run_operation).
+    // They have finished with host memory when they return.
+    virtual Status copy_to_device(vorentil_gpu_buffer destination, const void* source, uint64_t nbytes,
+                                  vorentil_gpu_queue queue) = 0;
+    virtual Status copy_to_host(vorentil_gpu_buffer source, void* destination, uint64_t nbytes,
+                                vorentil_gpu_queue queue) = 0;
 };
 
 // Live-handle bookkeeping for vorentil_testing_live_objects: every handle object carries one

@@ -20,9 +20,11 @@ namespace vorentil::runtime::opencl {
     X(clGetDeviceIDs)                            \
     X(clGetDeviceInfo)                           \
     X(clCreateContext)                           \
+    X(clRetainContext)                           \
     X(clReleaseContext)                          \
     X(clCreateCommandQueue)                      \
     OPTIONAL_X(clCreateCommandQueueWithProperties) \
+    X(clRetainCommandQueue)                      \
     X(clReleaseCommandQueue)                     \
     X(clFinish)                                  \
     X(clFlush)                                   \
@@ -31,6 +33,7 @@ namespace vorentil::runtime::opencl {
     X(clReleaseMemObject)                        \
     X(clRetainMemObject)                         \
     X(clGetMemObjectInfo)                        \
+    X(clSetMemObjectDestructorCallback)          \
     X(clEnqueueReadBuffer)                       \
     X(clEnqueueWriteBuffer)                      \
     X(clEnqueueCopyBuffer)                       \
@@ -70,6 +73,9 @@ struct OpenClApi {
 // The process-wide table, loaded on first call; null when libOpenCL.so.1 or a required entry point
 // is missing. Thread-safe.
 const OpenClApi* opencl_api();
+
+// Why opencl_api() is null (the loader's dlopen/dlsym message); empty while it is not.
+const char* opencl_unavailable_reason();
 
 // "CL_OUT_OF_RESOURCES" and friends, for error details.
 const char* opencl_error_name(cl_int code);

@@ -1,0 +1,88 @@
+// Buffers and host copies.
+#include "api_support.h"
+
+using namespace vorentil::runtime;
+
+namespace {
+
+// The checks shared by both copy directions; `done` is set for a copy of nothing.
+Status check_copy(vorentil_gpu_buffer buffer, const void* host, uint64_t nbytes, vorentil_gpu_queue queue,
+                  bool* done) {
+    if (Status status = require_handle(buffer, "buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+    if (queue != nullptr) {
+        if (Status status = require_same_device(buffer->device.get(), queue->device.get());
+            status != VORENTIL_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    if (nbytes > buffer->nbytes) {
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "a copy of " + std::to_string(nbytes) + " bytes exceeds the " +
+                                                       std::to_string(buffer->nbytes) + "-byte buffer");
+    }
+    if (host == nullptr && nbytes > 0) {
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "null host pointer for a copy of nonzero size");
+    }
+    *done = nbytes == 0;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+VORENTIL_API int32_t vorentil_gpu_create_buffer(vorentil_gpu_context context, uint64_t nbytes, vorentil_gpu_buffer* out) {
+    return run_entry(__func__, [&]() -> Status {
+        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        if (Status status = require_output(out, "the buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        return context->device->create_buffer(nbytes, out);
+    });
+}
+
+// Work already enqueued on the buffer still completes: the driver keeps the memory until then.
+VORENTIL_API int32_t vorentil_gpu_destroy_buffer(vorentil_gpu_buffer buffer) {
+    return run_entry(__func__, [&]() -> Status {
+        if (Status status = require_handle(buffer, "buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        std::unique_ptr<vorentil_gpu_buffer_s> owned(buffer);
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
+VORENTIL_API void* vorentil_gpu_buffer_ptr(vorentil_gpu_buffer buffer) {
+    return run_value_entry(__func__, static_cast<void*>(nullptr), [&]() -> void* {
+        if (buffer == nullptr || buffer->nbytes == 0) return nullptr;
+        return buffer->device->buffer_address(buffer);
+    });
+}
+
+VORENTIL_API int32_t vorentil_gpu_wrap_device_ptr(vorentil_gpu_context context, void* device_ptr, uint64_t nbytes,
+                                                  vorentil_gpu_buffer* out) {
+    return run_entry(__func__, [&]() -> Status {
+        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        if (Status status = require_output(out, "the buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        return context->device->wrap_device_ptr(device_ptr, nbytes, out);
+    });
+}
+
+VORENTIL_API int32_t vorentil_gpu_copy_h2d(vorentil_gpu_buffer dst, const void* src, uint64_t nbytes,
+                                           vorentil_gpu_queue queue) {
+    return run_entry(__func__, [&]() -> Status {
+        bool done = false;
+        if (Status status = check_copy(dst, src, nbytes, queue, &done); status != VORENTIL_STATUS_SUCCESS || done) {
+            return status;
+        }
+        return dst->device->copy_to_device(dst, src, nbytes, queue);
+    });
+}
+
+VORENTIL_API int32_t vorentil_gpu_copy_d2h(vorentil_gpu_buffer src, void* dst, uint64_t nbytes,
+                                           vorentil_gpu_queue queue) {
+    return run_entry(__func__, [&]() -> Status {
+        bool done = false;
+        if (Status status = check_copy(src, dst, nbytes, queue, &done); status != VORENTIL_STATUS_SUCCESS || done) {
+            return status;
+        }
+        return src->device->copy_to_host(src, dst, nbytes, queue);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// Contexts: small references to the process-wide state of one device.
+#include "api_support.h"
+#include "registry.h"
+
+using namespace vorentil::runtime;
+
+extern "C" {
+
+VORENTIL_API int32_t vorentil_gpu_create_context(uint32_t backend, int32_t ordinal, vorentil_gpu_context* out) {
+    return run_entry(__func__, [&]() -> Status {
+        if (Status status = require_output(out, "the context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        std::shared_ptr<Device> device;
+        if (Status status = resolve_device(backend, ordinal, &device); status != VORENTIL_STATUS_SUCCESS) {
+            return status;
+        }
+        auto context = std::make_unique<vorentil_gpu_context_s>();
+        context->device = std::move(device);
+        *out = context.release();
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
+VORENTIL_API int32_t vorentil_gpu_destroy_context(vorentil_gpu_context context) {
+    return run_entry(__func__, [&]() -> Status {
+        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        std::unique_ptr<vorentil_gpu_context_s> owned(context);
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
+VORENTIL_API uint32_t vorentil_gpu_context_get_backend(vorentil_gpu_context context) {
+    return run_value_entry(__func__, uint32_t{VORENTIL_BACKEND_AUTO}, [&] {
+        return context != nullptr ? context->device->backend() : uint32_t{VORENTIL_BACKEND_AUTO};
+    });
+}
+
+VORENTIL_API int32_t vorentil_gpu_context_get_device_id(vorentil_gpu_context context) {
+    return run_value_entry(__func__, int32_t{-1},
+                           [&] { return context != nullptr ? context->device->ordinal() : int32_t{-1}; });
+}
+
+}  // extern "C"
