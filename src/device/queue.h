@@ -31,4 +31,12 @@ void release_retained(QueueControlBlock& block) noexcept;
 nb::object queue_native_stream(nb::handle queue);
 nb::object wrap_queue(QueueRef block);
 
+// resolve_queue for a queue argument that may be None (an empty reference). Holding the result keeps
+// the runtime queue alive for the whole call, whatever the argument's wrapper does meanwhile.
+QueueRef optional_queue(nb::handle queue);
+
+// runtime.queue_create and runtime.queue_close.
+nb::capsule queue_create(nb::handle device, int32_t priority);
+void queue_close(nb::handle queue_handle);
+
 }  // namespace vorentil_gpu::python

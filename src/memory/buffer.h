@@ -53,4 +53,13 @@ uint64_t element_count(const std::vector<uint64_t>& shape);
 Tensor allocate_tensor(const std::vector<uint64_t>& shape, const std::string& dtype, uint32_t backend,
                        int32_t ordinal);
 
+// runtime.buffer_empty, runtime.tensor_empty; `queue` is accepted and not used.
+Buffer buffer_empty(uint64_t nbytes, nb::handle device, nb::handle queue);
+Tensor tensor_empty(const std::vector<uint64_t>& shape, const std::string& dtype, nb::handle device,
+                    nb::handle queue);
+
+// close() of Buffer and Tensor: refused with status 7 while DLPack exports of the memory are alive.
+void close_buffer(Buffer& buffer);
+void close_tensor(Tensor& tensor);
+
 }  // namespace vorentil_gpu::python

@@ -1,10 +1,560 @@
-// Placeholder until the built-in operations land.
-#include "opencl/operation_device.h"
+// The built-in operations on the OpenCL backend: per operation, the buffer sizes its counts need
+// (checked before anything is enqueued, so that no kernel can reach past a buffer) and the kernels
+// that compute it (runtime/kernels/*.cl).
+#include "entry.h"
+#include "opencl/operations_launch.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorentil::runtime::opencl {
 
-Status run_operation(OperationDevice&, vorentil_gpu_queue, const OperationCall&) {
-    return VORENTIL_STATUS_NOT_IMPLEMENTED;
+namespace {
+
+constexpr uint64_t kTooLarge = std::numeric_limits<uint64_t>::max();
+
+// Work-group size that the operations aim for; smaller where the kernel or device allows less.
+constexpr size_t kGroupSize = 256;
+
+// Byte sizes the counts imply, saturating at kTooLarge (which no buffer holds).
+uint64_t value_bytes(uint64_t count, uint64_t element_bytes) {
+    return count > kTooLarge / element_bytes ? kTooLarge : count * element_bytes;
+}
+uint64_t bitmap_words(uint64_t rows) { return rows / 32 + (rows % 32 != 0 ? 1 : 0); }
+uint64_t bitmap_bytes(uint64_t rows) { return bitmap_words(rows) * 4; }
+uint64_t offsets_bytes(uint64_t count) { return count == kTooLarge ? kTooLarge : value_bytes(count + 1, 4); }
+
+uint64_t divide_up(uint64_t value, uint64_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
+
+class OperationRun;
+using OperationFunction = Status (*)(OperationRun&);
+
+struct OperationSpec {
+    OperationId id;
+    std::array<std::string_view, 6> buffers;  // parameter names, in order; empty past the last
+    OperationFunction run;
+
+    size_t buffer_count() const {
+        return static_cast<size_t>(std::find(buffers.begin(), buffers.end(), std::string_view{}) - buffers.begin());
+    }
+};
+
+// One operation call: its arguments, the size checks and the plan of its device work.
+class OperationRun {
+public:
+    OperationRun(OperationDevice& device, vorentil_gpu_queue queue, const OperationCall& call,
+                 const OperationSpec& spec)
+        : device_(device), queue_(queue), call_(call), spec_(spec), plan_(device) {}
+
+    uint64_t count(size_t index) const { return call_.counts[index]; }
+    float real(size_t index) const { return call_.floats[index]; }
+    int32_t integer(size_t index) const { return call_.ints[index]; }
+    cl_mem memory(size_t buffer) const { return device_.memory(call_.buffers[buffer]); }
+    LaunchPlan& plan() { return plan_; }
+
+    struct Need {
+        size_t buffer;
+        uint64_t bytes;
+    };
+    // Status 2 naming the first buffer smaller than the call needs.
+    Status require(std::initializer_list<Need> needs) const {
+        for (const Need& need : needs) {
+            const uint64_t held = call_.buffers[need.buffer]->nbytes;
+            if (held < need.bytes) {
+                const std::string needed =
+                    need.bytes == kTooLarge ? std::string("more bytes than any buffer can hold")
+                                            : std::to_string(need.bytes) + " bytes";
+                return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(spec_.buffers[need.buffer]) +
+                                                               " is too small for the counts given: they need " +
+                                                               needed + ", the buffer holds " +
+                                                               std::to_string(held));
+            }
+        }
+        return VORENTIL_STATUS_SUCCESS;
+    }
+
+    Status submit() { return plan_.submit(queue_); }
+
+private:
+    OperationDevice& device_;
+    vorentil_gpu_queue queue_;
+    const OperationCall& call_;
+    const OperationSpec& spec_;
+    LaunchPlan plan_;
+};
+
+#define RETURN_IF_FAILED(expression)                                            \
+    do {                                                                        \
+        if (const Status status_ = (expression); status_ != VORENTIL_STATUS_SUCCESS) return status_; \
+    } while (false)
+
+// ---- launch patterns shared by several operations ------------------------------------------------
+
+// One kernel, grid-stride over `items`.
+Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
+                   std::initializer_list<KernelArg> args) {
+    LaunchPlan& plan = run.plan();
+    ClKernel kernel;
+    RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+    RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.grid_stride(items, group)));
+    return run.submit();
+}
+
+// One chunked bitmap kernel of the columns family over `words` bitmap words: `args` followed by
+// `local_bitmaps` chunk-sized bitmaps in local memory.
+Status add_chunked(OperationRun& run, const char* name, uint64_t words, std::initializer_list<KernelArg> args,
+                   size_t local_bitmaps) {
+    LaunchPlan& plan = run.plan();
+    ClKernel kernel;
+    RETURN_IF_FAILED(plan.kernel("columns", name, &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+    const size_t chunk_words = std::max<size_t>(group / 32, 1);
+    std::vector<KernelArg> all(args);
+    all.emplace_back(LocalMemory{local_bitmaps * chunk_words * sizeof(cl_uint)});
+    return plan.launch(std::move(kernel), all, plan.grid_stride(divide_up(words, chunk_words), group));
+}
+
+// A two-stage reduction `name`_partial / `name`_finish of reductions.cl over `items` work items.
+// Stage one takes `partial_args`, then `partial_arrays` partial arrays (one entry per work-group)
+// and its local scratch; the finish kernel (one work-group) takes the partial arrays, their
+// length, `finish_args` and its local scratch. With no items only the finish kernel runs, on zero
+// partials.
+Status reduction(OperationRun& run, const std::string& name, uint64_t items, size_t partial_arrays,
+                 std::initializer_list<KernelArg> partial_args, std::initializer_list<KernelArg> finish_args) {
+    LaunchPlan& plan = run.plan();
+    std::array<cl_mem, 2> partials{};
+    uint64_t groups = 0;
+    if (items > 0) {
+        ClKernel kernel;
+        RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
+        size_t group = 0;
+        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        const LaunchShape shape = plan.grid_stride(items, group);
+        groups = shape.global[0] / group;
+        for (size_t i = 0; i < partial_arrays; ++i) {
+            RETURN_IF_FAILED(plan.scratch(groups * sizeof(cl_ulong), &partials[i]));
+        }
+        std::vector<KernelArg> args(partial_args);
+        args.insert(args.end(), partials.begin(), partials.begin() + partial_arrays);
+        args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
+        RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
+    }
+    ClKernel finish;
+    RETURN_IF_FAILED(plan.kernel("reductions", (name + "_finish").c_str(), &finish));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(finish, kGroupSize, &group));
+    std::vector<KernelArg> args(partials.begin(), partials.begin() + partial_arrays);
+    args.emplace_back(cl_ulong{groups});
+    args.insert(args.end(), finish_args);
+    args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
+    LaunchShape shape;
+    shape.global[0] = shape.local[0] = group;
+    RETURN_IF_FAILED(plan.launch(std::move(finish), args, shape));
+    return run.submit();
+}
+
+// ---- linear algebra ---------------------------------------------------------------------------------
+
+Status run_axpy(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}, {1, value_bytes(count, 4)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "linalg", "axpy", count,
+                       {run.memory(0), run.memory(1), cl_ulong{count}, cl_float{run.real(0)}});
+}
+
+Status run_gemm(OperationRun& run) {
+    const uint64_t m = run.count(0), n = run.count(1), k = run.count(2);
+    const auto elements = [](uint64_t rows, uint64_t cols) {
+        return cols != 0 && rows > kTooLarge / cols ? kTooLarge : value_bytes(rows * cols, 4);
+    };
+    RETURN_IF_FAILED(run.require({{0, elements(m, k)}, {1, elements(k, n)}, {2, elements(m, n)}}));
+    if (m == 0 || n == 0) return VORENTIL_STATUS_SUCCESS;
+
+    LaunchPlan& plan = run.plan();
+    ClKernel kernel;
+    RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+    // Square tiles of up to 16 x 16 work-items.
+    size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
+    while (tile * tile > group) tile /= 2;
+    LaunchShape shape;
+    shape.dimensions = 2;
+    shape.global = {static_cast<size_t>(divide_up(n, tile) * tile), static_cast<size_t>(divide_up(m, tile) * tile)};
+    shape.local = {tile, tile};
+    const LocalMemory tile_memory{tile * tile * sizeof(cl_float)};
+    RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                 {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m}, cl_ulong{n}, cl_ulong{k},
+                                  cl_float{run.real(0)}, cl_float{run.real(1)}, tile_memory, tile_memory},
+                                 shape));
+    return run.submit();
+}
+
+Status run_nrm2(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}, {1, 4}}));
+    return reduction(run, "nrm2", count, 2, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
+}
+
+// ---- column reductions, fills and validity ------------------------------------------------------------
+
+// reduce_sum_f32, reduce_sum_i32_to_i64, reduce_min_i32, reduce_max_i32:
+// (data, input_valid, output, output_valid; count).
+Status column_reduction(OperationRun& run, const char* name, uint64_t output_bytes) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(
+        run.require({{0, value_bytes(count, 4)}, {1, bitmap_bytes(count)}, {2, output_bytes}, {3, 4}}));
+    return reduction(run, name, count, 2, {run.memory(0), run.memory(1), cl_ulong{count}},
+                     {run.memory(2), run.memory(3)});
+}
+Status run_reduce_sum_f32(OperationRun& run) { return column_reduction(run, "reduce_sum_f32", 4); }
+Status run_reduce_sum_i32_to_i64(OperationRun& run) { return column_reduction(run, "reduce_sum_i32_to_i64", 8); }
+Status run_reduce_min_i32(OperationRun& run) { return column_reduction(run, "reduce_min_i32", 4); }
+Status run_reduce_max_i32(OperationRun& run) { return column_reduction(run, "reduce_max_i32", 4); }
+
+// (data, input_valid, output, output_valid; count) with the fill value's 32 bits.
+Status fill_null(OperationRun& run, uint32_t fill_bits) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)},
+                                  {1, bitmap_bytes(count)},
+                                  {2, value_bytes(count, 4)},
+                                  {3, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    RETURN_IF_FAILED(add_chunked(
+        run, "fill_null", bitmap_words(count),
+        {run.memory(0), run.memory(1), run.memory(2), run.memory(3), cl_ulong{count}, cl_uint{fill_bits}}, 1));
+    return run.submit();
+}
+Status run_fill_null_f32(OperationRun& run) { return fill_null(run, std::bit_cast<uint32_t>(run.real(0))); }
+Status run_fill_null_i32(OperationRun& run) { return fill_null(run, static_cast<uint32_t>(run.integer(0))); }
+
+// (output; count) filled with a 32-bit pattern.
+Status fill_constant(OperationRun& run, uint32_t pattern) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    run.plan().fill(run.memory(0), pattern, static_cast<size_t>(count * 4));
+    return run.submit();
+}
+Status run_fill_constant_f32(OperationRun& run) { return fill_constant(run, std::bit_cast<uint32_t>(run.real(0))); }
+Status run_fill_constant_i32(OperationRun& run) { return fill_constant(run, static_cast<uint32_t>(run.integer(0))); }
+
+Status run_fill_range_i32(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "columns", "fill_range", count, {run.memory(0), cl_ulong{count}, cl_int{run.integer(0)}});
+}
+
+Status run_fill_validity_all_valid(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "columns", "fill_validity_all_valid", bitmap_words(count),
+                       {run.memory(0), cl_ulong{count}});
+}
+
+Status run_fill_validity_all_null(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    run.plan().fill(run.memory(0), 0, static_cast<size_t>(bitmap_bytes(count)));
+    return run.submit();
+}
+
+Status run_count_valid(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}, {1, 4}}));
+    return reduction(run, "count_valid", bitmap_words(count), 1, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
+}
+
+// (input_valid, output; count): one byte per row, 1 for valid (or for null with `invert`).
+Status expand_validity(OperationRun& run, cl_uint invert) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}, {1, count}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "columns", "expand_validity", count,
+                       {run.memory(0), run.memory(1), cl_ulong{count}, invert});
+}
+Status run_is_valid(OperationRun& run) { return expand_validity(run, 0); }
+Status run_is_null(OperationRun& run) { return expand_validity(run, 1); }
+
+// ---- row movement and prefix scans ------------------------------------------------------------------
+
+// gather and scatter, f32 and i32 alike: (data, input_valid, indices, output, output_valid;
+// input_count, output_count). Indices run over the output rows (gather) or the input rows (scatter).
+Status run_gather(OperationRun& run) {
+    const uint64_t input_count = run.count(0), output_count = run.count(1);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(input_count, 4)},
+                                  {1, bitmap_bytes(input_count)},
+                                  {2, value_bytes(output_count, 4)},
+                                  {3, value_bytes(output_count, 4)},
+                                  {4, bitmap_bytes(output_count)}}));
+    if (output_count == 0) return VORENTIL_STATUS_SUCCESS;
+    RETURN_IF_FAILED(add_chunked(run, "gather", bitmap_words(output_count),
+                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                                  cl_ulong{input_count}, cl_ulong{output_count}},
+                                 1));
+    return run.submit();
+}
+
+Status run_scatter(OperationRun& run) {
+    const uint64_t input_count = run.count(0), output_count = run.count(1);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(input_count, 4)},
+                                  {1, bitmap_bytes(input_count)},
+                                  {2, value_bytes(input_count, 4)},
+                                  {3, value_bytes(output_count, 4)},
+                                  {4, bitmap_bytes(output_count)}}));
+    if (input_count == 0 || output_count == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "columns", "scatter", input_count,
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                        cl_ulong{input_count}, cl_ulong{output_count}});
+}
+
+// (data, input_valid, mask, prefix_sum, output, output_valid; count, output_length). The output
+// bitmap is cleared whatever the count: it describes the compacted rows, of which there may be none.
+Status run_compact_by_mask(OperationRun& run) {
+    const uint64_t count = run.count(0), output_length = run.count(1);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)},
+                                  {1, bitmap_bytes(count)},
+                                  {2, value_bytes(count, 4)},
+                                  {3, value_bytes(count, 4)},
+                                  {4, value_bytes(output_length, 4)},
+                                  {5, bitmap_bytes(output_length)}}));
+    if (output_length == 0) return VORENTIL_STATUS_SUCCESS;
+    LaunchPlan& plan = run.plan();
+    plan.fill(run.memory(5), 0, static_cast<size_t>(bitmap_bytes(output_length)));
+    if (count > 0) {
+        ClKernel kernel;
+        RETURN_IF_FAILED(plan.kernel("columns", "compact_by_mask", &kernel));
+        size_t group = 0;
+        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                     {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                                      run.memory(5), cl_ulong{count}, cl_ulong{output_length}},
+                                     plan.grid_stride(count, group)));
+    }
+    return run.submit();
+}
+
+Status run_coalesce(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)},
+                                  {1, bitmap_bytes(count)},
+                                  {2, value_bytes(count, 4)},
+                                  {3, bitmap_bytes(count)},
+                                  {4, value_bytes(count, 4)},
+                                  {5, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    RETURN_IF_FAILED(add_chunked(run, "coalesce", bitmap_words(count),
+                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                                  run.memory(5), cl_ulong{count}},
+                                 2));
+    return run.submit();
+}
+
+// (src, src_valid, dst_valid, dst, out_valid; count).
+Status run_copy_if_valid(OperationRun& run) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)},
+                                  {1, bitmap_bytes(count)},
+                                  {2, bitmap_bytes(count)},
+                                  {3, value_bytes(count, 4)},
+                                  {4, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    RETURN_IF_FAILED(add_chunked(
+        run, "copy_if_valid", bitmap_words(count),
+        {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), cl_ulong{count}}, 1));
+    return run.submit();
+}
+
+// (data, input_valid, output, output_valid; count): reduce-then-scan over blocks of 32 rows per
+// work-item (see columns.cl). The running sums take at most 8 bytes (double, float or ulong).
+Status inclusive_scan(OperationRun& run, const std::string& name, uint64_t output_element_bytes) {
+    constexpr size_t accumulator_bytes = sizeof(cl_ulong);
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)},
+                                  {1, bitmap_bytes(count)},
+                                  {2, value_bytes(count, output_element_bytes)},
+                                  {3, bitmap_bytes(count)}}));
+    if (count == 0) return VORENTIL_STATUS_SUCCESS;
+    LaunchPlan& plan = run.plan();
+    ClKernel totals, scan_totals, scan;
+    RETURN_IF_FAILED(plan.kernel("columns", (name + "_totals").c_str(), &totals));
+    RETURN_IF_FAILED(plan.kernel("columns", (name + "_scan_totals").c_str(), &scan_totals));
+    RETURN_IF_FAILED(plan.kernel("columns", name.c_str(), &scan));
+    // One block size for all three kernels: each work-item owns one bitmap word.
+    size_t group = kGroupSize;
+    for (const ClKernel* kernel : {&totals, &scan_totals, &scan}) {
+        size_t allowed = 0;
+        RETURN_IF_FAILED(plan.group_size(*kernel, kGroupSize, &allowed));
+        group = std::min(group, allowed);
+    }
+    const uint64_t blocks = divide_up(bitmap_words(count), group);
+    const LocalMemory sums{group * accumulator_bytes};
+    const LocalMemory flags{group * sizeof(cl_uint)};
+    LaunchShape blocks_shape;
+    blocks_shape.global[0] = static_cast<size_t>(blocks) * group;
+    blocks_shape.local[0] = group;
+
+    cl_mem block_sums = nullptr, block_flags = nullptr;
+    if (blocks > 1) {
+        RETURN_IF_FAILED(plan.scratch(blocks * accumulator_bytes, &block_sums));
+        RETURN_IF_FAILED(plan.scratch(blocks * sizeof(cl_uint), &block_flags));
+        RETURN_IF_FAILED(plan.launch(std::move(totals),
+                                     {run.memory(0), run.memory(1), cl_ulong{count}, block_sums, block_flags, sums,
+                                      flags},
+                                     blocks_shape));
+        LaunchShape one_group;
+        one_group.global[0] = one_group.local[0] = group;
+        RETURN_IF_FAILED(
+            plan.launch(std::move(scan_totals), {block_sums, block_flags, cl_ulong{blocks}, sums, flags}, one_group));
+    }
+    RETURN_IF_FAILED(plan.launch(std::move(scan),
+                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), cl_ulong{count},
+                                  block_sums, block_flags, sums, flags},
+                                 blocks_shape));
+    return run.submit();
+}
+
+Status run_inclusive_scan_sum_f32(OperationRun& run) { return inclusive_scan(run, "inclusive_scan_sum_f32", 4); }
+Status run_inclusive_scan_sum_i32_to_i64(OperationRun& run) {
+    return inclusive_scan(run, "inclusive_scan_sum_i32_to_i64", 8);
+}
+
+// ---- regression metrics ---------------------------------------------------------------------------------
+
+// Metric codes of reductions.cl.
+enum class Metric : cl_uint { mse, rmse, mae, mape, r2, explained_variance };
+
+// (y_true, y_pred, [center buffers...], result; count): `center_a`/`center_b` are the buffer indices of
+// the scalar means the metric reads, or -1.
+Status metric(OperationRun& run, Metric which, int center_a, int center_b, size_t result) {
+    const uint64_t count = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}, {1, value_bytes(count, 4)}, {result, 4}}));
+    for (int center : {center_a, center_b}) {
+        if (center >= 0) RETURN_IF_FAILED(run.require({{static_cast<size_t>(center), 4}}));
+    }
+    const cl_mem a = center_a >= 0 ? run.memory(static_cast<size_t>(center_a)) : nullptr;
+    const cl_mem b = center_b >= 0 ? run.memory(static_cast<size_t>(center_b)) : nullptr;
+    const cl_uint code = static_cast<cl_uint>(which);
+    return reduction(run, "metric", count, 2, {run.memory(0), run.memory(1), a, b, cl_ulong{count}, code},
+                     {cl_ulong{count}, code, run.memory(result)});
+}
+Status run_mse(OperationRun& run) { return metric(run, Metric::mse, -1, -1, 2); }
+Status run_rmse(OperationRun& run) { return metric(run, Metric::rmse, -1, -1, 2); }
+Status run_mae(OperationRun& run) { return metric(run, Metric::mae, -1, -1, 2); }
+Status run_mape(OperationRun& run) { return metric(run, Metric::mape, -1, -1, 2); }
+Status run_r2(OperationRun& run) { return metric(run, Metric::r2, -1, 2, 3); }
+Status run_explained_variance(OperationRun& run) { return metric(run, Metric::explained_variance, 2, 3, 4); }
+
+// ---- sparse and graph -------------------------------------------------------------------------------------
+
+Status run_csr_spmv(OperationRun& run) {
+    const uint64_t rows = run.count(0), cols = run.count(1), nnz = run.count(2);
+    RETURN_IF_FAILED(run.require({{0, offsets_bytes(rows)},
+                                  {1, value_bytes(nnz, 4)},
+                                  {2, value_bytes(nnz, 4)},
+                                  {3, value_bytes(cols, 4)},
+                                  {4, value_bytes(rows, 4)}}));
+    if (rows == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "sparse", "csr_spmv", rows,
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), cl_ulong{rows},
+                        cl_ulong{cols}, cl_ulong{nnz}});
+}
+
+// out_degree and in_degree alike: (offsets, degrees; vertex_count).
+Status run_degrees(OperationRun& run) {
+    const uint64_t vertices = run.count(0);
+    RETURN_IF_FAILED(run.require({{0, offsets_bytes(vertices)}, {1, value_bytes(vertices, 4)}}));
+    if (vertices == 0) return VORENTIL_STATUS_SUCCESS;
+    return elementwise(run, "sparse", "vertex_degrees", vertices,
+                       {run.memory(0), run.memory(1), cl_ulong{vertices}});
+}
+
+#undef RETURN_IF_FAILED
+
+// In OperationId order.
+constexpr OperationSpec kOperations[] = {
+    {OperationId::axpy_f32, {"x", "y"}, run_axpy},
+    {OperationId::gemm_f32, {"a", "b", "c"}, run_gemm},
+    {OperationId::nrm2_f32, {"x", "result"}, run_nrm2},
+    {OperationId::reduce_sum_f32, {"data", "input_valid", "output", "output_valid"}, run_reduce_sum_f32},
+    {OperationId::reduce_sum_i32_to_i64, {"data", "input_valid", "output", "output_valid"}, run_reduce_sum_i32_to_i64},
+    {OperationId::reduce_min_i32, {"data", "input_valid", "output", "output_valid"}, run_reduce_min_i32},
+    {OperationId::reduce_max_i32, {"data", "input_valid", "output", "output_valid"}, run_reduce_max_i32},
+    {OperationId::fill_null_f32, {"data", "input_valid", "output", "output_valid"}, run_fill_null_f32},
+    {OperationId::fill_null_i32, {"data", "input_valid", "output", "output_valid"}, run_fill_null_i32},
+    {OperationId::fill_constant_f32, {"output"}, run_fill_constant_f32},
+    {OperationId::fill_constant_i32, {"output"}, run_fill_constant_i32},
+    {OperationId::fill_range_i32, {"output"}, run_fill_range_i32},
+    {OperationId::fill_validity_all_valid_u32, {"output"}, run_fill_validity_all_valid},
+    {OperationId::fill_validity_all_null_u32, {"output"}, run_fill_validity_all_null},
+    {OperationId::count_valid_u32, {"input_valid", "output"}, run_count_valid},
+    {OperationId::is_valid_u8, {"input_valid", "output"}, run_is_valid},
+    {OperationId::is_null_u8, {"input_valid", "output"}, run_is_null},
+    {OperationId::gather_f32, {"data", "input_valid", "indices", "output", "output_valid"}, run_gather},
+    {OperationId::gather_i32, {"data", "input_valid", "indices", "output", "output_valid"}, run_gather},
+    {OperationId::scatter_f32, {"data", "input_valid", "indices", "output", "output_valid"}, run_scatter},
+    {OperationId::scatter_i32, {"data", "input_valid", "indices", "output", "output_valid"}, run_scatter},
+    {OperationId::compact_by_mask_f32,
+     {"data", "input_valid", "mask", "prefix_sum", "output", "output_valid"},
+     run_compact_by_mask},
+    {OperationId::compact_by_mask_i32,
+     {"data", "input_valid", "mask", "prefix_sum", "output", "output_valid"},
+     run_compact_by_mask},
+    {OperationId::coalesce_f32, {"col1", "col1_valid", "col2", "col2_valid", "output", "output_valid"}, run_coalesce},
+    {OperationId::copy_if_valid_f32, {"src", "src_valid", "dst_valid", "dst", "out_valid"}, run_copy_if_valid},
+    {OperationId::inclusive_scan_sum_f32, {"data", "input_valid", "output", "output_valid"},
+     run_inclusive_scan_sum_f32},
+    {OperationId::inclusive_scan_sum_i32_to_i64_skip_nulls,
+     {"data", "input_valid", "output", "output_valid"},
+     run_inclusive_scan_sum_i32_to_i64},
+    {OperationId::ml_mse_f32, {"y_true", "y_pred", "result"}, run_mse},
+    {OperationId::ml_rmse_f32, {"y_true", "y_pred", "result"}, run_rmse},
+    {OperationId::ml_mae_f32, {"y_true", "y_pred", "result"}, run_mae},
+    {OperationId::ml_mape_f32, {"y_true", "y_pred", "result"}, run_mape},
+    {OperationId::ml_r2_score_f32, {"y_true", "y_pred", "y_mean", "result"}, run_r2},
+    {OperationId::ml_explained_variance_score_f32,
+     {"y_true", "y_pred", "mean_residuals", "mean_true", "result"},
+     run_explained_variance},
+    {OperationId::csr_spmv_f32, {"row_offsets", "col_indices", "values", "x", "y"}, run_csr_spmv},
+    {OperationId::graph_out_degree_u32, {"row_offsets", "degrees"}, run_degrees},
+    {OperationId::graph_in_degree_u32, {"col_offsets", "degrees"}, run_degrees},
+};
+
+constexpr bool in_operation_order() {
+    for (size_t i = 0; i < std::size(kOperations); ++i) {
+        if (static_cast<size_t>(kOperations[i].id) != i) return false;
+    }
+    return true;
+}
+static_assert(std::size(kOperations) == kOperationCount, "one entry per operation");
+static_assert(in_operation_order(), "entries in OperationId order");
+
+}  // namespace
+
+Status run_operation(OperationDevice& device, vorentil_gpu_queue queue, const OperationCall& call) {
+    const auto index = static_cast<size_t>(call.op);
+    if (index >= std::size(kOperations)) {
+        return fail(VORENTIL_STATUS_INTERNAL_ERROR, "unknown operation " + std::to_string(index));
+    }
+    const OperationSpec& spec = kOperations[index];
+    if (call.buffer_count != spec.buffer_count()) {
+        return fail(VORENTIL_STATUS_INTERNAL_ERROR, "operation called with the wrong number of buffers");
+    }
+    OperationRun run(device, queue, call, spec);
+    return spec.run(run);
 }
 
 }  // namespace vorentil::runtime::opencl

@@ -1,0 +1,118 @@
+"""``python -m vorentil_gpu``: the capability report as a table, then a short self-check of the
+selected device (allocate, upload, download and compare; an operation when one is built)."""
+
+from __future__ import annotations
+
+import sys
+from typing import Any
+
+
+def _format_bytes(count: int) -> str:
+    value = float(count)
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if value < 1024 or unit == "TiB":
+            return f"{value:.0f} {unit}" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{count} B"
+
+
+def _yes(flag: bool) -> str:
+    return "yes" if flag else "no"
+
+
+def print_report(capabilities: dict[str, Any]) -> None:
+    print("vorentil_gpu capability report")
+    for label, key in (("release version", "release_version"), ("runtime mode", "runtime_mode"),
+                       ("FFI ABI version", "ffi_abi_version"), ("live DLPack exports", "live_dlpack_exports")):
+        print(f"  {label:<20}{capabilities.get(key)}")
+    print()
+    header = ("backend", "compiled", "available", "initialised", "selected", "probe", "memory", "device")
+    rows = [header]
+    for name, report in capabilities["backends"].items():
+        memory = report["memory"]
+        if memory["total_bytes"]:
+            free = _format_bytes(memory["free_bytes"]) if memory["supported"] else "?"
+            memory_text = f"{free} free / {_format_bytes(memory['total_bytes'])}"
+        else:
+            memory_text = memory["error_code"]
+        rows.append((
+            name,
+            _yes(report["compiled"]),
+            _yes(report["available"]),
+            _yes(report["initialized"]),
+            _yes(report["selected"]),
+            report["probe_error_code"],
+            memory_text,
+            report["device_name"] or "-",
+        ))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(header))]
+    for index, row in enumerate(rows):
+        print("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if index == 0:
+            print("  " + "  ".join("-" * width for width in widths))
+    operations = capabilities.get("linked_operation_support", {})
+    print()
+    print(f"  {'linked operations':<20}{len(operations)}")
+
+
+def self_check() -> bool:
+    """Round-trips data through the default device and runs linalg.axpy if it is built."""
+    import numpy as np
+
+    import vorentil_gpu as vg
+
+    print()
+    print("self-check on the default device")
+    host = np.linspace(-1.0, 1.0, 1024, dtype=np.float32)
+    tensors = []
+    try:
+        with vg.Queue() as queue:
+            x = vg.from_numpy(host, queue=queue)
+            tensors.append(x)
+            print(f"  upload            {x.nbytes} bytes to {x.device}")
+            back = x.to_numpy(queue=queue)
+            if not np.array_equal(back, host):
+                print("  round trip        FAILED: the downloaded data differ")
+                return False
+            print("  round trip        ok")
+            axpy = getattr(vg.linalg, "axpy", None)
+            if axpy is None:
+                print("  linalg.axpy       not built in this version; skipped")
+                return True
+            y = vg.from_numpy(np.ones_like(host), queue=queue)
+            tensors.append(y)
+            axpy(x, y, 2.0, queue=queue, sync=True)
+            result = y.to_numpy(queue=queue)
+            expected = 2.0 * host + 1.0
+            if not np.allclose(result, expected, rtol=1e-6, atol=1e-6):
+                print("  linalg.axpy       FAILED: wrong result")
+                return False
+            print("  linalg.axpy       ok")
+            return True
+    except vg.VorentilGpuError as error:
+        print(f"  FAILED: {type(error).__name__}: {error}")
+        for note in getattr(error, "__notes__", ()):
+            print(f"    {note}")
+        return False
+    finally:
+        for tensor in tensors:
+            tensor.close()
+
+
+def main() -> int:
+    try:
+        import vorentil_gpu
+    except ImportError as error:
+        print(f"vorentil_gpu cannot be imported: {error}", file=sys.stderr)
+        return 1
+    capabilities = vorentil_gpu.get_capabilities()
+    print_report(capabilities)
+    if not any(report["available"] for report in capabilities["backends"].values()):
+        print()
+        print("no backend is available on this machine; the self-check is skipped")
+        return 0
+    return 0 if self_check() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

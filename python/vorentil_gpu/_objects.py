@@ -1,0 +1,165 @@
+"""Devices, queues and events in Python style over the extension's capsules."""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from vorentil_gpu_ext import runtime as _runtime
+
+
+class Device:
+    """A device: a backend name ("cuda", "hip", "metal", "opencl", "vulkan", "auto"; None for auto)
+    and an ordinal (None for 0). The extension reads these two attributes wherever it takes a
+    ``device`` argument; it validates them when it uses them."""
+
+    __slots__ = ("_backend", "_ordinal")
+
+    def __init__(self, backend: Optional[str] = None, ordinal: Optional[int] = None) -> None:
+        self._backend = backend
+        self._ordinal = ordinal
+
+    @property
+    def backend(self) -> Optional[str]:
+        return self._backend
+
+    @property
+    def ordinal(self) -> Optional[int]:
+        return self._ordinal
+
+    def __repr__(self) -> str:
+        return f"Device(backend={self._backend!r}, ordinal={self._ordinal!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Device):
+            return NotImplemented
+        return (self._backend, self._ordinal) == (other._backend, other._ordinal)
+
+    def __hash__(self) -> int:
+        return hash((Device, self._backend, self._ordinal))
+
+
+class _LazyHandle:
+    """A runtime object whose capsule is created on first use (``_ensure_handle``) and closed once.
+
+    After ``close()`` the closed capsule stays in ``_handle``, so passing the object to the
+    extension afterwards fails as a closed object instead of creating a new one."""
+
+    _handle: Any
+
+    def __init__(self) -> None:
+        self._handle = None
+        self._closed = False
+
+    def _create(self) -> Any:
+        raise NotImplementedError
+
+    def _close_capsule(self, capsule: Any) -> None:
+        raise NotImplementedError
+
+    def _ensure_handle(self) -> Any:
+        if self._handle is None and not self._closed:
+            self._handle = self._create()
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Releases the runtime object; closing twice does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._handle is not None:
+            self._close_capsule(self._handle)
+
+    def __enter__(self):
+        self._ensure_handle()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+class Queue(_LazyHandle):
+    """An ordered stream of device work. Work enqueued with a queue runs asynchronously; ``sync()``
+    waits for it and releases the device memory the queue kept alive for it. Closing the queue
+    waits for its work first."""
+
+    def __init__(self, device: Any = None, priority: int = -1) -> None:
+        super().__init__()
+        self._device = device
+        self._priority = priority
+
+    @property
+    def device(self) -> Any:
+        return self._device
+
+    @property
+    def priority(self) -> int:
+        return self._priority
+
+    def _create(self) -> Any:
+        return _runtime.queue_create(self._device, self._priority)
+
+    def _close_capsule(self, capsule: Any) -> None:
+        _runtime.queue_close(capsule)
+
+    def sync(self) -> None:
+        """Blocks until all work enqueued so far has finished."""
+        _runtime.queue_sync(self)
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("open" if self._handle is not None else "not created")
+        return f"Queue(device={self._device!r}, priority={self._priority!r}) [{state}]"
+
+
+class Event(_LazyHandle):
+    """A marker recorded on a queue, which other queues or the host can wait for.
+
+    Without a device the event is created, on first use, in the context of the first queue it is
+    recorded on (or on the default device if it is used otherwise first)."""
+
+    def __init__(self, device: Any = None) -> None:
+        super().__init__()
+        self._device = device
+        self._origin_queue: Any = None
+
+    @property
+    def device(self) -> Any:
+        return self._device
+
+    def _create(self) -> Any:
+        if self._device is None and self._origin_queue is not None:
+            return _runtime.event_create_from_queue(self._origin_queue)
+        return _runtime.event_create(self._device)
+
+    def _close_capsule(self, capsule: Any) -> None:
+        _runtime.event_close(capsule)
+
+    def record(self, queue: Any) -> "Event":
+        """Places the event on ``queue``, after the work enqueued on it so far."""
+        if self._handle is None and not self._closed:
+            self._origin_queue = queue
+            try:
+                self._ensure_handle()
+            finally:
+                self._origin_queue = None
+        _runtime.event_record(self, queue)
+        return self
+
+    def wait(self, queue: Any) -> None:
+        """Makes ``queue`` wait for the event before it runs later work."""
+        _runtime.event_wait(queue, self)
+
+    def sync(self) -> None:
+        """Blocks the host until the event has completed."""
+        _runtime.event_sync(self)
+
+    def is_complete(self) -> bool:
+        """Whether the event has completed (an event never recorded is complete)."""
+        return _runtime.event_is_complete(self)
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("open" if self._handle is not None else "not created")
+        return f"Event(device={self._device!r}) [{state}]"

@@ -1,0 +1,55 @@
+"""Creating device tensors in Python style."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Sequence
+from typing import Any, Union
+
+from vorentil_gpu_ext import Tensor
+from vorentil_gpu_ext import runtime as _runtime
+
+# The native long codes that the buffer protocol uses for 64-bit integers on LP64 platforms, and the
+# fixed-size codes that mean the same bytes.
+_LONG_TO_FIXED = {"l": "q", "L": "Q"}
+
+
+def empty(shape: Union[int, Sequence[int]], dtype: str = "float32", device: Any = None) -> Tensor:
+    """A new, uninitialised tensor of ``shape`` and ``dtype`` on ``device``."""
+    if isinstance(shape, int):
+        shape = [shape]
+    return _runtime.tensor_empty(list(shape), dtype, device)
+
+
+def _fixed_size_view(array: Any) -> Any:
+    """``array`` itself, or, for a 64-bit integer buffer that reports the native long code, a view of
+    the same memory that reports the fixed-size code instead, so that the extension accepts it."""
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(array, numpy.ndarray):
+        dtype = array.dtype
+        if dtype.char in _LONG_TO_FIXED and dtype.itemsize == 8 and dtype.isnative:
+            return array.view(numpy.longlong if dtype.kind == "i" else numpy.ulonglong)
+        return array
+    try:
+        view = memoryview(array)
+    except TypeError:
+        return array
+    fixed = _LONG_TO_FIXED.get(view.format)
+    if fixed is None or view.itemsize != 8 or not view.c_contiguous:
+        return array
+    if view.ndim == 1:
+        return view.cast("B").cast(fixed)
+    if 0 in view.shape:
+        return array  # a memoryview cannot describe this shape; the extension names the format
+    return view.cast("B").cast(fixed, list(view.shape))
+
+
+def from_numpy(array: Any, device: Any = None, queue: Any = None) -> Tensor:
+    """A new device tensor holding a copy of ``array`` (any C-contiguous object with the buffer
+    protocol: a NumPy array, bytes, a memoryview, ...)."""
+    return _runtime.tensor_from_numpy(_fixed_size_view(array), device, queue)
+
+
+def from_dlpack(obj: Any, device: Any = None, queue: Any = None) -> Tensor:
+    """A tensor sharing the device memory of a DLPack capsule or of an object with ``__dlpack__``."""
+    return _runtime.tensor_from_dlpack(obj, device, queue)

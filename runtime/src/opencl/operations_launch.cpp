@@ -1,0 +1,133 @@
+#include "opencl/operations_launch.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+namespace vorentil::runtime::opencl {
+
+namespace {
+
+// The largest power of two not above `value` (value >= 1).
+size_t floor_power_of_two(size_t value) { return std::bit_floor(std::max<size_t>(value, 1)); }
+
+}  // namespace
+
+LaunchPlan::LaunchPlan(OperationDevice& device) : device_(device), api_(device.api()) { query_limits(); }
+
+void LaunchPlan::query_limits() {
+    limits_.max_group_size = std::max<size_t>(device_.max_work_group_size(), 1);
+    std::array<size_t, 3> item_sizes{};
+    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(item_sizes),
+                             item_sizes.data(), nullptr) == CL_SUCCESS) {
+        limits_.max_item_sizes = {std::max<size_t>(item_sizes[0], 1), std::max<size_t>(item_sizes[1], 1)};
+    }
+    cl_uint units = 0;
+    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(units), &units, nullptr) ==
+        CL_SUCCESS) {
+        limits_.compute_units = std::max<cl_uint>(units, 1);
+    }
+}
+
+Status LaunchPlan::kernel(std::string_view family, const char* name, ClKernel* out) {
+    cl_program program = nullptr;
+    if (Status status = device_.builtin_program(family, &program); status != VORENTIL_STATUS_SUCCESS) return status;
+    cl_int error = CL_SUCCESS;
+    ClKernel created(api_.clCreateKernel(program, name, &error));
+    if (error != CL_SUCCESS) return cl_failure(std::string("clCreateKernel(") + name + ")", error);
+    *out = std::move(created);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::group_size(const ClKernel& kernel, size_t cap, size_t* out) const {
+    size_t kernel_limit = 0;
+    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.get(), device_.device_id(), CL_KERNEL_WORK_GROUP_SIZE,
+                                                     sizeof(kernel_limit), &kernel_limit, nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clGetKernelWorkGroupInfo", error);
+    }
+    const size_t limit = std::min({cap, std::max<size_t>(kernel_limit, 1), limits_.max_group_size,
+                                   limits_.max_item_sizes[0]});
+    *out = floor_power_of_two(limit);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::scratch(size_t bytes, cl_mem* out) {
+    cl_int error = CL_SUCCESS;
+    ClMem memory(api_.clCreateBuffer(device_.context(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
+    if (error != CL_SUCCESS) return cl_failure("clCreateBuffer (operation scratch)", error);
+    *out = memory.get();
+    scratch_.push_back(std::move(memory));
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+    cl_uint index = 0;
+    for (const KernelArg& arg : args) {
+        const cl_int error = std::visit(
+            [&](const auto& value) -> cl_int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, LocalMemory>) {
+                    return api_.clSetKernelArg(kernel.get(), index, value.bytes, nullptr);
+                } else {
+                    return api_.clSetKernelArg(kernel.get(), index, sizeof(T), &value);
+                }
+            },
+            arg);
+        if (error != CL_SUCCESS) {
+            return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
+        }
+        ++index;
+    }
+    steps_.emplace_back(KernelStep{std::move(kernel), shape});
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+void LaunchPlan::fill(cl_mem memory, uint32_t pattern, size_t bytes) {
+    steps_.emplace_back(FillStep{memory, pattern, bytes});
+}
+
+LaunchShape LaunchPlan::grid_stride(uint64_t items, size_t group, size_t groups_per_unit) const {
+    const uint64_t needed = items / group + (items % group != 0 ? 1 : 0);
+    const uint64_t most = static_cast<uint64_t>(limits_.compute_units) * groups_per_unit;
+    const uint64_t groups = std::max<uint64_t>(std::min(needed, most), 1);
+    LaunchShape shape;
+    shape.global[0] = static_cast<size_t>(groups) * group;
+    shape.local[0] = group;
+    return shape;
+}
+
+Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const {
+    if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.shape.dimensions, nullptr,
+                                                   step.shape.global.data(), step.shape.local.data(), 0, nullptr,
+                                                   nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clEnqueueNDRangeKernel", error);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step) const {
+    if (step.bytes == 0) return VORENTIL_STATUS_SUCCESS;
+    if (cl_int error = api_.clEnqueueFillBuffer(queue, step.memory, &step.pattern, sizeof(step.pattern), 0,
+                                                step.bytes, 0, nullptr, nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clEnqueueFillBuffer", error);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::submit(vorentil_gpu_queue queue) {
+    if (steps_.empty()) return VORENTIL_STATUS_SUCCESS;
+    return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        for (const auto& step : steps_) {
+            const Status status = std::visit([&](const auto& each) { return enqueue(command_queue, each); }, step);
+            if (status != VORENTIL_STATUS_SUCCESS) return status;
+        }
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
+}  // namespace vorentil::runtime::opencl

@@ -1,0 +1,103 @@
+// How the built-in operations put their work on a device: a LaunchPlan collects kernels (created
+// per call from the device's cached built-in programs, arguments already set), buffer fills and
+// scratch buffers, and then enqueues all of it in order on the call's command queue.
+//
+// A kernel object is made for each call (clCreateKernel costs well under a microsecond), so no
+// kernel object is ever shared between threads and clSetKernelArg needs no lock.
+#pragma once
+
+#include "opencl/cl_handle.h"
+#include "opencl/operation_device.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorentil::runtime::opencl {
+
+// A `__local` kernel argument of `bytes` bytes.
+struct LocalMemory {
+    size_t bytes = 0;
+};
+
+// One kernel argument. Buffers are cl_mem (null for a 0-byte buffer or an unused argument);
+// scalars must have exactly the kernel parameter's width.
+using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory>;
+
+// The global and local sizes of one kernel launch, in 1 or 2 dimensions.
+struct LaunchShape {
+    cl_uint dimensions = 1;
+    std::array<size_t, 2> global{};
+    std::array<size_t, 2> local{};
+};
+
+// The part of the device's limits that launch shapes depend on.
+struct LaunchLimits {
+    size_t max_group_size = 1;                  // device maximum work-group size
+    std::array<size_t, 2> max_item_sizes{1, 1}; // per-dimension work-group limits
+    size_t compute_units = 1;
+};
+
+class LaunchPlan {
+public:
+    explicit LaunchPlan(OperationDevice& device);
+    LaunchPlan(const LaunchPlan&) = delete;
+    LaunchPlan& operator=(const LaunchPlan&) = delete;
+
+    const LaunchLimits& limits() const { return limits_; }
+
+    // Creates kernel `name` of built-in family `family` (building the family on first use).
+    Status kernel(std::string_view family, const char* name, ClKernel* out);
+    // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
+    // most `cap` and that the kernel and the device allow.
+    Status group_size(const ClKernel& kernel, size_t cap, size_t* out) const;
+
+    // A device buffer of `bytes` (> 0) bytes that lives until the plan's work has finished.
+    Status scratch(size_t bytes, cl_mem* out);
+
+    // Adds a launch of `kernel` with `args` (in parameter order).
+    Status launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape);
+    Status launch(ClKernel kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
+        return launch(std::move(kernel), std::span<const KernelArg>(args.begin(), args.size()), shape);
+    }
+    // Adds a fill of `bytes` bytes of `memory` from byte 0 with the 32-bit `pattern`.
+    void fill(cl_mem memory, uint32_t pattern, size_t bytes);
+
+    // A 1-D grid-stride launch over `items` work items with work-groups of `group`: at most
+    // `groups_per_unit` work-groups per compute unit.
+    LaunchShape grid_stride(uint64_t items, size_t group, size_t groups_per_unit = 8) const;
+
+    // Enqueues everything added, in order, on the command queue of `queue` (see
+    // OperationDevice::submit for the null queue).
+    Status submit(vorentil_gpu_queue queue);
+
+private:
+    struct KernelStep {
+        ClKernel kernel;
+        LaunchShape shape;
+    };
+    struct FillStep {
+        cl_mem memory = nullptr;
+        uint32_t pattern = 0;
+        size_t bytes = 0;
+    };
+
+    // Falls back to the smallest limits (work-groups of one item) where the driver does not answer.
+    void query_limits();
+    Status enqueue(cl_command_queue queue, const KernelStep& step) const;
+    Status enqueue(cl_command_queue queue, const FillStep& step) const;
+
+    OperationDevice& device_;
+    const OpenClApi& api_;
+    LaunchLimits limits_;
+    std::vector<ClMem> scratch_;
+    std::vector<std::variant<KernelStep, FillStep>> steps_;
+};
+
+}  // namespace vorentil::runtime::opencl

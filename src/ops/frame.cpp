@@ -1,0 +1,184 @@
+// The operation frame: snapshots in, checks in a fixed order, one runtime call, keep-alive on the
+// queue, optional synchronisation, the output tensor out.
+#include "ops/frame.h"
+
+#include "device/queue.h"
+#include "module/status.h"
+
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+
+namespace vorentil_gpu::python::ops {
+
+namespace {
+
+class Frame {
+public:
+    Frame(const Operation& op, CallArguments& args) : op_(op), args_(args) {}
+
+    // Throws the failure of the first check that does not hold.
+    void check_arguments() const {
+        const std::size_t tensors = op_.tensor_count();
+        for (std::size_t i = 0; i < tensors; ++i)
+            if (is_closed(args_.tensors[i])) fail(1, "tensor is closed");
+        for (const Rule& rule : op_.rules) std::visit([this](const auto& r) { check(r); }, rule);
+        for (std::size_t i = 1; i < tensors; ++i)
+            if (args_.tensors[i].device != args_.tensors[0].device) fail(2, "requires tensors on the same backend");
+    }
+
+    const Tensor& output() const { return args_.tensors[op_.output.position]; }
+
+    // The runtime call's arguments other than the queue; an element count may overflow here.
+    RuntimeCall prepare_call() const {
+        RuntimeCall call;
+        for (std::size_t i = 0; i < op_.tensor_count(); ++i) call.buffers[i] = args_.tensors[i].storage->handle;
+        for (std::size_t i = 0; i < op_.call_values.size; ++i) call.values[i] = call_value(op_.call_values[i]);
+        return call;
+    }
+
+private:
+    [[noreturn]] void fail(int32_t status, const char* message) const {
+        throw StatusError(status, std::string(op_.name()) + " " + message);
+    }
+
+    const Tensor& tensor(const Ref& ref) const { return args_.tensors[ref.position]; }
+
+    uint64_t count(const Ref& ref) const { return std::get<uint64_t>(args_.scalars[ref.position]); }
+
+    int64_t signed_value(const Ref& ref) const { return std::get<int64_t>(args_.scalars[ref.position]); }
+
+    // The quantity's value; empty when it is not representable in 64 bits.
+    std::optional<uint64_t> evaluate(const Quantity& q) const {
+        uint64_t value = 0;
+        switch (q.source) {
+        case Quantity::Source::argument:
+            value = count(q.of);
+            break;
+        case Quantity::Source::length:
+            value = tensor(q.of).shape[0];
+            break;
+        case Quantity::Source::extent:
+            value = tensor(q.of).shape[q.dim];
+            break;
+        case Quantity::Source::element_count:
+            value = element_count(tensor(q.of).shape);
+            break;
+        case Quantity::Source::constant:
+            value = q.constant;
+            break;
+        }
+        switch (q.step) {
+        case Quantity::Step::none:
+            return value;
+        case Quantity::Step::words:
+            return value / 32 + (value % 32 != 0);
+        case Quantity::Step::plus_one:
+            if (value == kUint64Max) return std::nullopt;
+            return value + 1;
+        }
+        return value;
+    }
+
+    Scalar call_value(const Quantity& q) const {
+        if (q.source == Quantity::Source::argument && q.step == Quantity::Step::none) return args_.scalars[q.of.position];
+        return evaluate(q).value();
+    }
+
+    void check(const DtypeRule& rule) const {
+        for (const TensorDtype& required : rule.required)
+            if (tensor(required.tensor).dtype != required.dtype) fail(rule.status, rule.message);
+    }
+
+    void check(const RankRule& rule) const {
+        for (const TensorRank& required : rule.required)
+            if (tensor(required.tensor).shape.size() != required.rank) fail(rule.status, rule.message);
+    }
+
+    void check(const SameShapeRule& rule) const {
+        if (tensor(rule.first).shape != tensor(rule.second).shape) fail(rule.status, rule.message);
+    }
+
+    void check(const EqualRule& rule) const {
+        for (const Equality& pair : rule.pairs) {
+            const std::optional<uint64_t> left = evaluate(pair.left);
+            if (!left || left != evaluate(pair.right)) fail(rule.status, rule.message);
+        }
+    }
+
+    void check(const RangeRule& rule) const {
+        for (const Quantity& value : rule.values) {
+            const std::optional<uint64_t> v = evaluate(value);
+            if (!v || *v < rule.minimum || *v > rule.maximum) fail(rule.status, rule.message);
+        }
+    }
+
+    void check(const Int32Rule& rule) const {
+        const int64_t v = signed_value(rule.value);
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            fail(rule.status, rule.message);
+    }
+
+    // start has passed its int32 check, so INT32_MAX - start is not negative.
+    void check(const SequenceEndRule& rule) const {
+        const int64_t start = signed_value(rule.start);
+        const uint64_t n = count(rule.count);
+        if (n != 0 && n - 1 > static_cast<uint64_t>(int64_t{std::numeric_limits<int32_t>::max()} - start))
+            fail(rule.status, rule.message);
+    }
+
+    const Operation& op_;
+    CallArguments& args_;
+};
+
+Tensor run_frame(const Operation& op, CallArguments& args, const std::string& backend, nanobind::handle queue,
+                 bool sync) {
+    Frame frame(op, args);
+    frame.check_arguments();
+
+    const Tensor& output = frame.output();
+    if (!backend.empty() && backend != "auto" && backend != output.device)
+        throw StatusError(2, "requested backend does not match tensor backend");
+
+    RuntimeCall call = frame.prepare_call();
+
+    const bool has_queue = !queue.is_none();
+    if (sync && !has_queue) throw StatusError(2, "sync=True requires an explicit Queue");
+    call.queue = has_queue ? queue_runtime_handle(queue) : nullptr;
+
+    check_status(op.function.invoke(call), op.function.name);
+
+    if (has_queue)
+        for (std::size_t i = 0; i < op.tensor_count(); ++i) retain_on_queue(queue, args.tensors[i].storage);
+    if (sync) sync_queue(queue);
+
+    return output;
+}
+
+// Raised directly, without a label: the message is taken whole, undecodable bytes replaced.
+[[noreturn]] void raise_not_implemented(const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_NotImplementedError, text);
+        Py_DECREF(text);
+    }
+    throw nanobind::python_error();
+}
+
+}  // namespace
+
+Tensor run_operation(const Operation& op, CallArguments& args, const std::string& backend, nanobind::handle queue,
+                     bool sync) {
+    if (op.variants.empty())
+        return with_label(op.qualified(), [&] { return run_frame(op, args, backend, queue, sync); });
+
+    // Dispatch group: route on the first tensor's dtype, read even from a closed tensor.
+    const Tensor& first = args.tensors[0];
+    for (const DispatchVariant& variant : op.variants)
+        if (first.dtype == variant.dtype) return run_operation(*variant.target, args, backend, queue, sync);
+    const std::string& dispatch_backend = backend.empty() || backend == "auto" ? first.device : backend;
+    raise_not_implemented("no dispatch variant is linked for dtype=" + first.dtype + ", backend=" + dispatch_backend);
+}
+
+}  // namespace vorentil_gpu::python::ops

@@ -1,0 +1,50 @@
+"""Fixtures shared by the test suite.
+
+Every test starts and ends with the runtime's testing hooks reset, so injected failures, native
+stream overrides and simulated backends never leak into the next test. At the end of the session
+the runtime's live-object counts must be back where they were when the session began: every
+context, queue, event, buffer and program the tests created has been released (checked when every
+test passed).
+"""
+
+import gc
+
+import pytest
+
+from vorentil_gpu import testing
+
+
+def _live_objects():
+    gc.collect()
+    return testing.live_objects()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_leaked_runtime_objects(request):
+    before = _live_objects()
+    yield
+    testing.reset()
+    # A failed test's traceback keeps its objects alive, so the count is only meaningful when all passed.
+    if request.session.testsfailed:
+        return
+    after = _live_objects()
+    assert after == before, f"runtime objects leaked by the session: before {before}, after {after}"
+
+
+@pytest.fixture(autouse=True)
+def reset_testing_hooks():
+    testing.reset()
+    yield
+    testing.reset()
+
+
+@pytest.fixture
+def live():
+    """The runtime's live-object count of one kind (all kinds when none is named), after a garbage
+    collection."""
+
+    def count(kind=None):
+        gc.collect()
+        return testing.live_objects(kind)
+
+    return count

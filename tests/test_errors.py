@@ -1,0 +1,132 @@
+"""Status codes become the exception classes of vorentil_gpu._exceptions, with labelled messages."""
+
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import vorentil_gpu_ext as ext
+from vorentil_gpu import _exceptions as errors
+from vorentil_gpu import testing
+
+rt = ext.runtime
+
+STATUS_CLASSES = [
+    (1, errors.InvalidHandleError),
+    (2, errors.InvalidArgumentError),
+    (3, errors.GpuRuntimeError),
+    (4, errors.OutOfMemoryError),
+    (5, errors.UnsupportedBackendError),
+    (6, errors.VorentilIOError),
+    (7, errors.RuntimeFailureError),
+    (8, errors.InvalidShapeError),
+    (9, errors.TimeoutGpuError),
+    (10, errors.CancelledError),
+    (11, errors.NotFoundError),
+    (12, errors.AlreadyExistsError),
+    (13, errors.PermissionDeniedError),
+    (99, errors.VorentilInternalError),
+    (14, errors.RuntimeFailureError),
+    (42, errors.RuntimeFailureError),
+    (98, errors.RuntimeFailureError),
+    (100, errors.RuntimeFailureError),
+    (-1, errors.RuntimeFailureError),
+]
+
+STATUS_NAMES = [
+    (1, "invalid_handle"), (2, "invalid_param"), (3, "gpu_error"), (4, "out_of_memory"),
+    (5, "not_implemented"), (6, "io_error"), (7, "runtime_error"), (8, "overflow_error"), (9, "timeout"),
+    (10, "cancelled"), (11, "not_found"), (12, "already_exists"), (13, "permission_denied"),
+    (99, "internal_error"), (14, "unknown_error"), (42, "unknown_error"), (98, "unknown_error"),
+    (100, "unknown_error"), (-1, "unknown_error"),
+]
+
+
+@pytest.mark.parametrize("status, cls", STATUS_CLASSES)
+def test_runtime_status_chooses_the_exception_class(status, cls):
+    testing.inject_status("vorentil_gpu_create_queue", status)
+    with pytest.raises(errors.VorentilGpuError) as caught:
+        rt.queue_create()
+    assert type(caught.value) is cls
+    assert str(caught.value) == "queue_create failed: vorentil_gpu_create_queue"
+    assert caught.value.args == ("queue_create failed: vorentil_gpu_create_queue",)
+
+
+@pytest.mark.parametrize("status, name", STATUS_NAMES)
+def test_status_names_in_the_capability_report(status, name):
+    # cuda is probed first, so one injected failure of each query lands on its report.
+    testing.inject_status("vorentil_get_backend_capabilities", status)
+    testing.inject_status("vorentil_get_backend_memory_info", status)
+    cuda = ext.get_capabilities()["backends"]["cuda"]
+    assert cuda["probe_error_code"] == name
+    assert cuda["memory"]["error_code"] == name
+
+
+@pytest.mark.parametrize(
+    "call, label",
+    [
+        pytest.param(lambda: rt.queue_sync(object()), "queue_sync", id="runtime function"),
+        pytest.param(lambda: rt.tensor_to_numpy(closed_tensor()), "tensor_to_numpy", id="runtime function 2"),
+        pytest.param(lambda: closed_tensor().to_numpy(), "Tensor.to_numpy", id="method"),
+        pytest.param(lambda: ext.kernels.launch("kernel void k() {}", "k", [], queue=object()), "kernels.launch",
+                     id="submodule function"),
+    ],
+)
+def test_messages_begin_with_the_label(call, label):
+    with pytest.raises(errors.InvalidHandleError) as caught:
+        call()
+    assert str(caught.value).startswith(label + " failed: ")
+
+
+def closed_tensor():
+    tensor = rt.tensor_empty([1], "float32")
+    tensor.close()
+    return tensor
+
+
+def test_runtime_failure_carries_the_runtime_detail_as_a_note():
+    tensor = rt.tensor_from_numpy(np.zeros(4, np.float32))
+    testing.inject_status("vorentil_gpu_copy_d2h", 3)
+    with pytest.raises(errors.GpuRuntimeError) as caught:
+        tensor.to_numpy()
+    assert str(caught.value) == "Tensor.to_numpy failed: vorentil_gpu_copy_d2h"
+    assert caught.value.__notes__ == ["injected failure of vorentil_gpu_copy_d2h"]
+    # A later validation error is not a runtime failure: the earlier detail is not attached to it.
+    with pytest.raises(errors.InvalidArgumentError) as caught:
+        rt.tensor_empty([1], "no such dtype")
+    assert not getattr(caught.value, "__notes__", None)
+
+
+def test_classes_share_one_base_and_take_one_message():
+    for status, cls in STATUS_CLASSES:
+        error = cls("text")
+        assert isinstance(error, errors.VorentilGpuError)
+        assert str(error) == "text"
+
+
+class TestExceptionModuleLookup:
+    """The exception module is imported anew for every status failure."""
+
+    def test_unimportable_module_surfaces_as_the_import_error(self, monkeypatch):
+        monkeypatch.setitem(sys.modules, "vorentil_gpu._exceptions", None)
+        with pytest.raises(ImportError):
+            rt.queue_sync(object())
+        # Failures that carry no status do not need the module.
+        with pytest.raises(TypeError):
+            rt.queue_sync()
+
+    def test_missing_class_surfaces_as_attribute_error(self, monkeypatch):
+        monkeypatch.setitem(sys.modules, "vorentil_gpu._exceptions", types.ModuleType("vorentil_gpu._exceptions"))
+        with pytest.raises(AttributeError, match="InvalidHandleError"):
+            rt.queue_sync(object())
+
+    def test_classes_are_looked_up_by_name_each_time(self, monkeypatch):
+        class Replacement(Exception):
+            pass
+
+        module = types.ModuleType("vorentil_gpu._exceptions")
+        module.InvalidHandleError = Replacement
+        monkeypatch.setitem(sys.modules, "vorentil_gpu._exceptions", module)
+        with pytest.raises(Replacement, match="^queue_sync failed: queue has no runtime handle$"):
+            rt.queue_sync(object())
