@@ -12,6 +12,7 @@
 #include "entry.h"
 #include "opencl/cl_handle.h"
 
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -39,27 +40,12 @@ Status unsupported_kind(uint32_t source_kind) {
                 "source kind " + std::to_string(source_kind) + " is not supported by the OpenCL backend");
 }
 
-std::string build_log(const OperationDevice& device, cl_program program) {
-    const OpenClApi& api = device.api();
-    size_t size = 0;
-    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
-            CL_SUCCESS ||
-        size == 0)
-        return {};
-    std::string log(size, '\0');
-    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, size, log.data(),
-                                  nullptr) != CL_SUCCESS)
-        return {};
-    while (!log.empty() && (log.back() == '\0' || log.back() == '\n' || log.back() == ' ')) log.pop_back();
-    return log;
-}
-
 std::string kernel_arg_text(const OpenClApi& api, cl_kernel kernel, cl_uint index, cl_kernel_arg_info what) {
     size_t size = 0;
     if (api.clGetKernelArgInfo(kernel, index, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
     std::string text(size, '\0');
     if (api.clGetKernelArgInfo(kernel, index, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
-    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    text.resize(std::strlen(text.c_str()));
     return text;
 }
 
@@ -75,12 +61,12 @@ std::string find_unusable_parameter(const OpenClApi& api, cl_kernel kernel, cl_u
             return {};
         const std::string type = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_TYPE_NAME);
         const bool pointer = type.find_last_not_of(' ') != std::string::npos && type[type.find_last_not_of(' ')] == '*';
-        if ((address == CL_KERNEL_ARG_ADDRESS_GLOBAL || address == CL_KERNEL_ARG_ADDRESS_CONSTANT) && pointer)
-            continue;
+        if ((address == CL_KERNEL_ARG_ADDRESS_GLOBAL || address == CL_KERNEL_ARG_ADDRESS_CONSTANT) && pointer) continue;
         const std::string name = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_NAME);
         const std::string qualifier = address == CL_KERNEL_ARG_ADDRESS_LOCAL ? "__local " : "";
-        return "parameter " + std::to_string(i) + " (" + qualifier + type + (name.empty() ? "" : " " + name) + ") of kernel \"" +
-               std::string(entry_point) + "\" is not a __global or __constant pointer; only buffers can be passed";
+        return "parameter " + std::to_string(i) + " (" + qualifier + type + (name.empty() ? "" : " " + name) +
+               ") of kernel \"" + std::string(entry_point) +
+               "\" is not a __global or __constant pointer; only buffers can be passed";
     }
     return {};
 }
@@ -117,7 +103,7 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
             const cl_device_id device_id = device.device_id();
             cl_int binary_status = CL_SUCCESS;
             program = ClProgram(api.clCreateProgramWithBinary(device.context(), 1, &device_id, &length, &binary,
-                                                                    &binary_status, &error));
+                                                              &binary_status, &error));
             if (error == CL_SUCCESS) error = binary_status;
             if (error == CL_INVALID_BINARY)
                 return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the device does not accept this program binary");
@@ -221,9 +207,10 @@ Status compile(OperationDevice& device, uint32_t source_kind, std::span<const st
     const std::string options(kBuildOptions);
     const cl_int built = api.clBuildProgram(program.get(), 1, &device_id, options.c_str(), nullptr, nullptr);
     if (built != CL_SUCCESS) {
-        std::string log = build_log(device, program.get());
+        std::string log = program_build_log(api, program.get(), device_id);
         if (log.empty()) log = std::string("program build failed: ") + opencl_error_name(built);
-        return fail(built == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_RUNTIME_ERROR, log);
+        return fail(built == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_RUNTIME_ERROR,
+                    log);
     }
 
     cl_int error = CL_SUCCESS;
@@ -303,6 +290,17 @@ struct ProgramCache::Impl {
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys point into `recent`
     uint64_t hits = 0;
 };
+
+std::string program_build_log(const OpenClApi& api, cl_program program, cl_device_id device) {
+    size_t size = 0;
+    if (api.clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS) return {};
+    std::string log(size, '\0');
+    if (api.clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS)
+        return {};
+    log.resize(std::strlen(log.c_str()));
+    while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+    return log;
+}
 
 ProgramCache::ProgramCache(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
 ProgramCache::~ProgramCache() = default;
@@ -392,25 +390,25 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
     const OpenClApi& api = device.api();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const cl_mem memory = device.memory(args[i]);
-        const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem),
-                                                memory ? &memory : nullptr);
+        const cl_int error =
+            api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem), memory ? &memory : nullptr);
         if (error == CL_SUCCESS) continue;
-        const bool unsuitable = error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE ||
-                                error == CL_INVALID_MEM_OBJECT;
+        const bool unsuitable =
+            error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE || error == CL_INVALID_MEM_OBJECT;
         if (unsuitable)
             return fail(VORENTIL_STATUS_INVALID_PARAM, "parameter " + std::to_string(i) + " of kernel \"" +
                                                            compiled.entry_point() +
                                                            "\" cannot take a buffer (only __global pointer "
-                                                           "parameters can): " + opencl_error_name(error));
+                                                           "parameters can): " +
+                                                           opencl_error_name(error));
         return cl_failure("clSetKernelArg", error);
     }
 
     return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr,
-                                                        global.data(), local.data(), 0, nullptr, nullptr);
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr, global.data(),
+                                                        local.data(), 0, nullptr, nullptr);
         if (error != CL_SUCCESS)
-            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"",
-                                  error);
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
         return VORENTIL_STATUS_SUCCESS;
     });
 }
