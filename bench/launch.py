@@ -63,14 +63,19 @@ def main():
     assert np.all(result == expected), f"wrong result: {result[:4]} != {expected}"
 
     def ms(seconds):
-        return f"{seconds * 1e3:9.3f} ms"
+        return f"{seconds * 1e3:10.4f} ms"
 
+    rows = [
+        ("first launch of a new source (build + run)", first_launch),
+        (f"same source again, enqueue only (median of {options.repeats})", statistics.median(enqueue_only)),
+        ("same source again, enqueue only (mean)", statistics.fmean(enqueue_only)),
+        (f"same source again with sync=True (median of {options.repeats})", statistics.median(with_sync)),
+        (f"new source every call, sync=True (median of {options.changing})", statistics.median(changing)),
+    ]
     print(f"kernel launch, {options.elements} float32 elements, grid {groups} x block {block}")
-    print(f"  first launch of a new source (build + run):      {ms(first_launch)}")
-    print(f"  repeated launch, enqueue only (median of {options.repeats}): {ms(statistics.median(enqueue_only))}")
-    print(f"  repeated launch, enqueue only (mean):             {ms(statistics.fmean(enqueue_only))}")
-    print(f"  repeated launch with sync=True (median):          {ms(statistics.median(with_sync))}")
-    print(f"  changing source every call (median of {options.changing}):    {ms(statistics.median(changing))}")
+    width = max(len(label) for label, _ in rows)
+    for label, seconds in rows:
+        print(f"  {label.ljust(width)}  {ms(seconds)}")
     ext.runtime.queue_close(queue)
 
 

@@ -37,13 +37,6 @@ __kernel void second(__global int* out) { out[get_global_id(0)] = 2; }
 """
 
 
-@pytest.fixture(autouse=True)
-def clean_hooks():
-    testing.reset()
-    yield
-    testing.reset()
-
-
 @pytest.fixture
 def queue():
     q = rt.queue_create()
@@ -144,7 +137,7 @@ def test_kernel_runs_on_a_simulated_backend():
 def test_arguments_from_another_device_are_refused(queue):
     testing.simulate_backend("cuda")
     foreign = rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), types.SimpleNamespace(backend="cuda", ordinal=0))
-    with pytest.raises(errors.InvalidArgumentError, match="^kernels.launch failed: vorentil_gpu_launch_program$"):
+    with pytest.raises(errors.InvalidArgumentError, match=r"^kernels\.launch failed: vorentil_gpu_launch_program\b"):
         ext.kernels.launch(FILL, "fill", [foreign], queue=queue, grid=[4], block=[16])
     assert live("programs") == 0
 
@@ -185,7 +178,7 @@ def test_failed_launch_releases_the_program_and_retains_nothing(queue):
     baseline = live("buffers")
     out = int_tensor()
     testing.inject_status("vorentil_gpu_launch_program", 3)
-    with pytest.raises(errors.GpuRuntimeError, match="^kernels.launch failed: vorentil_gpu_launch_program$"):
+    with pytest.raises(errors.GpuRuntimeError, match=r"^kernels\.launch failed: vorentil_gpu_launch_program\b"):
         ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
     assert live("programs") == 0
     out.close()
@@ -196,7 +189,7 @@ def test_failed_sync_releases_the_program_and_keeps_the_arguments(queue):
     baseline = live("buffers")
     out = int_tensor()
     testing.inject_status("vorentil_gpu_queue_sync", 9)
-    with pytest.raises(errors.TimeoutGpuError, match="^kernels.launch failed: vorentil_gpu_queue_sync$"):
+    with pytest.raises(errors.TimeoutGpuError, match=r"^kernels\.launch failed: vorentil_gpu_queue_sync\b"):
         ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
     assert live("programs") == 0
     out.close()

@@ -32,9 +32,9 @@ Status check_launch_shape(const std::array<uint32_t, 3>& grid, const std::array<
 
 extern "C" {
 
-VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, uint32_t source_kind,
-                                                 const void* source, uint64_t source_length,
-                                                 const char* entry_point, vorentil_gpu_program* out) {
+VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, uint32_t source_kind, const void* source,
+                                                 uint64_t source_length, const char* entry_point,
+                                                 vorentil_gpu_program* out) {
     return run_entry("vorentil_gpu_create_program", [&]() -> Status {
         if (!out) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program out-parameter is null");
         *out = nullptr;
@@ -44,7 +44,8 @@ VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, u
             return fail(VORENTIL_STATUS_INVALID_PARAM, "the entry point is null or empty");
         if (source_length > std::numeric_limits<size_t>::max())
             return fail(VORENTIL_STATUS_OVERFLOW_ERROR, "the program source is too large");
-        const std::span<const std::byte> bytes(static_cast<const std::byte*>(source), static_cast<size_t>(source_length));
+        const std::span<const std::byte> bytes(static_cast<const std::byte*>(source),
+                                               static_cast<size_t>(source_length));
         return context->device->create_program(source_kind, bytes, entry_point, out);
     });
 }
@@ -64,9 +65,9 @@ VORENTIL_API int32_t vorentil_gpu_destroy_program(vorentil_gpu_program program) 
 }
 
 VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
-                                                 const vorentil_gpu_buffer* args, uint64_t arg_count,
-                                                 uint32_t grid_x, uint32_t grid_y, uint32_t grid_z,
-                                                 uint32_t block_x, uint32_t block_y, uint32_t block_z) {
+                                                 const vorentil_gpu_buffer* args, uint64_t arg_count, uint32_t grid_x,
+                                                 uint32_t grid_y, uint32_t grid_z, uint32_t block_x, uint32_t block_y,
+                                                 uint32_t block_z) {
     return run_entry("vorentil_gpu_launch_program", [&]() -> Status {
         if (!queue || !queue->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "a launch needs a queue");
         if (!program || !program->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program handle is null");
@@ -77,7 +78,9 @@ VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, voren
             return fail(VORENTIL_STATUS_INVALID_PARAM, "too many kernel arguments");
         const std::span<const vorentil_gpu_buffer> buffers(args, static_cast<size_t>(arg_count));
         for (std::size_t i = 0; i < buffers.size(); ++i) {
-            if (!buffers[i]) return fail(VORENTIL_STATUS_INVALID_HANDLE, "kernel argument " + std::to_string(i) + " is a null buffer handle");
+            if (!buffers[i])
+                return fail(VORENTIL_STATUS_INVALID_HANDLE,
+                            "kernel argument " + std::to_string(i) + " is a null buffer handle");
             if (buffers[i]->device != queue->device)
                 return fail(VORENTIL_STATUS_INVALID_PARAM,
                             "kernel argument " + std::to_string(i) + " belongs to a different device than the queue");

@@ -80,9 +80,9 @@ std::vector<StorageRef> marshal_kernel_args(nb::sequence args) {
 
 uint32_t parse_source_kind(const std::string& name) {
     static constexpr std::pair<std::string_view, uint32_t> kinds[] = {
-        {"cuda_cpp", 0}, {"cuda", 0},           {"hip_cpp", 1},   {"hip", 1},    {"opencl_c", 2}, {"opencl", 2},
-        {"opencl_binary", 3}, {"glsl", 4},      {"spirv", 5},     {"spv", 5},    {"msl", 6},      {"metal", 6},
-        {"ptx", 7},      {"cubin", 8},          {"hsaco", 9},     {"metallib", 10},
+        {"cuda_cpp", 0},      {"cuda", 0},  {"hip_cpp", 1}, {"hip", 1},       {"opencl_c", 2}, {"opencl", 2},
+        {"opencl_binary", 3}, {"glsl", 4},  {"spirv", 5},   {"spv", 5},       {"msl", 6},      {"metal", 6},
+        {"ptx", 7},           {"cubin", 8}, {"hsaco", 9},   {"metallib", 10},
     };
     for (const auto& [kind_name, code] : kinds)
         if (name == kind_name) return code;
@@ -91,9 +91,8 @@ uint32_t parse_source_kind(const std::string& name) {
 
 }  // namespace
 
-void launch_kernel(nb::handle source, const std::string& entry_point, nb::sequence args,
-                   const std::string& source_kind, nb::handle queue, const std::vector<uint32_t>& grid,
-                   const std::vector<uint32_t>& block, bool sync) {
+void launch_kernel(nb::handle source, const std::string& entry_point, nb::sequence args, const std::string& source_kind,
+                   nb::handle queue, const std::vector<uint32_t>& grid, const std::vector<uint32_t>& block, bool sync) {
     if (entry_point.empty()) throw StatusError(2, "kernel entry_point must not be empty");
 
     const QueueRef queue_block = resolve_queue(queue);
@@ -118,9 +117,8 @@ void launch_kernel(nb::handle source, const std::string& entry_point, nb::sequen
                                              source_bytes.size(), entry_point.c_str(), program.out()),
                  "vorentil_gpu_create_program");
     check_status(vorentil_gpu_launch_program(queue_block->handle, program.get(),
-                                             handles.empty() ? nullptr : handles.data(), handles.size(),
-                                             grid_dims[0], grid_dims[1], grid_dims[2], block_dims[0], block_dims[1],
-                                             block_dims[2]),
+                                             handles.empty() ? nullptr : handles.data(), handles.size(), grid_dims[0],
+                                             grid_dims[1], grid_dims[2], block_dims[0], block_dims[1], block_dims[2]),
                  "vorentil_gpu_launch_program");
 
     for (const StorageRef& storage : storages) retain_on_queue(queue, storage);

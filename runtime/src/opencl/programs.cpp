@@ -10,7 +10,9 @@
 #include "opencl/programs.h"
 
 #include "entry.h"
+#include "opencl/cl_handle.h"
 
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -29,42 +31,6 @@ constexpr std::string_view kBuildOptions = "-cl-kernel-arg-info";
 // create extra kernels that are released after use.
 constexpr std::size_t kIdleKernelsPerBuild = 8;
 
-void release(const OpenClApi& api, cl_program program) { api.clReleaseProgram(program); }
-void release(const OpenClApi& api, cl_kernel kernel) { api.clReleaseKernel(kernel); }
-
-// Owns one reference to an OpenCL object.
-template <typename Handle>
-class ClRef {
-public:
-    ClRef() = default;
-    ClRef(const OpenClApi& api, Handle handle) : api_(&api), handle_(handle) {}
-    ClRef(ClRef&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-    ClRef& operator=(ClRef&& other) noexcept {
-        if (this != &other) {
-            reset();
-            api_ = other.api_;
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ClRef(const ClRef&) = delete;
-    ClRef& operator=(const ClRef&) = delete;
-    ~ClRef() { reset(); }
-
-    Handle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    void reset() {
-        if (handle_) release(*api_, std::exchange(handle_, nullptr));
-    }
-    const OpenClApi* api_ = nullptr;
-    Handle handle_ = nullptr;
-};
-
-using ProgramRef = ClRef<cl_program>;
-using KernelRef = ClRef<cl_kernel>;
-
 Status driver_failure(Status status, std::string_view what, cl_int code) {
     return fail(status, std::string(what) + " failed: " + opencl_error_name(code));
 }
@@ -74,27 +40,12 @@ Status unsupported_kind(uint32_t source_kind) {
                 "source kind " + std::to_string(source_kind) + " is not supported by the OpenCL backend");
 }
 
-std::string build_log(const OperationDevice& device, cl_program program) {
-    const OpenClApi& api = device.api();
-    size_t size = 0;
-    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
-            CL_SUCCESS ||
-        size == 0)
-        return {};
-    std::string log(size, '\0');
-    if (api.clGetProgramBuildInfo(program, device.device_id(), CL_PROGRAM_BUILD_LOG, size, log.data(),
-                                  nullptr) != CL_SUCCESS)
-        return {};
-    while (!log.empty() && (log.back() == '\0' || log.back() == '\n' || log.back() == ' ')) log.pop_back();
-    return log;
-}
-
 std::string kernel_arg_text(const OpenClApi& api, cl_kernel kernel, cl_uint index, cl_kernel_arg_info what) {
     size_t size = 0;
     if (api.clGetKernelArgInfo(kernel, index, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
     std::string text(size, '\0');
     if (api.clGetKernelArgInfo(kernel, index, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
-    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    text.resize(std::strlen(text.c_str()));
     return text;
 }
 
@@ -110,12 +61,12 @@ std::string find_unusable_parameter(const OpenClApi& api, cl_kernel kernel, cl_u
             return {};
         const std::string type = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_TYPE_NAME);
         const bool pointer = type.find_last_not_of(' ') != std::string::npos && type[type.find_last_not_of(' ')] == '*';
-        if ((address == CL_KERNEL_ARG_ADDRESS_GLOBAL || address == CL_KERNEL_ARG_ADDRESS_CONSTANT) && pointer)
-            continue;
+        if ((address == CL_KERNEL_ARG_ADDRESS_GLOBAL || address == CL_KERNEL_ARG_ADDRESS_CONSTANT) && pointer) continue;
         const std::string name = kernel_arg_text(api, kernel, i, CL_KERNEL_ARG_NAME);
         const std::string qualifier = address == CL_KERNEL_ARG_ADDRESS_LOCAL ? "__local " : "";
-        return "parameter " + std::to_string(i) + " (" + qualifier + type + (name.empty() ? "" : " " + name) + ") of kernel \"" +
-               std::string(entry_point) + "\" is not a __global or __constant pointer; only buffers can be passed";
+        return "parameter " + std::to_string(i) + " (" + qualifier + type + (name.empty() ? "" : " " + name) +
+               ") of kernel \"" + std::string(entry_point) +
+               "\" is not a __global or __constant pointer; only buffers can be passed";
     }
     return {};
 }
@@ -135,15 +86,15 @@ bool accepts_il(const OperationDevice& device) {
 
 // The cl_program for `source` of `source_kind`, not yet built.
 Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
-                         ProgramRef* out) {
+                         ClProgram* out) {
     const OpenClApi& api = device.api();
     cl_int error = CL_SUCCESS;
-    ProgramRef program;
+    ClProgram program;
     switch (source_kind) {
         case VORENTIL_SOURCE_OPENCL_C: {
             const char* text = reinterpret_cast<const char*>(source.data());
             const size_t length = source.size();
-            program = ProgramRef(api, api.clCreateProgramWithSource(device.context(), 1, &text, &length, &error));
+            program = ClProgram(api.clCreateProgramWithSource(device.context(), 1, &text, &length, &error));
             break;
         }
         case VORENTIL_SOURCE_OPENCL_BINARY: {
@@ -151,8 +102,8 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
             const size_t length = source.size();
             const cl_device_id device_id = device.device_id();
             cl_int binary_status = CL_SUCCESS;
-            program = ProgramRef(api, api.clCreateProgramWithBinary(device.context(), 1, &device_id, &length, &binary,
-                                                                    &binary_status, &error));
+            program = ClProgram(api.clCreateProgramWithBinary(device.context(), 1, &device_id, &length, &binary,
+                                                              &binary_status, &error));
             if (error == CL_SUCCESS) error = binary_status;
             if (error == CL_INVALID_BINARY)
                 return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the device does not accept this program binary");
@@ -161,16 +112,14 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
         case VORENTIL_SOURCE_SPIRV:
             if (!accepts_il(device))
                 return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this OpenCL device does not accept SPIR-V programs");
-            program = ProgramRef(api, api.clCreateProgramWithIL(device.context(), source.data(), source.size(), &error));
+            program = ClProgram(api.clCreateProgramWithIL(device.context(), source.data(), source.size(), &error));
             if (error == CL_INVALID_VALUE)
                 return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the device does not accept this SPIR-V module");
             break;
         default:
             return unsupported_kind(source_kind);
     }
-    if (error != CL_SUCCESS)
-        return driver_failure(error == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_GPU_ERROR,
-                              "creating the program", error);
+    if (error != CL_SUCCESS) return cl_failure("creating the program", error);
     *out = std::move(program);
     return VORENTIL_STATUS_SUCCESS;
 }
@@ -178,7 +127,7 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
 // One built program for one entry point, with the kernel objects made from it.
 class CompiledKernel {
 public:
-    CompiledKernel(const OpenClApi& api, ProgramRef program, KernelRef first_kernel, cl_uint arg_count,
+    CompiledKernel(const OpenClApi& api, ClProgram program, ClKernel first_kernel, cl_uint arg_count,
                    cl_uint address_bits, std::string entry_point)
         : api_(api),
           program_(std::move(program)),
@@ -196,7 +145,7 @@ public:
     const std::string& entry_point() const { return entry_point_; }
 
     // A kernel object for the sole use of the caller until it is given back.
-    Status take(KernelRef* out) {
+    Status take(ClKernel* out) {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
@@ -206,27 +155,27 @@ public:
             }
         }
         cl_int error = CL_SUCCESS;
-        KernelRef kernel(api_, api_.clCreateKernel(program_.get(), entry_point_.c_str(), &error));
-        if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "creating a kernel object", error);
+        ClKernel kernel(api_.clCreateKernel(program_.get(), entry_point_.c_str(), &error));
+        if (error != CL_SUCCESS) return cl_failure("clCreateKernel", error);
         *out = std::move(kernel);
         return VORENTIL_STATUS_SUCCESS;
     }
 
     // Every launch sets all arguments again, so a kernel given back may keep its old ones.
-    void give_back(KernelRef kernel) {
+    void give_back(ClKernel kernel) {
         std::lock_guard lock(mutex_);
         if (idle_.size() < kIdleKernelsPerBuild) idle_.push_back(std::move(kernel));
     }
 
 private:
     const OpenClApi& api_;
-    ProgramRef program_;  // released after the kernels (declared before them)
+    ClProgram program_;  // released after the kernels (declared before them)
     cl_uint arg_count_;
     cl_uint address_bits_;
     std::string entry_point_;
     std::string unusable_parameter_;
     std::mutex mutex_;
-    std::vector<KernelRef> idle_;
+    std::vector<ClKernel> idle_;
 };
 
 // A kernel of a build, held by one launch and given back to the build's pool at the end of scope.
@@ -244,39 +193,40 @@ public:
 
 private:
     CompiledKernel& owner_;
-    KernelRef kernel_;
+    ClKernel kernel_;
 };
 
 // Builds `source` and makes the kernel of `entry_point`.
 Status compile(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
                const std::string& entry_point, std::shared_ptr<CompiledKernel>* out) {
     const OpenClApi& api = device.api();
-    ProgramRef program;
+    ClProgram program;
     if (Status status = create_cl_program(device, source_kind, source, &program)) return status;
 
     const cl_device_id device_id = device.device_id();
     const std::string options(kBuildOptions);
     const cl_int built = api.clBuildProgram(program.get(), 1, &device_id, options.c_str(), nullptr, nullptr);
     if (built != CL_SUCCESS) {
-        std::string log = build_log(device, program.get());
+        std::string log = program_build_log(api, program.get(), device_id);
         if (log.empty()) log = std::string("program build failed: ") + opencl_error_name(built);
-        return fail(built == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_RUNTIME_ERROR, log);
+        return fail(built == CL_OUT_OF_HOST_MEMORY ? VORENTIL_STATUS_OUT_OF_MEMORY : VORENTIL_STATUS_RUNTIME_ERROR,
+                    log);
     }
 
     cl_int error = CL_SUCCESS;
-    KernelRef kernel(api, api.clCreateKernel(program.get(), entry_point.c_str(), &error));
+    ClKernel kernel(api.clCreateKernel(program.get(), entry_point.c_str(), &error));
     if (error == CL_INVALID_KERNEL_NAME)
         return fail(VORENTIL_STATUS_NOT_FOUND, "the program has no kernel named \"" + entry_point + "\"");
     if (error == CL_INVALID_KERNEL_DEFINITION)
         return driver_failure(VORENTIL_STATUS_RUNTIME_ERROR, "creating kernel \"" + entry_point + "\"", error);
-    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "creating kernel \"" + entry_point + "\"", error);
+    if (error != CL_SUCCESS) return cl_failure("clCreateKernel", error);
 
     cl_uint arg_count = 0;
     error = api.clGetKernelInfo(kernel.get(), CL_KERNEL_NUM_ARGS, sizeof arg_count, &arg_count, nullptr);
-    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "querying the kernel", error);
+    if (error != CL_SUCCESS) return cl_failure("clGetKernelInfo", error);
     cl_uint address_bits = 64;
     error = api.clGetDeviceInfo(device_id, CL_DEVICE_ADDRESS_BITS, sizeof address_bits, &address_bits, nullptr);
-    if (error != CL_SUCCESS) return driver_failure(VORENTIL_STATUS_GPU_ERROR, "querying the device", error);
+    if (error != CL_SUCCESS) return cl_failure("clGetDeviceInfo", error);
 
     *out = std::make_shared<CompiledKernel>(api, std::move(program), std::move(kernel), arg_count, address_bits,
                                             entry_point);
@@ -340,6 +290,17 @@ struct ProgramCache::Impl {
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys point into `recent`
     uint64_t hits = 0;
 };
+
+std::string program_build_log(const OpenClApi& api, cl_program program, cl_device_id device) {
+    size_t size = 0;
+    if (api.clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS) return {};
+    std::string log(size, '\0');
+    if (api.clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS)
+        return {};
+    log.resize(std::strlen(log.c_str()));
+    while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+    return log;
+}
 
 ProgramCache::ProgramCache(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
 ProgramCache::~ProgramCache() = default;
@@ -429,25 +390,25 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
     const OpenClApi& api = device.api();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const cl_mem memory = device.memory(args[i]);
-        const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem),
-                                                memory ? &memory : nullptr);
+        const cl_int error =
+            api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem), memory ? &memory : nullptr);
         if (error == CL_SUCCESS) continue;
-        const bool unsuitable = error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE ||
-                                error == CL_INVALID_MEM_OBJECT;
+        const bool unsuitable =
+            error == CL_INVALID_ARG_SIZE || error == CL_INVALID_ARG_VALUE || error == CL_INVALID_MEM_OBJECT;
         if (unsuitable)
             return fail(VORENTIL_STATUS_INVALID_PARAM, "parameter " + std::to_string(i) + " of kernel \"" +
                                                            compiled.entry_point() +
                                                            "\" cannot take a buffer (only __global pointer "
-                                                           "parameters can): " + opencl_error_name(error));
-        return driver_failure(VORENTIL_STATUS_GPU_ERROR, "binding argument " + std::to_string(i), error);
+                                                           "parameters can): " +
+                                                           opencl_error_name(error));
+        return cl_failure("clSetKernelArg", error);
     }
 
     return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr,
-                                                        global.data(), local.data(), 0, nullptr, nullptr);
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr, global.data(),
+                                                        local.data(), 0, nullptr, nullptr);
         if (error != CL_SUCCESS)
-            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"",
-                                  error);
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
         return VORENTIL_STATUS_SUCCESS;
     });
 }

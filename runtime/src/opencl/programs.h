@@ -39,6 +39,10 @@ Status create_program(OperationDevice& device, const std::shared_ptr<Device>& ow
                       uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                       vorentil_gpu_program* out);
 
+// The compiler's log of the last build of `program` for `device`, without trailing blank space;
+// empty when the driver has none.
+std::string program_build_log(const OpenClApi& api, cl_program program, cl_device_id device);
+
 // Work-group counts and work-group size in three dimensions (x, y, z), all non-zero.
 struct LaunchShape {
     std::array<uint32_t, 3> grid{1, 1, 1};
