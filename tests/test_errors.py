@@ -79,6 +79,24 @@ def test_messages_begin_with_the_label(call, label):
     assert str(caught.value).startswith(label + " failed: ")
 
 
+@pytest.mark.parametrize(
+    "function, call",
+    [
+        # Each failure makes the extension release a fresh context, and the upload one a fresh buffer,
+        # while the exception is on its way: those releases must not wipe the failure's detail.
+        ("vorentil_gpu_create_queue", lambda: rt.queue_create()),
+        ("vorentil_gpu_create_event", lambda: rt.event_create()),
+        ("vorentil_gpu_create_buffer", lambda: rt.tensor_empty([4], "float32")),
+        ("vorentil_gpu_copy_h2d", lambda: rt.tensor_from_numpy(np.zeros(4, np.float32))),
+    ],
+)
+def test_releases_while_unwinding_keep_the_failure_detail(function, call):
+    testing.inject_status(function, 3)
+    with pytest.raises(errors.GpuRuntimeError) as caught:
+        call()
+    assert caught.value.__notes__ == [f"injected failure of {function}"]
+
+
 def closed_tensor():
     tensor = rt.tensor_empty([1], "float32")
     tensor.close()

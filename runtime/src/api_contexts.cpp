@@ -21,7 +21,7 @@ VORENTIL_API int32_t vorentil_gpu_create_context(uint32_t backend, int32_t ordin
 }
 
 VORENTIL_API int32_t vorentil_gpu_destroy_context(vorentil_gpu_context context) {
-    return run_entry(__func__, [&]() -> Status {
+    return run_release_entry(__func__, [&]() -> Status {
         if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
         std::unique_ptr<vorentil_gpu_context_s> owned(context);
         return VORENTIL_STATUS_SUCCESS;

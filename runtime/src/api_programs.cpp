@@ -51,17 +51,12 @@ VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, u
 }
 
 VORENTIL_API int32_t vorentil_gpu_destroy_program(vorentil_gpu_program program) {
-    // Callers release programs while unwinding from a failed launch or sync; a release that
-    // succeeds keeps the detail of that failure for the caller to report.
-    const std::string earlier_detail(error_detail());
-    const Status status = run_entry("vorentil_gpu_destroy_program", [&]() -> Status {
+    return run_release_entry("vorentil_gpu_destroy_program", [&]() -> Status {
         if (!program) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program handle is null");
         // Enqueued launches hold their own references to the driver objects.
         std::unique_ptr<vorentil_gpu_program_s> owned(program);
         return VORENTIL_STATUS_SUCCESS;
     });
-    if (status == VORENTIL_STATUS_SUCCESS) set_error_detail(earlier_detail);
-    return status;
 }
 
 VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,

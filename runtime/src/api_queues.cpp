@@ -17,7 +17,7 @@ VORENTIL_API int32_t vorentil_gpu_create_queue(vorentil_gpu_context context, int
 // Waits for the queue's work first, so that nothing enqueued on it outlives the handle unseen by
 // later null-queue calls.
 VORENTIL_API int32_t vorentil_gpu_destroy_queue(vorentil_gpu_queue queue) {
-    return run_entry(__func__, [&]() -> Status {
+    return run_release_entry(__func__, [&]() -> Status {
         if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
         std::unique_ptr<vorentil_gpu_queue_s> owned(queue);
         return owned->device->sync_queue(queue);
@@ -54,7 +54,7 @@ VORENTIL_API int32_t vorentil_gpu_create_event(vorentil_gpu_context context, vor
 }
 
 VORENTIL_API int32_t vorentil_gpu_destroy_event(vorentil_gpu_event event) {
-    return run_entry(__func__, [&]() -> Status {
+    return run_release_entry(__func__, [&]() -> Status {
         if (Status status = require_handle(event, "event"); status != VORENTIL_STATUS_SUCCESS) return status;
         std::unique_ptr<vorentil_gpu_event_s> owned(event);
         return VORENTIL_STATUS_SUCCESS;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorentil::runtime {
 
@@ -65,6 +66,25 @@ Value run_value_entry(const char* function, Value failure_value, Body&& body) no
         set_error_detail("unknown internal failure");
         return failure_value;
     }
+}
+
+// The frame of a destroy call. Owners release handles while unwinding from an earlier failure, so a
+// release that succeeds keeps the thread's error detail of that failure for the caller to report.
+template <typename Body>
+Status run_release_entry(const char* function, Body&& body) noexcept {
+    std::optional<std::string> earlier;
+    try {
+        earlier.emplace(error_detail());
+    } catch (...) {
+    }
+    const Status status = run_entry(function, std::forward<Body>(body));
+    if (status == VORENTIL_STATUS_SUCCESS && earlier) {
+        try {
+            set_error_detail(*earlier);
+        } catch (...) {
+        }
+    }
+    return status;
 }
 
 // True when `function` is the exported name of a runtime function that fault injection covers.
