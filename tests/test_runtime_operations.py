@@ -731,3 +731,34 @@ def test_no_handles_leak(lib, rng):
                 col["output_valid"], 100_000)
     session.close()
     assert runtime_lib.Runtime(lib).live() == before
+
+
+def test_concurrent_calls_from_many_threads(lib):
+    """Calls from several threads at once, with and without queues, on one device."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def worker(seed):
+        rng = np.random.default_rng(seed)
+        session = Session(lib, use_queue=seed % 2 == 1)
+        try:
+            for _ in range(15):
+                count = int(rng.integers(1, 5000))
+                data = rng.standard_normal(count).astype(np.float32)
+                valid = rng.random(count) < 0.5
+                a = rng.standard_normal((9, 20)).astype(np.float32)
+                b = rng.standard_normal((20, 33)).astype(np.float32)
+                col = Column(session, data=data, valid=input_bitmap(valid), sum=np.zeros(1, np.float32),
+                             sum_valid=np.zeros(1, np.uint32), a=a, b=b, c=np.zeros((9, 33), np.float32))
+                session.run("vorentil_gpu_dataframe_reduce_sum_f32", col["data"], col["valid"], col["sum"],
+                            col["sum_valid"], count)
+                session.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], 9, 33, 20, 1.0, 0.0)
+                expected, _ = reference_reduction("sum_f32", data, valid)
+                np.testing.assert_allclose(col.read("sum")[0], expected, rtol=1e-5, atol=1e-5)
+                np.testing.assert_allclose(col.read("c").reshape(9, 33), a.astype(np.float64) @ b, rtol=1e-4,
+                                           atol=1e-4)
+        finally:
+            session.close()
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for future in [pool.submit(worker, seed) for seed in range(6)]:
+            future.result()
