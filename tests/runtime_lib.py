@@ -8,6 +8,8 @@ import ctypes
 import os
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 
 STATUS_NAMES = {
@@ -158,3 +160,124 @@ class Runtime:
         record = Capabilities()
         status = self.lib.vorentil_get_backend_capabilities(backend, ordinal, ctypes.byref(record))
         return status, record
+
+
+OPENCL_C = 2
+
+
+def _runtime_method(function):
+    setattr(Runtime, function.__name__, function)
+    return function
+
+
+@_runtime_method
+def program(self, context, source, entry):
+    data = source.encode()
+    out = ctypes.c_void_p()
+    self.check("vorentil_gpu_create_program",
+               self.lib.vorentil_gpu_create_program(context, OPENCL_C, data, len(data), entry.encode(),
+                                                    ctypes.byref(out)))
+    return out.value
+
+
+@_runtime_method
+def launch(self, queue, program, buffers, grid=(1, 1, 1), block=(1, 1, 1)):
+    args = (ctypes.c_void_p * max(len(buffers), 1))(*buffers)
+    self.check("vorentil_gpu_launch_program",
+               self.lib.vorentil_gpu_launch_program(queue, program, args, len(buffers), *grid, *block))
+
+
+@_runtime_method
+def write(self, buffer, values, queue=None, ctype=ctypes.c_int32):
+    data = (ctype * len(values))(*values)
+    self.check("vorentil_gpu_copy_h2d", self.lib.vorentil_gpu_copy_h2d(buffer, data, ctypes.sizeof(data), queue))
+
+
+@_runtime_method
+def read(self, buffer, count, queue=None, ctype=ctypes.c_int32):
+    data = (ctype * count)()
+    self.check("vorentil_gpu_copy_d2h", self.lib.vorentil_gpu_copy_d2h(buffer, data, ctypes.sizeof(data), queue))
+    return list(data)
+
+
+def has_programs(lib):
+    return hasattr(lib, "vorentil_gpu_launch_program") and lib.vorentil_gpu_launch_program.argtypes is not None
+
+
+# A kernel that keeps its queue busy for a while (tens of milliseconds on a CPU device), then
+# stores 42 in out[0].
+SLOW_STORE = """
+__kernel void slow_store(__global int* out) {
+    uint acc = 1;
+    for (int i = 0; i < 30000000; ++i) acc = acc * 1103515245u + 12345u;
+    out[1] = (int)acc;
+    out[0] = 42;
+}
+"""
+
+# A kernel that waits until the host sets gate[0] (a host-addressable buffer of a simulated
+# device), then stores 42 in out[0] and, in out[1], whether the gate was really opened (1) rather
+# than given up on after a long bound.
+GATED_STORE = """
+__kernel void gated_store(__global volatile int* gate, __global int* out) {
+    for (long i = 0; i < 4000000000L && gate[0] == 0; ++i) { }
+    out[1] = gate[0] != 0;
+    out[0] = 42;
+}
+"""
+
+
+class Gate:
+    """Host memory wrapped as a buffer of a simulated device; a GATED_STORE launch waits on it."""
+
+    def __init__(self, rt, context):
+        self.rt = rt
+        self.cell = (ctypes.c_int32 * 4)()
+        out = ctypes.c_void_p()
+        rt.check("vorentil_gpu_wrap_device_ptr",
+                 rt.lib.vorentil_gpu_wrap_device_ptr(context, ctypes.addressof(self.cell), 16, ctypes.byref(out)))
+        self.buffer = out.value
+
+    def open(self):
+        self.cell[0] = 1
+
+    def close(self):
+        self.rt.lib.vorentil_gpu_destroy_buffer(self.buffer)
+
+
+# ---- pytest fixtures (test modules import them by name) ----------------------------------------
+
+
+@pytest.fixture(scope="session")
+def lib():
+    path = library_path()
+    if not path.exists():
+        pytest.skip(f"runtime library not built: {path}")
+    return load(path)
+
+
+@pytest.fixture(autouse=True)
+def rt(lib):
+    """The runtime with injections, overrides and simulated backends cleared around each test."""
+    lib.vorentil_testing_reset()
+    yield Runtime(lib)
+    lib.vorentil_testing_reset()
+
+
+@pytest.fixture
+def opencl_ready(rt):
+    status, _ = rt.capabilities(OPENCL)
+    if status != 0:
+        pytest.skip(f"no OpenCL device: {rt.detail()}")
+
+
+@pytest.fixture
+def needs_programs(lib):
+    if not has_programs(lib):
+        pytest.skip("this runtime build has no program entry points")
+
+
+@pytest.fixture
+def simulated_cuda(rt, opencl_ready):
+    assert rt.lib.vorentil_testing_simulate_backend(CUDA, 1) == 0, rt.detail()
+    yield CUDA
