@@ -669,6 +669,15 @@ def test_null_buffer_handle(session, name):
     assert session.call(name, *buffers, *scalars) == INVALID_HANDLE
 
 
+def test_failure_details_name_the_parameter(session):
+    x = session.upload(np.zeros(4, np.float32))
+    assert session.call("vorentil_gpu_axpy_f32", x, None, 4, 1.0) == INVALID_HANDLE
+    assert session.rt.detail() == "null buffer handle for y"
+    short = session.upload(np.zeros(3, np.float32))
+    assert session.call("vorentil_gpu_axpy_f32", x, short, 4, 1.0) == INVALID_PARAM
+    assert session.rt.detail().startswith("y is too small")
+
+
 def test_zero_counts_on_empty_buffers_succeed(session):
     empty = session.upload(np.zeros(0, np.uint8))
     word = session.upload(np.zeros(1, np.uint32))
