@@ -34,7 +34,7 @@ uint64_t offsets_bytes(uint64_t count) { return count == kTooLarge ? kTooLarge :
 class OperationRun;
 using OperationFunction = Status (*)(OperationRun&);
 
-struct OperationSpec {
+struct OperationEntry {
     OperationId id;
     std::array<std::string_view, 6> buffers;  // parameter names, in order; empty past the last
     OperationFunction run;
@@ -48,8 +48,8 @@ struct OperationSpec {
 class OperationRun {
 public:
     OperationRun(OperationDevice& device, vorentil_gpu_queue queue, const OperationCall& call,
-                 const OperationSpec& spec)
-        : device_(device), queue_(queue), call_(call), spec_(spec), plan_(device) {}
+                 const OperationEntry& entry)
+        : device_(device), queue_(queue), call_(call), entry_(entry), plan_(device) {}
 
     uint64_t count(size_t index) const { return call_.counts[index]; }
     float real(size_t index) const { return call_.floats[index]; }
@@ -69,7 +69,7 @@ public:
                 const std::string needed =
                     need.bytes == kTooLarge ? std::string("more bytes than any buffer can hold")
                                             : std::to_string(need.bytes) + " bytes";
-                return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(spec_.buffers[need.buffer]) +
+                return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(entry_.buffers[need.buffer]) +
                                                                " is too small for the counts given: they need " +
                                                                needed + ", the buffer holds " +
                                                                std::to_string(held));
@@ -84,7 +84,7 @@ private:
     OperationDevice& device_;
     vorentil_gpu_queue queue_;
     const OperationCall& call_;
-    const OperationSpec& spec_;
+    const OperationEntry& entry_;
     LaunchPlan plan_;
 };
 
@@ -480,7 +480,7 @@ Status run_degrees(OperationRun& run) {
 #undef RETURN_IF_FAILED
 
 // In OperationId order.
-constexpr OperationSpec kOperations[] = {
+constexpr OperationEntry kOperations[] = {
     {OperationId::axpy_f32, {"x", "y"}, run_axpy},
     {OperationId::gemm_f32, {"a", "b", "c"}, run_gemm},
     {OperationId::nrm2_f32, {"x", "result"}, run_nrm2},
@@ -544,12 +544,12 @@ Status run_operation(OperationDevice& device, vorentil_gpu_queue queue, const Op
     if (index >= std::size(kOperations)) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "unknown operation " + std::to_string(index));
     }
-    const OperationSpec& spec = kOperations[index];
-    if (call.buffer_count != spec.buffer_count()) {
+    const OperationEntry& entry = kOperations[index];
+    if (call.buffer_count != entry.buffer_count()) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "operation called with the wrong number of buffers");
     }
-    OperationRun run(device, queue, call, spec);
-    return spec.run(run);
+    OperationRun run(device, queue, call, entry);
+    return entry.run(run);
 }
 
 }  // namespace vorentil::runtime::opencl
