@@ -5,113 +5,21 @@ null queue and with an explicit queue, on data with nulls, garbage bits past the
 the out-of-range indices, offsets and masks that the operations must handle safely.
 """
 
-import ctypes
-
 import numpy as np
 import pytest
 
+import operations_lib
 import runtime_lib
 
-_H, _U64, _F32, _I32 = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_float, ctypes.c_int32
-_CODES = {"B": _H, "u": _U64, "f": _F32, "i": _I32}
-
-# Exported name -> parameter kinds before the trailing queue: B buffer, u uint64, f float, i int32.
-OPERATIONS = {
-    "vorentil_gpu_axpy_f32": "BBuf",
-    "vorentil_gpu_gemm_f32": "BBBuuuff",
-    "vorentil_gpu_nrm2_f32": "BBu",
-    "vorentil_gpu_dataframe_reduce_sum_f32": "BBBBu",
-    "vorentil_gpu_dataframe_reduce_sum_i32_to_i64": "BBBBu",
-    "vorentil_gpu_dataframe_reduce_min_i32": "BBBBu",
-    "vorentil_gpu_dataframe_reduce_max_i32": "BBBBu",
-    "vorentil_gpu_dataframe_fill_null_f32": "BBBBuf",
-    "vorentil_gpu_dataframe_fill_null_i32": "BBBBiu",
-    "vorentil_gpu_dataframe_fill_constant_f32": "Buf",
-    "vorentil_gpu_dataframe_fill_constant_i32": "Biu",
-    "vorentil_gpu_dataframe_fill_range_i32": "Biu",
-    "vorentil_gpu_dataframe_fill_validity_all_valid_u32": "Bu",
-    "vorentil_gpu_dataframe_fill_validity_all_null_u32": "Bu",
-    "vorentil_gpu_dataframe_count_valid_u32": "BBu",
-    "vorentil_gpu_dataframe_is_valid_u8": "BBu",
-    "vorentil_gpu_dataframe_is_null_u8": "BBu",
-    "vorentil_gpu_dataframe_gather_f32": "BBBBBuu",
-    "vorentil_gpu_dataframe_gather_i32": "BBBBBuu",
-    "vorentil_gpu_dataframe_scatter_f32": "BBBBBuu",
-    "vorentil_gpu_dataframe_scatter_i32": "BBBBBuu",
-    "vorentil_gpu_dataframe_compact_by_mask_f32": "BBBBBBuu",
-    "vorentil_gpu_dataframe_compact_by_mask_i32": "BBBBBBuu",
-    "vorentil_gpu_dataframe_coalesce_f32": "BBBBBBu",
-    "vorentil_gpu_dataframe_copy_if_valid_f32": "BBBBBu",
-    "vorentil_gpu_dataframe_inclusive_scan_sum_f32": "BBBBu",
-    "vorentil_gpu_dataframe_inclusive_scan_sum_i32_to_i64_skip_nulls": "BBBBu",
-    "vorentil_gpu_ml_mse_f32": "BBBu",
-    "vorentil_gpu_ml_rmse_f32": "BBBu",
-    "vorentil_gpu_ml_mae_f32": "BBBu",
-    "vorentil_gpu_ml_mape_f32": "BBBu",
-    "vorentil_gpu_ml_r2_score_f32": "BBBBu",
-    "vorentil_gpu_ml_explained_variance_score_f32": "BBBBBu",
-    "vorentil_gpu_csr_spmv_f32": "BBBBBuuu",
-    "vorentil_gpu_graph_out_degree_u32": "BBu",
-    "vorentil_gpu_graph_in_degree_u32": "BBu",
-}
+from operations_lib import OPERATIONS, Session, pack_bits, unpack_bits, words_for
 
 SUCCESS, INVALID_HANDLE, INVALID_PARAM, OUT_OF_MEMORY = 0, 1, 2, 4
 GARBAGE = 0xDEADBEEF  # pre-fill of outputs that an operation must overwrite
 
 
-# ---- session over the runtime ------------------------------------------------------------------
-
-
 @pytest.fixture(scope="module")
 def lib():
-    lib = runtime_lib.load()
-    for name, kinds in OPERATIONS.items():
-        function = getattr(lib, name)
-        function.restype = _I32
-        function.argtypes = [_CODES[kind] for kind in kinds] + [_H]
-    return lib
-
-
-class Session:
-    """Buffers on one runtime context, and operation calls on one queue (None: the null queue)."""
-
-    def __init__(self, lib, backend=runtime_lib.OPENCL, use_queue=False):
-        self.lib = lib
-        self.rt = runtime_lib.Runtime(lib)
-        self.context = self.rt.context(backend)
-        self.queue = self.rt.queue(self.context) if use_queue else None
-        self.buffers = []
-
-    def close(self):
-        if self.queue is not None:
-            self.rt.check("vorentil_gpu_queue_sync", self.lib.vorentil_gpu_queue_sync(self.queue))
-        for buffer in self.buffers:
-            self.lib.vorentil_gpu_destroy_buffer(buffer)
-        if self.queue is not None:
-            self.lib.vorentil_gpu_destroy_queue(self.queue)
-        self.lib.vorentil_gpu_destroy_context(self.context)
-
-    def upload(self, array):
-        """A buffer holding a copy of `array` (a 0-byte buffer for an empty one)."""
-        array = np.ascontiguousarray(array)
-        buffer = self.rt.buffer(self.context, array.nbytes)
-        self.buffers.append(buffer)
-        status = self.lib.vorentil_gpu_copy_h2d(buffer, array.ctypes.data, array.nbytes, self.queue)
-        self.rt.check("vorentil_gpu_copy_h2d", status)
-        return buffer
-
-    def download(self, buffer, dtype, count):
-        array = np.zeros(count, dtype=dtype)
-        status = self.lib.vorentil_gpu_copy_d2h(buffer, array.ctypes.data, array.nbytes, self.queue)
-        self.rt.check("vorentil_gpu_copy_d2h", status)
-        return array
-
-    def call(self, name, *args):
-        return getattr(self.lib, name)(*args, self.queue)
-
-    def run(self, name, *args):
-        status = self.call(name, *args)
-        assert status == SUCCESS, f"{name} returned {status}: {self.rt.detail()}"
+    return operations_lib.declare(runtime_lib.load())
 
 
 @pytest.fixture(params=[False, True], ids=["null-queue", "queue"])
@@ -144,25 +52,6 @@ class Column:
 
 
 # ---- bitmaps --------------------------------------------------------------------------------------
-
-
-def words_for(count):
-    return (count + 31) // 32
-
-
-def pack_bits(flags, words=None):
-    """Bitmap words of `flags` (row r = bit r % 32 of word r // 32); `words` may add words."""
-    flags = np.asarray(flags, dtype=bool)
-    total = words_for(flags.size) if words is None else words
-    out = np.zeros(total, dtype=np.uint32)
-    rows = np.flatnonzero(flags)
-    np.bitwise_or.at(out, rows // 32, (np.uint32(1) << (rows % 32).astype(np.uint32)))
-    return out
-
-
-def unpack_bits(words, count):
-    rows = np.arange(count)
-    return ((words[rows // 32] >> (rows % 32).astype(np.uint32)) & 1).astype(bool)
 
 
 def input_bitmap(flags):
@@ -205,7 +94,8 @@ def test_axpy_on_one_buffer(session):
 
 @pytest.mark.parametrize(
     "m, n, k",
-    [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2)],
+    [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
+     (40, 70, 33)],
 )
 @pytest.mark.parametrize("alpha, beta", [(1.0, 0.0), (0.5, 2.0), (-1.0, 1.0)])
 def test_gemm(session, rng, m, n, k, alpha, beta):
@@ -779,6 +669,15 @@ def test_null_buffer_handle(session, name):
     assert session.call(name, *buffers, *scalars) == INVALID_HANDLE
 
 
+def test_failure_details_name_the_parameter(session):
+    x = session.upload(np.zeros(4, np.float32))
+    assert session.call("vorentil_gpu_axpy_f32", x, None, 4, 1.0) == INVALID_HANDLE
+    assert session.rt.detail() == "null buffer handle for y"
+    short = session.upload(np.zeros(3, np.float32))
+    assert session.call("vorentil_gpu_axpy_f32", x, short, 4, 1.0) == INVALID_PARAM
+    assert session.rt.detail().startswith("y is too small")
+
+
 def test_zero_counts_on_empty_buffers_succeed(session):
     empty = session.upload(np.zeros(0, np.uint8))
     word = session.upload(np.zeros(1, np.uint32))
@@ -841,3 +740,34 @@ def test_no_handles_leak(lib, rng):
                 col["output_valid"], 100_000)
     session.close()
     assert runtime_lib.Runtime(lib).live() == before
+
+
+def test_concurrent_calls_from_many_threads(lib):
+    """Calls from several threads at once, with and without queues, on one device."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def worker(seed):
+        rng = np.random.default_rng(seed)
+        session = Session(lib, use_queue=seed % 2 == 1)
+        try:
+            for _ in range(15):
+                count = int(rng.integers(1, 5000))
+                data = rng.standard_normal(count).astype(np.float32)
+                valid = rng.random(count) < 0.5
+                a = rng.standard_normal((9, 20)).astype(np.float32)
+                b = rng.standard_normal((20, 33)).astype(np.float32)
+                col = Column(session, data=data, valid=input_bitmap(valid), sum=np.zeros(1, np.float32),
+                             sum_valid=np.zeros(1, np.uint32), a=a, b=b, c=np.zeros((9, 33), np.float32))
+                session.run("vorentil_gpu_dataframe_reduce_sum_f32", col["data"], col["valid"], col["sum"],
+                            col["sum_valid"], count)
+                session.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], 9, 33, 20, 1.0, 0.0)
+                expected, _ = reference_reduction("sum_f32", data, valid)
+                np.testing.assert_allclose(col.read("sum")[0], expected, rtol=1e-5, atol=1e-5)
+                np.testing.assert_allclose(col.read("c").reshape(9, 33), a.astype(np.float64) @ b, rtol=1e-4,
+                                           atol=1e-4)
+        finally:
+            session.close()
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for future in [pool.submit(worker, seed) for seed in range(6)]:
+            future.result()

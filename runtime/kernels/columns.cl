@@ -8,11 +8,13 @@
 // The data movement kernels work on 32-bit words (`uint`), so one kernel serves float32 and int32
 // columns alike.
 //
-// Chunked kernels: a work-group handles CHUNK_WORDS consecutive bitmap words (32 rows each) at a
-// time and grid-strides over the chunks. It stages the chunk's bitmap words in local memory, lets
-// every work-item handle rows, and writes the chunk's output words after a barrier. A bitmap word
-// is therefore read and written by one work-group only, and all reads of an input word happen
-// before the output word is written: an output bitmap may be the same buffer as an input bitmap.
+// Kernels that write a bitmap give each work-item one bitmap word and its 32 rows: the work-item
+// reads the input words, handles the rows (whole words with 4-row vector loads and stores, the
+// last partial word row by row, so that nothing past the row count is touched) and then writes the
+// output word. No barrier or atomic is needed, and an output bitmap may be the same buffer as an
+// input bitmap (in-place use), since every word is read and written by one work-item only.
+// Scatter and compaction take one input word per work-item too and set output bits with atomics;
+// the fills take one row per work-item.
 
 #if defined(cl_khr_fp64)
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
@@ -33,49 +35,50 @@ inline uint row_is_valid(__global const uint* bits, ulong row) {
     return (bits[row >> 5] >> (row & 31)) & 1u;
 }
 
-inline uint local_bit(__local const uint* words, ulong row_in_chunk) {
-    return (words[row_in_chunk >> 5] >> (row_in_chunk & 31)) & 1u;
+// Lanes of rows 4k..4k+3 of a word whose bits are set in `bits`, as select() masks.
+inline int4 row_lanes(uint bits, uint k) {
+    return as_int4(((uint4)(bits >> (4 * k))) << (uint4)(31, 30, 29, 28));
 }
 
-#define CHUNK_WORDS (get_local_size(0) >= 32 ? (ulong)(get_local_size(0) / 32) : (ulong)1)
-#define FOR_EACH_CHUNK(first_word, total_words)                                                  \
-    for (ulong first_word = get_group_id(0) * CHUNK_WORDS; first_word < (total_words);          \
-         first_word += get_num_groups(0) * CHUNK_WORDS)
-#define FOR_EACH_CHUNK_WORD(w) for (ulong w = get_local_id(0); w < CHUNK_WORDS; w += get_local_size(0))
-#define FOR_EACH_CHUNK_ROW(r) for (ulong r = get_local_id(0); r < CHUNK_WORDS * 32; r += get_local_size(0))
-#define CHUNK_BARRIER() barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE)
-#define FOR_EACH_INDEX(i, count) for (ulong i = get_global_id(0); i < (count); i += get_global_size(0))
+// The bitmap word of this work-item; returns from the kernel past the last word of `count` rows.
+#define TAKE_WORD(word, count)                         \
+    const ulong word = get_global_id(0);               \
+    if (word >= ((count) + 31) / 32) return
+
+// The row of this work-item; returns from the kernel past the last row.
+#define TAKE_ROW(row, count)                           \
+    const ulong row = get_global_id(0);                \
+    if (row >= (count)) return
 
 // ---- fills ----------------------------------------------------------------------------------------
 
 // output[i] = data[i] where row i is valid, else fill_bits; output_valid: rows [0, count) valid.
-// `words`: CHUNK_WORDS uints.
 __kernel void fill_null(__global const uint* data, __global const uint* input_valid, __global uint* output,
-                        __global uint* output_valid, ulong count, uint fill_bits, __local uint* words) {
-    const ulong total_words = (count + 31) / 32;
-    FOR_EACH_CHUNK(first, total_words) {
-        FOR_EACH_CHUNK_WORD(w) words[w] = first + w < total_words ? input_valid[first + w] : 0;
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_ROW(r) {
-            const ulong row = first * 32 + r;
-            if (row < count) output[row] = local_bit(words, r) ? data[row] : fill_bits;
+                        __global uint* output_valid, ulong count, uint fill_bits) {
+    TAKE_WORD(word, count);
+    const uint rows = rows_mask(word, count);
+    const uint bits = input_valid[word] & rows;
+    if (rows == 0xffffffffu) {
+        for (uint k = 0; k < 8; ++k) {
+            const ulong chunk = word * 8 + k;
+            vstore4(select((uint4)(fill_bits), vload4(chunk, data), row_lanes(bits, k)), chunk, output);
         }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_WORD(w) {
-            if (first + w < total_words) output_valid[first + w] = rows_mask(first + w, count);
-        }
+    } else {
+        for (uint j = 0; j < popcount(rows); ++j) output[word * 32 + j] = (bits >> j) & 1u ? data[word * 32 + j] : fill_bits;
     }
+    output_valid[word] = rows;
 }
 
 // output[i] = start + i in two's complement int32 arithmetic.
 __kernel void fill_range(__global int* output, ulong count, int start) {
-    FOR_EACH_INDEX(i, count) output[i] = as_int((uint)start + (uint)i);
+    TAKE_ROW(i, count);
+    output[i] = as_int((uint)start + (uint)i);
 }
 
 // Bits [0, count) set, the rest of the last word zero.
 __kernel void fill_validity_all_valid(__global uint* output, ulong count) {
-    const ulong words = (count + 31) / 32;
-    FOR_EACH_INDEX(word, words) output[word] = rows_mask(word, count);
+    TAKE_WORD(word, count);
+    output[word] = rows_mask(word, count);
 }
 
 // ---- bitmap conversions -----------------------------------------------------------------------------
@@ -83,122 +86,144 @@ __kernel void fill_validity_all_valid(__global uint* output, ulong count) {
 // output[i] = bit i of the bitmap, or its complement when `invert` is 1, as one byte per row.
 __kernel void expand_validity(__global const uint* input_valid, __global uchar* output, ulong count,
                               uint invert) {
-    FOR_EACH_INDEX(row, count) output[row] = (uchar)(row_is_valid(input_valid, row) ^ invert);
+    TAKE_WORD(word, count);
+    const uint rows = rows_mask(word, count);
+    const uint bits = (input_valid[word] ^ (invert ? 0xffffffffu : 0u)) & rows;
+    if (rows == 0xffffffffu) {
+        const uint16 shifts = (uint16)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        vstore16(convert_uchar16(((uint16)(bits) >> shifts) & 1u), word * 2, output);
+        vstore16(convert_uchar16(((uint16)(bits >> 16) >> shifts) & 1u), word * 2 + 1, output);
+    } else {
+        for (uint j = 0; j < popcount(rows); ++j) output[word * 32 + j] = (uchar)((bits >> j) & 1u);
+    }
+}
+
+// Sets bits of `bitmap` with one atomic per run of rows that land in the same word: rows handled in
+// order call add(), which flushes the bits gathered so far when the word changes; flush() ends.
+typedef struct {
+    ulong word;
+    uint bits;
+} BitCollector;
+
+inline void collector_flush(BitCollector* collector, __global uint* bitmap) {
+    if (collector->bits != 0) atomic_or(&bitmap[collector->word], collector->bits);
+    collector->bits = 0;
+}
+
+inline void collector_add(BitCollector* collector, __global uint* bitmap, ulong row) {
+    if ((row >> 5) != collector->word) {
+        collector_flush(collector, bitmap);
+        collector->word = row >> 5;
+    }
+    collector->bits |= 1u << (row & 31);
 }
 
 // ---- row movement -------------------------------------------------------------------------------------
 
 // For each output row j: i = indices[j]; output[j] = data[i] with bit j set when 0 <= i < input_count
 // and row i is valid, else output[j] = 0 with bit j clear. output_valid is overwritten.
-// `words`: CHUNK_WORDS uints, the chunk's output bits.
 __kernel void gather(__global const uint* data, __global const uint* input_valid, __global const int* indices,
-                     __global uint* output, __global uint* output_valid, ulong input_count, ulong output_count,
-                     __local uint* words) {
-    const ulong total_words = (output_count + 31) / 32;
-    FOR_EACH_CHUNK(first, total_words) {
-        FOR_EACH_CHUNK_WORD(w) words[w] = 0;
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_ROW(r) {
-            const ulong row = first * 32 + r;
-            if (row < output_count) {
-                const int source = indices[row];
-                uint value = 0;
-                if (source >= 0 && (ulong)source < input_count && row_is_valid(input_valid, (ulong)source)) {
-                    value = data[source];
-                    atomic_or(&words[r >> 5], 1u << (r & 31));
-                }
-                output[row] = value;
-            }
+                     __global uint* output, __global uint* output_valid, ulong input_count, ulong output_count) {
+    TAKE_WORD(word, output_count);
+    const uint rows = rows_mask(word, output_count);
+    uint bits = 0;
+    for (uint j = 0; j < popcount(rows); ++j) {
+        const ulong row = word * 32 + j;
+        const int source = indices[row];
+        uint value = 0;
+        if (source >= 0 && (ulong)source < input_count && row_is_valid(input_valid, (ulong)source)) {
+            value = data[source];
+            bits |= 1u << j;
         }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_WORD(w) {
-            if (first + w < total_words) output_valid[first + w] = words[w];
-        }
-        CHUNK_BARRIER();  // the next chunk clears `words`
+        output[row] = value;
     }
+    output_valid[word] = bits;
 }
 
 // For each input row i with 0 <= indices[i] < output_count: output[indices[i]] = data[i], and a valid
 // source row sets the destination bit. Nothing else changes; among duplicate destinations one
-// write wins.
+// write wins. One input word per work-item.
 __kernel void scatter(__global const uint* data, __global const uint* input_valid, __global const int* indices,
                       __global uint* output, __global uint* output_valid, ulong input_count, ulong output_count) {
-    FOR_EACH_INDEX(row, input_count) {
+    TAKE_WORD(word, input_count);
+    const uint rows = rows_mask(word, input_count);
+    const uint bits = input_valid[word];
+    BitCollector collector = {0, 0};
+    for (uint j = 0; j < popcount(rows); ++j) {
+        const ulong row = word * 32 + j;
         const int target = indices[row];
         if (target >= 0 && (ulong)target < output_count) {
             output[target] = data[row];
-            if (row_is_valid(input_valid, row)) {
-                atomic_or(&output_valid[(ulong)target >> 5], 1u << (target & 31));
-            }
+            if ((bits >> j) & 1u) collector_add(&collector, output_valid, (ulong)target);
         }
     }
+    collector_flush(&collector, output_valid);
 }
 
 // For each row i with mask[i] == 1 and p = prefix_sum[i] < output_length: output[p] = data[i] and
-// bit p = validity of row i. The host clears output_valid before this kernel runs.
+// bit p = validity of row i. The host clears output_valid before this kernel runs. One input word
+// per work-item: with a proper prefix sum its rows land in one or two output words.
 __kernel void compact_by_mask(__global const uint* data, __global const uint* input_valid,
                               __global const uint* mask, __global const uint* prefix_sum, __global uint* output,
                               __global uint* output_valid, ulong count, ulong output_length) {
-    FOR_EACH_INDEX(row, count) {
-        if (mask[row] == 1u) {
-            const ulong target = prefix_sum[row];
-            if (target < output_length) {
-                output[target] = data[row];
-                if (row_is_valid(input_valid, row)) atomic_or(&output_valid[target >> 5], 1u << (target & 31));
-            }
+    TAKE_WORD(word, count);
+    const uint rows = rows_mask(word, count);
+    const uint bits = input_valid[word];
+    BitCollector collector = {0, 0};
+    for (uint j = 0; j < popcount(rows); ++j) {
+        const ulong row = word * 32 + j;
+        if (mask[row] != 1u) continue;
+        const ulong target = prefix_sum[row];
+        if (target < output_length) {
+            output[target] = data[row];
+            if ((bits >> j) & 1u) collector_add(&collector, output_valid, target);
         }
     }
+    collector_flush(&collector, output_valid);
 }
 
 // output = col1 where col1 is valid, else col2 where col2 is valid, else 0; bit = either valid.
-// `words`: 2 * CHUNK_WORDS uints, the chunk's col1 bits then its col2 bits.
 __kernel void coalesce(__global const uint* col1, __global const uint* col1_valid, __global const uint* col2,
                        __global const uint* col2_valid, __global uint* output, __global uint* output_valid,
-                       ulong count, __local uint* words) {
-    const ulong total_words = (count + 31) / 32;
-    __local uint* words2 = words + CHUNK_WORDS;
-    FOR_EACH_CHUNK(first, total_words) {
-        FOR_EACH_CHUNK_WORD(w) {
-            const ulong word = first + w;
-            const uint mask = rows_mask(word, count);
-            words[w] = word < total_words ? col1_valid[word] & mask : 0;
-            words2[w] = word < total_words ? col2_valid[word] & mask : 0;
+                       ulong count) {
+    TAKE_WORD(word, count);
+    const uint rows = rows_mask(word, count);
+    const uint first = col1_valid[word] & rows;
+    const uint second = col2_valid[word] & rows;
+    if (rows == 0xffffffffu) {
+        for (uint k = 0; k < 8; ++k) {
+            const ulong chunk = word * 8 + k;
+            const uint4 fallback = select((uint4)(0), vload4(chunk, col2), row_lanes(second, k));
+            vstore4(select(fallback, vload4(chunk, col1), row_lanes(first, k)), chunk, output);
         }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_ROW(r) {
-            const ulong row = first * 32 + r;
-            if (row < count) {
-                output[row] = local_bit(words, r) ? col1[row] : local_bit(words2, r) ? col2[row] : 0u;
-            }
-        }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_WORD(w) {
-            if (first + w < total_words) output_valid[first + w] = words[w] | words2[w];
+    } else {
+        for (uint j = 0; j < popcount(rows); ++j) {
+            const ulong row = word * 32 + j;
+            output[row] = (first >> j) & 1u ? col1[row] : (second >> j) & 1u ? col2[row] : 0u;
         }
     }
+    output_valid[word] = first | second;
 }
 
 // m = src_valid AND dst_valid; dst[i] = src[i] where m, unchanged elsewhere; out_valid = m.
-// `words`: CHUNK_WORDS uints, the chunk's bits of m.
 __kernel void copy_if_valid(__global const uint* src, __global const uint* src_valid,
                             __global const uint* dst_valid, __global uint* dst, __global uint* out_valid,
-                            ulong count, __local uint* words) {
-    const ulong total_words = (count + 31) / 32;
-    FOR_EACH_CHUNK(first, total_words) {
-        FOR_EACH_CHUNK_WORD(w) {
-            const ulong word = first + w;
-            words[w] = word < total_words ? src_valid[word] & dst_valid[word] & rows_mask(word, count) : 0;
+                            ulong count) {
+    TAKE_WORD(word, count);
+    const uint rows = rows_mask(word, count);
+    const uint both = src_valid[word] & dst_valid[word] & rows;
+    if (rows == 0xffffffffu) {
+        // Rows outside `both` get their own value back.
+        for (uint k = 0; k < 8; ++k) {
+            const ulong chunk = word * 8 + k;
+            vstore4(select(vload4(chunk, dst), vload4(chunk, src), row_lanes(both, k)), chunk, dst);
         }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_ROW(r) {
-            const ulong row = first * 32 + r;
-            if (row < count && local_bit(words, r)) dst[row] = src[row];
-        }
-        CHUNK_BARRIER();
-        FOR_EACH_CHUNK_WORD(w) {
-            if (first + w < total_words) out_valid[first + w] = words[w];
+    } else {
+        for (uint j = 0; j < popcount(rows); ++j) {
+            if ((both >> j) & 1u) dst[word * 32 + j] = src[word * 32 + j];
         }
     }
+    out_valid[word] = both;
 }
 
 // ---- inclusive prefix scans -----------------------------------------------------------------------------

@@ -1,11 +1,19 @@
 // Reductions to one value: null-aware column reductions, the count of valid rows, the Euclidean norm
 // and the regression metrics. Each runs in two stages: a `*_partial` kernel in which every
-// work-group reduces a grid-stride share of the rows to one partial result per group (work-item
-// accumulation, then a tree reduction in local memory), and a `*_finish` kernel, run as a single
-// work-group, that combines the partials and writes the result.
+// work-group reduces its share of the input to one partial result per group, and a `*_finish`
+// kernel, run as a single work-group, that combines the partials and writes the result.
+//
+// Work layout of the partial kernels. The input is cut into units: 32-row bitmap words for the
+// column reductions, 8-element chunks for nrm2 and 4-element chunks for the metrics. Work-item g takes the units
+// g * item_stride + j * unit_stride for j < per_item; the host picks item_stride = per_item,
+// unit_stride = 1 (a contiguous range per work-item, which suits CPU devices) or item_stride = 1,
+// unit_stride = the number of work-items (neighbouring work-items read neighbouring units, which
+// suits GPUs). Rows after the last whole unit are reduced by work-item 0 alone, so that vector loads
+// never reach past the input. Each work-item keeps vector accumulators (independent lanes), then
+// the group combines them with a tree reduction in local memory.
 //
 // Floating-point sums accumulate in double precision where the device has cl_khr_fp64; elsewhere
-// in single precision with compensated (Kahan) summation per work-item.
+// in single precision with compensated (Kahan) summation in every lane.
 //
 // Validity bitmaps: row r is bit (r % 32) of word (r / 32); bits at rows >= count are ignored.
 // Every kernel takes `__local ulong* scratch` of one ulong per work-item.
@@ -13,26 +21,47 @@
 #if defined(cl_khr_fp64)
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
 typedef double acc_t;
+typedef double4 acc4_t;
+#define convert_acc4 convert_double4
 #define ACC_COMPENSATED 0
 #else
 typedef float acc_t;
+typedef float4 acc4_t;
+#define convert_acc4 convert_float4
 #define ACC_COMPENSATED 1
 #endif
 
-// Adds `value` to the running sum (*sum, *carry); the true sum is *sum - *carry.
-inline void acc_add(acc_t* sum, acc_t* carry, acc_t value) {
+// Adds `value` to the running sum (sum, carry) of type T (scalar or vector); the true sum is
+// sum - carry. Compensated only where acc_t is single precision. An infinite or NaN sum has no
+// meaningful low-order part: the compensation stays 0 so that it cannot turn an infinity into NaN.
 #if ACC_COMPENSATED
-    const acc_t y = value - *carry;
-    const acc_t t = *sum + y;
-    // An infinite or NaN sum has no meaningful low-order part: keep the compensation finite so
-    // that it does not turn an infinity into NaN.
-    *carry = isfinite(t) ? (t - *sum) - y : 0;
-    *sum = t;
+#define ACC_ADD(T, sum, carry, value)                                     \
+    do {                                                                  \
+        const T y_ = (value) - (carry);                                   \
+        const T t_ = (sum) + y_;                                          \
+        (carry) = select((T)0, (t_ - (sum)) - y_, isfinite(t_));          \
+        (sum) = t_;                                                       \
+    } while (0)
 #else
-    (void)carry;
-    *sum += value;
+#define ACC_ADD(T, sum, carry, value) ((sum) += (value))
 #endif
-}
+
+#define HORIZONTAL_SUM(v) (((v).x + (v).y) + ((v).z + (v).w))
+
+// The units of work-item get_global_id(0) (see the layout above).
+#define FOR_EACH_UNIT(unit, units)                                                             \
+    for (ulong step_ = 0, unit = get_global_id(0) * item_stride; step_ < per_item && unit < (units); \
+         ++step_, unit += unit_stride)
+
+// Lanes of a 4-row vector whose rows have their bit set in bits 0..3 of `bits`: the bit of lane
+// i is moved to the lane's sign bit, which is what select() tests.
+#define LANES_LONG(bits) as_long4(((ulong4)(bits)) << (ulong4)(63, 62, 61, 60))
+#define LANES_INT(bits) as_int4(((uint4)(bits)) << (uint4)(31, 30, 29, 28))
+#if ACC_COMPENSATED
+#define LANES_ACC(bits) LANES_INT(bits)
+#else
+#define LANES_ACC(bits) LANES_LONG(bits)
+#endif
 
 inline uint row_is_valid(__global const uint* bits, ulong row) {
     return (bits[row >> 5] >> (row & 31)) & 1u;
@@ -54,10 +83,10 @@ inline uint rows_mask(ulong word, ulong count) {
         scratch[lid] = value;                                                                        \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                \
         for (size_t active = get_local_size(0); active > 1;) {                                       \
-            const size_t upper = (active + 1) / 2;                                                    \
-            if (lid < active - upper) scratch[lid] = COMBINE(scratch[lid], scratch[lid + upper]);      \
+            const size_t upper = (active + 1) / 2;                                                   \
+            if (lid < active - upper) scratch[lid] = COMBINE(scratch[lid], scratch[lid + upper]);    \
             barrier(CLK_LOCAL_MEM_FENCE);                                                            \
-            active = upper;                                                                           \
+            active = upper;                                                                          \
         }                                                                                            \
         const T result = scratch[0];                                                                 \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                \
@@ -72,23 +101,39 @@ DEFINE_GROUP_REDUCE(group_or_uint, uint, COMBINE_OR)
 DEFINE_GROUP_REDUCE(group_min_int, int, min)
 DEFINE_GROUP_REDUCE(group_max_int, int, max)
 
+#define PARTIAL_LAYOUT ulong per_item, ulong item_stride, ulong unit_stride
+
 // ---- null-aware column reductions ----------------------------------------------------------------
-// Partials: one value and one "any row valid" flag per work-group. The finish kernel writes the
-// value (0 when no row is valid) and output_valid word 0 whole (1 or 0).
+// Units are whole bitmap words. Partials: one value and one "any row valid" flag per work-group.
+// The finish kernel writes the value (0 when no row is valid) and output_valid word 0 whole (1 or 0).
 
 __kernel void reduce_sum_f32_partial(__global const float* data, __global const uint* valid, ulong count,
-                                     __global acc_t* partial_values, __global uint* partial_any,
+                                     PARTIAL_LAYOUT, __global acc_t* partial_values, __global uint* partial_any,
                                      __local ulong* scratch) {
-    acc_t sum = 0, carry = 0;
+    const ulong words = count / 32;
+    acc4_t even = 0, even_carry = 0, odd = 0, odd_carry = 0;
     uint any = 0;
-    for (ulong row = get_global_id(0); row < count; row += get_global_size(0)) {
-        if (row_is_valid(valid, row)) {
-            acc_add(&sum, &carry, data[row]);
-            any = 1;
+    FOR_EACH_UNIT(word, words) {
+        const uint bits = valid[word];
+        any |= bits;
+        for (uint k = 0; k < 8; k += 2) {
+            const acc4_t low = convert_acc4(vload4(word * 8 + k, data));
+            const acc4_t high = convert_acc4(vload4(word * 8 + k + 1, data));
+            ACC_ADD(acc4_t, even, even_carry, select((acc4_t)0, low, LANES_ACC(bits >> (4 * k))));
+            ACC_ADD(acc4_t, odd, odd_carry, select((acc4_t)0, high, LANES_ACC(bits >> (4 * k + 4))));
         }
     }
-    sum = group_sum_acc(sum - carry, (__local acc_t*)scratch);
-    any = group_or_uint(any, (__local uint*)scratch);
+    acc_t sum = HORIZONTAL_SUM(even - even_carry) + HORIZONTAL_SUM(odd - odd_carry);
+    if (get_global_id(0) == 0) {
+        for (ulong row = words * 32; row < count; ++row) {
+            if (row_is_valid(valid, row)) {
+                sum += data[row];
+                any = 1;
+            }
+        }
+    }
+    sum = group_sum_acc(sum, (__local acc_t*)scratch);
+    any = group_or_uint(any != 0, (__local uint*)scratch);
     if (get_local_id(0) == 0) {
         partial_values[get_group_id(0)] = sum;
         partial_any[get_group_id(0)] = any;
@@ -101,7 +146,7 @@ __kernel void reduce_sum_f32_finish(__global const acc_t* partial_values, __glob
     acc_t sum = 0, carry = 0;
     uint any = 0;
     for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {
-        acc_add(&sum, &carry, partial_values[i]);
+        ACC_ADD(acc_t, sum, carry, partial_values[i]);
         any |= partial_any[i];
     }
     sum = group_sum_acc(sum - carry, (__local acc_t*)scratch);
@@ -112,63 +157,80 @@ __kernel void reduce_sum_f32_finish(__global const acc_t* partial_values, __glob
     }
 }
 
-// Integer reductions over int32 rows: VALUE_T is what the partials hold, IDENTITY its neutral
-// element, WIDEN(x) turns a row value into VALUE_T, COMBINE merges two values, GROUP_REDUCE is the
-// matching tree reduction and FINISH_T the output element type. The int64 sum adds in unsigned
-// arithmetic (two's complement wrap-around, never undefined behaviour).
-#define DEFINE_INT_REDUCTION(NAME, VALUE_T, IDENTITY, WIDEN, COMBINE, GROUP_REDUCE, FINISH_T)         \
-    __kernel void NAME##_partial(__global const int* data, __global const uint* valid, ulong count,     \
-                                 __global VALUE_T* partial_values, __global uint* partial_any,          \
-                                 __local ulong* scratch) {                                              \
-        VALUE_T value = IDENTITY;                                                                       \
-        uint any = 0;                                                                                   \
-        for (ulong row = get_global_id(0); row < count; row += get_global_size(0)) {                    \
-            if (row_is_valid(valid, row)) {                                                             \
-                value = COMBINE(value, WIDEN(data[row]));                                               \
-                any = 1;                                                                                \
-            }                                                                                           \
-        }                                                                                               \
-        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                         \
-        any = group_or_uint(any, (__local uint*)scratch);                                               \
-        if (get_local_id(0) == 0) {                                                                     \
-            partial_values[get_group_id(0)] = value;                                                    \
-            partial_any[get_group_id(0)] = any;                                                         \
-        }                                                                                               \
-    }                                                                                                   \
-    __kernel void NAME##_finish(__global const VALUE_T* partial_values, __global const uint* partial_any, \
-                                ulong partials, __global FINISH_T* output, __global uint* output_valid, \
-                                __local ulong* scratch) {                                               \
-        VALUE_T value = IDENTITY;                                                                       \
-        uint any = 0;                                                                                   \
-        for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {                         \
-            value = COMBINE(value, partial_values[i]);                                                  \
-            any |= partial_any[i];                                                                      \
-        }                                                                                               \
-        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                         \
-        any = group_or_uint(any, (__local uint*)scratch);                                               \
-        if (get_local_id(0) == 0) {                                                                     \
-            output[0] = any ? (FINISH_T)value : (FINISH_T)0;                                            \
-            output_valid[0] = any;                                                                      \
-        }                                                                                               \
+// Integer reductions over int32 rows. VALUE_T/VALUE4_T hold partial values (scalar/vector),
+// IDENTITY is their neutral element, LOAD4(chunk) loads 4 rows as VALUE4_T, LANES(bits) selects
+// rows, COMBINE merges two values (element-wise on vectors), GROUP_REDUCE is the matching tree
+// reduction and FINISH_T the output element type. The int64 sum adds in unsigned arithmetic
+// (two's complement wrap-around, never undefined behaviour).
+#define DEFINE_INT_REDUCTION(NAME, VALUE_T, VALUE4_T, IDENTITY, LOAD4, WIDEN, LANES, COMBINE, GROUP_REDUCE, \
+                             FINISH_T)                                                                   \
+    __kernel void NAME##_partial(__global const int* data, __global const uint* valid, ulong count,           \
+                                 PARTIAL_LAYOUT, __global VALUE_T* partial_values, __global uint* partial_any, \
+                                 __local ulong* scratch) {                                                    \
+        const ulong words = count / 32;                                                                       \
+        VALUE4_T even = (VALUE4_T)(IDENTITY), odd = (VALUE4_T)(IDENTITY);                                     \
+        uint any = 0;                                                                                         \
+        FOR_EACH_UNIT(word, words) {                                                                          \
+            const uint bits = valid[word];                                                                    \
+            any |= bits;                                                                                      \
+            for (uint k = 0; k < 8; k += 2) {                                                                 \
+                even = COMBINE(even, select((VALUE4_T)(IDENTITY), LOAD4(word * 8 + k), LANES(bits >> (4 * k)))); \
+                odd = COMBINE(odd, select((VALUE4_T)(IDENTITY), LOAD4(word * 8 + k + 1),                      \
+                                          LANES(bits >> (4 * k + 4))));                                       \
+            }                                                                                                 \
+        }                                                                                                     \
+        even = COMBINE(even, odd);                                                                            \
+        VALUE_T value = COMBINE(COMBINE(even.x, even.y), COMBINE(even.z, even.w));                            \
+        if (get_global_id(0) == 0) {                                                                          \
+            for (ulong row = words * 32; row < count; ++row) {                                                \
+                if (row_is_valid(valid, row)) {                                                               \
+                    value = COMBINE(value, WIDEN(data[row]));                                                 \
+                    any = 1;                                                                                  \
+                }                                                                                             \
+            }                                                                                                 \
+        }                                                                                                     \
+        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                               \
+        any = group_or_uint(any != 0, (__local uint*)scratch);                                                \
+        if (get_local_id(0) == 0) {                                                                           \
+            partial_values[get_group_id(0)] = value;                                                          \
+            partial_any[get_group_id(0)] = any;                                                               \
+        }                                                                                                     \
+    }                                                                                                         \
+    __kernel void NAME##_finish(__global const VALUE_T* partial_values, __global const uint* partial_any,     \
+                                ulong partials, __global FINISH_T* output, __global uint* output_valid,       \
+                                __local ulong* scratch) {                                                     \
+        VALUE_T value = IDENTITY;                                                                             \
+        uint any = 0;                                                                                         \
+        for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {                               \
+            value = COMBINE(value, partial_values[i]);                                                        \
+            any |= partial_any[i];                                                                            \
+        }                                                                                                     \
+        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                               \
+        any = group_or_uint(any, (__local uint*)scratch);                                                     \
+        if (get_local_id(0) == 0) {                                                                           \
+            output[0] = any ? (FINISH_T)value : (FINISH_T)0;                                                  \
+            output_valid[0] = any;                                                                            \
+        }                                                                                                     \
     }
 
+#define LOAD4_WIDENED(chunk) as_ulong4(convert_long4(vload4((chunk), data)))
+#define LOAD4_INT(chunk) vload4((chunk), data)
 #define WIDEN_TO_ULONG(x) ((ulong)(long)(x))
 #define KEEP_INT(x) (x)
-DEFINE_INT_REDUCTION(reduce_sum_i32_to_i64, ulong, 0, WIDEN_TO_ULONG, COMBINE_ADD, group_sum_ulong, long)
-DEFINE_INT_REDUCTION(reduce_min_i32, int, INT_MAX, KEEP_INT, min, group_min_int, int)
-DEFINE_INT_REDUCTION(reduce_max_i32, int, INT_MIN, KEEP_INT, max, group_max_int, int)
+DEFINE_INT_REDUCTION(reduce_sum_i32_to_i64, ulong, ulong4, 0, LOAD4_WIDENED, WIDEN_TO_ULONG, LANES_LONG, COMBINE_ADD,
+                     group_sum_ulong, long)
+DEFINE_INT_REDUCTION(reduce_min_i32, int, int4, INT_MAX, LOAD4_INT, KEEP_INT, LANES_INT, min, group_min_int, int)
+DEFINE_INT_REDUCTION(reduce_max_i32, int, int4, INT_MIN, LOAD4_INT, KEEP_INT, LANES_INT, max, group_max_int, int)
 
 // ---- count of valid rows ---------------------------------------------------------------------------
-// Works on whole words: popcount of each word masked to the rows below `count`. The uint32 output
+// Units are bitmap words: popcount of each word masked to the rows below `count`. The uint32 output
 // holds the count modulo 2^32.
 
-__kernel void count_valid_partial(__global const uint* valid, ulong count, __global ulong* partial_counts,
-                                  __local ulong* scratch) {
+__kernel void count_valid_partial(__global const uint* valid, ulong count, PARTIAL_LAYOUT,
+                                  __global ulong* partial_counts, __local ulong* scratch) {
     const ulong words = (count + 31) / 32;
     ulong total = 0;
-    for (ulong word = get_global_id(0); word < words; word += get_global_size(0)) {
-        total += popcount(valid[word] & rows_mask(word, count));
-    }
+    FOR_EACH_UNIT(word, words) total += popcount(valid[word] & rows_mask(word, count));
     total = group_sum_ulong(total, scratch);
     if (get_local_id(0) == 0) partial_counts[get_group_id(0)] = total;
 }
@@ -182,19 +244,29 @@ __kernel void count_valid_finish(__global const ulong* partial_counts, ulong par
 }
 
 // ---- Euclidean norm ----------------------------------------------------------------------------------
-// Overflow- and underflow-safe. With double accumulation a plain sum of squares is safe for any
-// float32 input (the square of the largest float32 is about 1.2e77). Without it, every work-item
-// keeps a scaled pair (scale, ssq), norm = scale * sqrt(ssq), and the pairs are merged by rescaling
-// to the larger scale; infinities give +inf and NaN gives NaN as a plain sum of squares would.
+// Overflow- and underflow-safe. Units are 8-element chunks. With double accumulation a plain sum of
+// squares is safe for any float32 input (the square of the largest float32 is about 1.2e77).
+// Without it, every work-item keeps a scaled pair (scale, ssq), norm = scale * sqrt(ssq), and pairs
+// are merged by rescaling to the larger scale; infinities give +inf and NaN gives NaN as a plain
+// sum of squares would.
 
 #if !ACC_COMPENSATED
 
-__kernel void nrm2_partial(__global const float* x, ulong count, __global acc_t* partial_scales,
+__kernel void nrm2_partial(__global const float* x, ulong count, PARTIAL_LAYOUT, __global acc_t* partial_scales,
                            __global acc_t* partial_sums, __local ulong* scratch) {
-    acc_t sum = 0;
-    for (ulong i = get_global_id(0); i < count; i += get_global_size(0)) {
-        const acc_t value = x[i];
-        sum += value * value;
+    // Units of 8 elements here, so that two independent accumulators share the work.
+    const ulong chunks = count / 8;
+    acc4_t low_sum = 0, high_sum = 0;
+    FOR_EACH_UNIT(chunk, chunks) {
+        const float8 value = vload8(chunk, x);
+        const acc4_t low = convert_acc4(value.lo);
+        const acc4_t high = convert_acc4(value.hi);
+        low_sum = fma(low, low, low_sum);
+        high_sum = fma(high, high, high_sum);
+    }
+    acc_t sum = HORIZONTAL_SUM(low_sum + high_sum);
+    if (get_global_id(0) == 0) {
+        for (ulong i = chunks * 8; i < count; ++i) sum += (acc_t)x[i] * (acc_t)x[i];
     }
     sum = group_sum_acc(sum, (__local acc_t*)scratch);
     if (get_local_id(0) == 0) {
@@ -228,6 +300,11 @@ inline void nrm2_merge(acc_t* scale, acc_t* ssq, acc_t other_scale, acc_t other_
     }
 }
 
+inline void nrm2_add(acc_t* scale, acc_t* ssq, float x) {
+    const acc_t value = fabs(x);
+    if (value != 0) nrm2_merge(scale, ssq, value, 1);  // NaN takes this path too
+}
+
 // Merges the pairs of the work-group into work-item 0's; scales and sums are two halves of scratch.
 inline void group_nrm2(acc_t* scale, acc_t* ssq, __local acc_t* scales, __local acc_t* sums) {
     const size_t lid = get_local_id(0);
@@ -250,12 +327,15 @@ inline void group_nrm2(acc_t* scale, acc_t* ssq, __local acc_t* scales, __local 
     barrier(CLK_LOCAL_MEM_FENCE);
 }
 
-__kernel void nrm2_partial(__global const float* x, ulong count, __global acc_t* partial_scales,
+__kernel void nrm2_partial(__global const float* x, ulong count, PARTIAL_LAYOUT, __global acc_t* partial_scales,
                            __global acc_t* partial_sums, __local ulong* scratch) {
+    const ulong chunks = count / 8;
     acc_t scale = 0, ssq = 0;
-    for (ulong i = get_global_id(0); i < count; i += get_global_size(0)) {
-        const acc_t value = fabs(x[i]);
-        if (value != 0) nrm2_merge(&scale, &ssq, value, 1);  // NaN takes this path too
+    FOR_EACH_UNIT(chunk, chunks) {
+        for (uint i = 0; i < 8; ++i) nrm2_add(&scale, &ssq, x[chunk * 8 + i]);
+    }
+    if (get_global_id(0) == 0) {
+        for (ulong i = chunks * 8; i < count; ++i) nrm2_add(&scale, &ssq, x[i]);
     }
     // scratch holds one ulong per work-item: room for two float arrays of the group's size.
     __local acc_t* halves = (__local acc_t*)scratch;
@@ -285,7 +365,8 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 //   r2: a = sum r^2, b = sum (t - y_mean)^2
 //   explained variance: a = sum (r - mean_residuals)^2, b = sum (t - mean_true)^2
 // `center_a` (mean_residuals) and `center_b` (y_mean or mean_true) are scalar buffers, read only by
-// the metrics that use them. With count 0 the means are 0/0: the result is NaN.
+// the metrics that use them. Units are 4-row chunks. With count 0 the means are 0/0: the result is
+// NaN.
 
 #define METRIC_MSE 0
 #define METRIC_RMSE 1
@@ -294,40 +375,57 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 #define METRIC_R2 4
 #define METRIC_EXPLAINED_VARIANCE 5
 
+// Adds the terms of rows (t, p), of type T (acc_t or acc4_t), to the sums (a, b).
+#define METRIC_ADD(T, t, p, a, a_carry, b, b_carry)                        \
+    do {                                                                   \
+        const T r_ = (t) - (p);                                            \
+        switch (metric) {                                                  \
+            case METRIC_MAE:                                               \
+                ACC_ADD(T, a, a_carry, fabs(r_));                          \
+                break;                                                     \
+            case METRIC_MAPE:                                              \
+                ACC_ADD(T, a, a_carry, fabs(r_ / (t)));                    \
+                break;                                                     \
+            case METRIC_R2: {                                              \
+                const T d_ = (t) - mean_b;                                 \
+                ACC_ADD(T, a, a_carry, r_ * r_);                           \
+                ACC_ADD(T, b, b_carry, d_ * d_);                           \
+                break;                                                     \
+            }                                                              \
+            case METRIC_EXPLAINED_VARIANCE: {                              \
+                const T e_ = r_ - mean_a;                                  \
+                const T d_ = (t) - mean_b;                                 \
+                ACC_ADD(T, a, a_carry, e_ * e_);                           \
+                ACC_ADD(T, b, b_carry, d_ * d_);                           \
+                break;                                                     \
+            }                                                              \
+            default: /* mse, rmse */                                       \
+                ACC_ADD(T, a, a_carry, r_ * r_);                           \
+                break;                                                     \
+        }                                                                  \
+    } while (0)
+
 __kernel void metric_partial(__global const float* y_true, __global const float* y_pred,
                              __global const float* center_a, __global const float* center_b, ulong count,
-                             uint metric, __global acc_t* partial_a, __global acc_t* partial_b,
+                             uint metric, PARTIAL_LAYOUT, __global acc_t* partial_a, __global acc_t* partial_b,
                              __local ulong* scratch) {
     const acc_t mean_a = metric == METRIC_EXPLAINED_VARIANCE ? (acc_t)center_a[0] : 0;
     const acc_t mean_b =
         (metric == METRIC_R2 || metric == METRIC_EXPLAINED_VARIANCE) ? (acc_t)center_b[0] : 0;
-    acc_t a = 0, a_carry = 0, b = 0, b_carry = 0;
-    for (ulong i = get_global_id(0); i < count; i += get_global_size(0)) {
-        const acc_t t = y_true[i];
-        const acc_t r = t - (acc_t)y_pred[i];
-        switch (metric) {
-            case METRIC_MAE:
-                acc_add(&a, &a_carry, fabs(r));
-                break;
-            case METRIC_MAPE:
-                acc_add(&a, &a_carry, fabs(r / t));
-                break;
-            case METRIC_R2: {
-                const acc_t d = t - mean_b;
-                acc_add(&a, &a_carry, r * r);
-                acc_add(&b, &b_carry, d * d);
-                break;
-            }
-            case METRIC_EXPLAINED_VARIANCE: {
-                const acc_t e = r - mean_a;
-                const acc_t d = t - mean_b;
-                acc_add(&a, &a_carry, e * e);
-                acc_add(&b, &b_carry, d * d);
-                break;
-            }
-            default:  // mse, rmse
-                acc_add(&a, &a_carry, r * r);
-                break;
+    const ulong chunks = count / 4;
+    acc4_t a4 = 0, a4_carry = 0, b4 = 0, b4_carry = 0;
+    FOR_EACH_UNIT(chunk, chunks) {
+        const acc4_t t = convert_acc4(vload4(chunk, y_true));
+        const acc4_t p = convert_acc4(vload4(chunk, y_pred));
+        METRIC_ADD(acc4_t, t, p, a4, a4_carry, b4, b4_carry);
+    }
+    acc_t a = HORIZONTAL_SUM(a4 - a4_carry), a_carry = 0;
+    acc_t b = HORIZONTAL_SUM(b4 - b4_carry), b_carry = 0;
+    if (get_global_id(0) == 0) {
+        for (ulong i = chunks * 4; i < count; ++i) {
+            const acc_t t = y_true[i];
+            const acc_t p = y_pred[i];
+            METRIC_ADD(acc_t, t, p, a, a_carry, b, b_carry);
         }
     }
     a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
@@ -342,8 +440,8 @@ __kernel void metric_finish(__global const acc_t* partial_a, __global const acc_
                             ulong count, uint metric, __global float* result, __local ulong* scratch) {
     acc_t a = 0, a_carry = 0, b = 0, b_carry = 0;
     for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {
-        acc_add(&a, &a_carry, partial_a[i]);
-        acc_add(&b, &b_carry, partial_b[i]);
+        ACC_ADD(acc_t, a, a_carry, partial_a[i]);
+        ACC_ADD(acc_t, b, b_carry, partial_b[i]);
     }
     a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
     b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);

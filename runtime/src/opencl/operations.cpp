@@ -19,7 +19,8 @@ namespace {
 
 constexpr uint64_t kTooLarge = std::numeric_limits<uint64_t>::max();
 
-// Work-group size that the operations aim for; smaller where the kernel or device allows less.
+// Work-group size of the kernels with barriers (reductions, scans, gemm); smaller where the kernel
+// or device allows less.
 constexpr size_t kGroupSize = 256;
 
 // Byte sizes the counts imply, saturating at kTooLarge (which no buffer holds).
@@ -30,12 +31,10 @@ uint64_t bitmap_words(uint64_t rows) { return rows / 32 + (rows % 32 != 0 ? 1 : 
 uint64_t bitmap_bytes(uint64_t rows) { return bitmap_words(rows) * 4; }
 uint64_t offsets_bytes(uint64_t count) { return count == kTooLarge ? kTooLarge : value_bytes(count + 1, 4); }
 
-uint64_t divide_up(uint64_t value, uint64_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
-
 class OperationRun;
 using OperationFunction = Status (*)(OperationRun&);
 
-struct OperationSpec {
+struct OperationEntry {
     OperationId id;
     std::array<std::string_view, 6> buffers;  // parameter names, in order; empty past the last
     OperationFunction run;
@@ -49,8 +48,8 @@ struct OperationSpec {
 class OperationRun {
 public:
     OperationRun(OperationDevice& device, vorentil_gpu_queue queue, const OperationCall& call,
-                 const OperationSpec& spec)
-        : device_(device), queue_(queue), call_(call), spec_(spec), plan_(device) {}
+                 const OperationEntry& entry)
+        : device_(device), queue_(queue), call_(call), entry_(entry), plan_(device) {}
 
     uint64_t count(size_t index) const { return call_.counts[index]; }
     float real(size_t index) const { return call_.floats[index]; }
@@ -70,7 +69,7 @@ public:
                 const std::string needed =
                     need.bytes == kTooLarge ? std::string("more bytes than any buffer can hold")
                                             : std::to_string(need.bytes) + " bytes";
-                return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(spec_.buffers[need.buffer]) +
+                return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(entry_.buffers[need.buffer]) +
                                                                " is too small for the counts given: they need " +
                                                                needed + ", the buffer holds " +
                                                                std::to_string(held));
@@ -85,7 +84,7 @@ private:
     OperationDevice& device_;
     vorentil_gpu_queue queue_;
     const OperationCall& call_;
-    const OperationSpec& spec_;
+    const OperationEntry& entry_;
     LaunchPlan plan_;
 };
 
@@ -96,54 +95,41 @@ private:
 
 // ---- launch patterns shared by several operations ------------------------------------------------
 
-// One kernel, grid-stride over `items`.
+// One kernel of one work-item per item.
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
                    std::initializer_list<KernelArg> args) {
     LaunchPlan& plan = run.plan();
     ClKernel kernel;
     RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
     size_t group = 0;
-    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-    RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.grid_stride(items, group)));
+    RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
+    RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(items, group)));
     return run.submit();
 }
 
-// One chunked bitmap kernel of the columns family over `words` bitmap words: `args` followed by
-// `local_bitmaps` chunk-sized bitmaps in local memory.
-Status add_chunked(OperationRun& run, const char* name, uint64_t words, std::initializer_list<KernelArg> args,
-                   size_t local_bitmaps) {
-    LaunchPlan& plan = run.plan();
-    ClKernel kernel;
-    RETURN_IF_FAILED(plan.kernel("columns", name, &kernel));
-    size_t group = 0;
-    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-    const size_t chunk_words = std::max<size_t>(group / 32, 1);
-    std::vector<KernelArg> all(args);
-    all.emplace_back(LocalMemory{local_bitmaps * chunk_words * sizeof(cl_uint)});
-    return plan.launch(std::move(kernel), all, plan.grid_stride(divide_up(words, chunk_words), group));
-}
-
-// A two-stage reduction `name`_partial / `name`_finish of reductions.cl over `items` work items.
-// Stage one takes `partial_args`, then `partial_arrays` partial arrays (one entry per work-group)
-// and its local scratch; the finish kernel (one work-group) takes the partial arrays, their
-// length, `finish_args` and its local scratch. With no items only the finish kernel runs, on zero
-// partials.
-Status reduction(OperationRun& run, const std::string& name, uint64_t items, size_t partial_arrays,
+// A two-stage reduction `name`_partial / `name`_finish of reductions.cl over `rows` rows cut into
+// `units` whole units (the kernel reduces the rows after the last whole unit itself). Stage one
+// takes `partial_args`, the unit layout, `partial_arrays` partial arrays (one entry per work-group)
+// and its local scratch; the finish kernel (one work-group) takes the partial arrays, their length,
+// `finish_args` and its local scratch. With no rows only the finish kernel runs, on zero partials.
+Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint64_t units, size_t partial_arrays,
                  std::initializer_list<KernelArg> partial_args, std::initializer_list<KernelArg> finish_args) {
     LaunchPlan& plan = run.plan();
     std::array<cl_mem, 2> partials{};
     uint64_t groups = 0;
-    if (items > 0) {
+    if (rows > 0) {
         ClKernel kernel;
         RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
         size_t group = 0;
         RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-        const LaunchShape shape = plan.grid_stride(items, group);
+        UnitLayout layout;
+        const LaunchShape shape = plan.spread(units, group, &layout);
         groups = shape.global[0] / group;
         for (size_t i = 0; i < partial_arrays; ++i) {
             RETURN_IF_FAILED(plan.scratch(groups * sizeof(cl_ulong), &partials[i]));
         }
         std::vector<KernelArg> args(partial_args);
+        args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
         args.insert(args.end(), partials.begin(), partials.begin() + partial_arrays);
         args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
         RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
@@ -181,29 +167,45 @@ Status run_gemm(OperationRun& run) {
     if (m == 0 || n == 0) return VORENTIL_STATUS_SUCCESS;
 
     LaunchPlan& plan = run.plan();
+    const std::initializer_list<KernelArg> operands = {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m},
+                                                       cl_ulong{n},   cl_ulong{k},   cl_float{run.real(0)},
+                                                       cl_float{run.real(1)}};
     ClKernel kernel;
+    if (plan.limits().host_device) {
+        // Work-items of 8 x 32 panels of C, in groups along the columns (see gemm_rows).
+        RETURN_IF_FAILED(plan.kernel("linalg", "gemm_rows", &kernel));
+        const uint64_t panels = divide_up(n, 32);
+        size_t group = 0;
+        RETURN_IF_FAILED(plan.group_size(kernel, std::bit_ceil(std::min<uint64_t>(panels, 32)), &group));
+        LaunchShape shape;
+        shape.dimensions = 2;
+        shape.global = {static_cast<size_t>(divide_up(panels, group) * group), static_cast<size_t>(divide_up(m, 8))};
+        shape.local = {group, 1};
+        RETURN_IF_FAILED(plan.launch(std::move(kernel), operands, shape));
+        return run.submit();
+    }
     RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
     size_t group = 0;
     RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-    // Square tiles of up to 16 x 16 work-items.
+    // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
     size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
     while (tile * tile > group) tile /= 2;
+    const uint64_t block = 4 * tile;
     LaunchShape shape;
     shape.dimensions = 2;
-    shape.global = {static_cast<size_t>(divide_up(n, tile) * tile), static_cast<size_t>(divide_up(m, tile) * tile)};
+    shape.global = {static_cast<size_t>(divide_up(n, block) * tile), static_cast<size_t>(divide_up(m, block) * tile)};
     shape.local = {tile, tile};
-    const LocalMemory tile_memory{tile * tile * sizeof(cl_float)};
-    RETURN_IF_FAILED(plan.launch(std::move(kernel),
-                                 {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m}, cl_ulong{n}, cl_ulong{k},
-                                  cl_float{run.real(0)}, cl_float{run.real(1)}, tile_memory, tile_memory},
-                                 shape));
+    const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
+    std::vector<KernelArg> args(operands);
+    args.insert(args.end(), {tile_memory, tile_memory});
+    RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     return run.submit();
 }
 
 Status run_nrm2(OperationRun& run) {
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}, {1, 4}}));
-    return reduction(run, "nrm2", count, 2, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
+    return reduction(run, "nrm2", count, count / 8, 2, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
 }
 
 // ---- column reductions, fills and validity ------------------------------------------------------------
@@ -214,7 +216,7 @@ Status column_reduction(OperationRun& run, const char* name, uint64_t output_byt
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(
         run.require({{0, value_bytes(count, 4)}, {1, bitmap_bytes(count)}, {2, output_bytes}, {3, 4}}));
-    return reduction(run, name, count, 2, {run.memory(0), run.memory(1), cl_ulong{count}},
+    return reduction(run, name, count, count / 32, 2, {run.memory(0), run.memory(1), cl_ulong{count}},
                      {run.memory(2), run.memory(3)});
 }
 Status run_reduce_sum_f32(OperationRun& run) { return column_reduction(run, "reduce_sum_f32", 4); }
@@ -230,10 +232,8 @@ Status fill_null(OperationRun& run, uint32_t fill_bits) {
                                   {2, value_bytes(count, 4)},
                                   {3, bitmap_bytes(count)}}));
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    RETURN_IF_FAILED(add_chunked(
-        run, "fill_null", bitmap_words(count),
-        {run.memory(0), run.memory(1), run.memory(2), run.memory(3), cl_ulong{count}, cl_uint{fill_bits}}, 1));
-    return run.submit();
+    return elementwise(run, "columns", "fill_null", bitmap_words(count),
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), cl_ulong{count}, cl_uint{fill_bits}});
 }
 Status run_fill_null_f32(OperationRun& run) { return fill_null(run, std::bit_cast<uint32_t>(run.real(0))); }
 Status run_fill_null_i32(OperationRun& run) { return fill_null(run, static_cast<uint32_t>(run.integer(0))); }
@@ -275,7 +275,8 @@ Status run_fill_validity_all_null(OperationRun& run) {
 Status run_count_valid(OperationRun& run) {
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}, {1, 4}}));
-    return reduction(run, "count_valid", bitmap_words(count), 1, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
+    return reduction(run, "count_valid", count, bitmap_words(count), 1, {run.memory(0), cl_ulong{count}},
+                     {run.memory(1)});
 }
 
 // (input_valid, output; count): one byte per row, 1 for valid (or for null with `invert`).
@@ -283,7 +284,7 @@ Status expand_validity(OperationRun& run, cl_uint invert) {
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}, {1, count}}));
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "expand_validity", count,
+    return elementwise(run, "columns", "expand_validity", bitmap_words(count),
                        {run.memory(0), run.memory(1), cl_ulong{count}, invert});
 }
 Status run_is_valid(OperationRun& run) { return expand_validity(run, 0); }
@@ -301,11 +302,9 @@ Status run_gather(OperationRun& run) {
                                   {3, value_bytes(output_count, 4)},
                                   {4, bitmap_bytes(output_count)}}));
     if (output_count == 0) return VORENTIL_STATUS_SUCCESS;
-    RETURN_IF_FAILED(add_chunked(run, "gather", bitmap_words(output_count),
-                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
-                                  cl_ulong{input_count}, cl_ulong{output_count}},
-                                 1));
-    return run.submit();
+    return elementwise(run, "columns", "gather", bitmap_words(output_count),
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                        cl_ulong{input_count}, cl_ulong{output_count}});
 }
 
 Status run_scatter(OperationRun& run) {
@@ -316,7 +315,7 @@ Status run_scatter(OperationRun& run) {
                                   {3, value_bytes(output_count, 4)},
                                   {4, bitmap_bytes(output_count)}}));
     if (input_count == 0 || output_count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "scatter", input_count,
+    return elementwise(run, "columns", "scatter", bitmap_words(input_count),
                        {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
                         cl_ulong{input_count}, cl_ulong{output_count}});
 }
@@ -338,11 +337,11 @@ Status run_compact_by_mask(OperationRun& run) {
         ClKernel kernel;
         RETURN_IF_FAILED(plan.kernel("columns", "compact_by_mask", &kernel));
         size_t group = 0;
-        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
         RETURN_IF_FAILED(plan.launch(std::move(kernel),
                                      {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
                                       run.memory(5), cl_ulong{count}, cl_ulong{output_length}},
-                                     plan.grid_stride(count, group)));
+                                     plan.cover(bitmap_words(count), group)));
     }
     return run.submit();
 }
@@ -356,11 +355,9 @@ Status run_coalesce(OperationRun& run) {
                                   {4, value_bytes(count, 4)},
                                   {5, bitmap_bytes(count)}}));
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    RETURN_IF_FAILED(add_chunked(run, "coalesce", bitmap_words(count),
-                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
-                                  run.memory(5), cl_ulong{count}},
-                                 2));
-    return run.submit();
+    return elementwise(run, "columns", "coalesce", bitmap_words(count),
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), run.memory(5),
+                        cl_ulong{count}});
 }
 
 // (src, src_valid, dst_valid, dst, out_valid; count).
@@ -372,10 +369,8 @@ Status run_copy_if_valid(OperationRun& run) {
                                   {3, value_bytes(count, 4)},
                                   {4, bitmap_bytes(count)}}));
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    RETURN_IF_FAILED(add_chunked(
-        run, "copy_if_valid", bitmap_words(count),
-        {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), cl_ulong{count}}, 1));
-    return run.submit();
+    return elementwise(run, "columns", "copy_if_valid", bitmap_words(count),
+                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), cl_ulong{count}});
 }
 
 // (data, input_valid, output, output_valid; count): reduce-then-scan over blocks of 32 rows per
@@ -448,7 +443,7 @@ Status metric(OperationRun& run, Metric which, int center_a, int center_b, size_
     const cl_mem a = center_a >= 0 ? run.memory(static_cast<size_t>(center_a)) : nullptr;
     const cl_mem b = center_b >= 0 ? run.memory(static_cast<size_t>(center_b)) : nullptr;
     const cl_uint code = static_cast<cl_uint>(which);
-    return reduction(run, "metric", count, 2, {run.memory(0), run.memory(1), a, b, cl_ulong{count}, code},
+    return reduction(run, "metric", count, count / 4, 2, {run.memory(0), run.memory(1), a, b, cl_ulong{count}, code},
                      {cl_ulong{count}, code, run.memory(result)});
 }
 Status run_mse(OperationRun& run) { return metric(run, Metric::mse, -1, -1, 2); }
@@ -485,7 +480,7 @@ Status run_degrees(OperationRun& run) {
 #undef RETURN_IF_FAILED
 
 // In OperationId order.
-constexpr OperationSpec kOperations[] = {
+constexpr OperationEntry kOperations[] = {
     {OperationId::axpy_f32, {"x", "y"}, run_axpy},
     {OperationId::gemm_f32, {"a", "b", "c"}, run_gemm},
     {OperationId::nrm2_f32, {"x", "result"}, run_nrm2},
@@ -549,12 +544,12 @@ Status run_operation(OperationDevice& device, vorentil_gpu_queue queue, const Op
     if (index >= std::size(kOperations)) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "unknown operation " + std::to_string(index));
     }
-    const OperationSpec& spec = kOperations[index];
-    if (call.buffer_count != spec.buffer_count()) {
+    const OperationEntry& entry = kOperations[index];
+    if (call.buffer_count != entry.buffer_count()) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "operation called with the wrong number of buffers");
     }
-    OperationRun run(device, queue, call, spec);
-    return spec.run(run);
+    OperationRun run(device, queue, call, entry);
+    return entry.run(run);
 }
 
 }  // namespace vorentil::runtime::opencl

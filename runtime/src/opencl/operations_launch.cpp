@@ -24,6 +24,10 @@ void LaunchPlan::query_limits() {
                              item_sizes.data(), nullptr) == CL_SUCCESS) {
         limits_.max_item_sizes = {std::max<size_t>(item_sizes[0], 1), std::max<size_t>(item_sizes[1], 1)};
     }
+    cl_device_type type = 0;
+    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS) {
+        limits_.host_device = (type & CL_DEVICE_TYPE_CPU) != 0;
+    }
     cl_uint units = 0;
     if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(units), &units, nullptr) ==
         CL_SUCCESS) {
@@ -89,12 +93,23 @@ void LaunchPlan::fill(cl_mem memory, uint32_t pattern, size_t bytes) {
     steps_.emplace_back(FillStep{memory, pattern, bytes});
 }
 
-LaunchShape LaunchPlan::grid_stride(uint64_t items, size_t group, size_t groups_per_unit) const {
-    const uint64_t needed = items / group + (items % group != 0 ? 1 : 0);
-    const uint64_t most = static_cast<uint64_t>(limits_.compute_units) * groups_per_unit;
-    const uint64_t groups = std::max<uint64_t>(std::min(needed, most), 1);
+LaunchShape LaunchPlan::cover(uint64_t items, size_t group) const {
     LaunchShape shape;
-    shape.global[0] = static_cast<size_t>(groups) * group;
+    shape.global[0] = static_cast<size_t>(std::max<uint64_t>(divide_up(items, group), 1)) * group;
+    shape.local[0] = group;
+    return shape;
+}
+
+LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout) const {
+    const uint64_t per_unit = limits_.host_device ? 4 : 8;
+    const uint64_t most = static_cast<uint64_t>(limits_.compute_units) * per_unit;
+    const uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
+    const uint64_t items = groups * group;
+    layout->per_item = divide_up(units, items);
+    layout->item_stride = limits_.host_device ? layout->per_item : 1;
+    layout->unit_stride = limits_.host_device ? 1 : items;
+    LaunchShape shape;
+    shape.global[0] = static_cast<size_t>(items);
     shape.local[0] = group;
     return shape;
 }

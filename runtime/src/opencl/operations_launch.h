@@ -21,6 +21,10 @@
 
 namespace vorentil::runtime::opencl {
 
+inline uint64_t divide_up(uint64_t value, uint64_t divisor) {
+    return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
 // A `__local` kernel argument of `bytes` bytes.
 struct LocalMemory {
     size_t bytes = 0;
@@ -39,9 +43,18 @@ struct LaunchShape {
 
 // The part of the device's limits that launch shapes depend on.
 struct LaunchLimits {
-    size_t max_group_size = 1;                  // device maximum work-group size
-    std::array<size_t, 2> max_item_sizes{1, 1}; // per-dimension work-group limits
+    size_t max_group_size = 1;                   // device maximum work-group size
+    std::array<size_t, 2> max_item_sizes{1, 1};  // per-dimension work-group limits
     size_t compute_units = 1;
+    bool host_device = false;                    // a CPU device: work-items of a group run in turn
+};
+
+// How a reduction kernel shares `units` units of input among its work-items: work-item g takes
+// units g * item_stride + j * unit_stride for j < per_item (see kernels/reductions.cl).
+struct UnitLayout {
+    cl_ulong per_item = 0;
+    cl_ulong item_stride = 0;
+    cl_ulong unit_stride = 0;
 };
 
 class LaunchPlan {
@@ -69,9 +82,18 @@ public:
     // Adds a fill of `bytes` bytes of `memory` from byte 0 with the 32-bit `pattern`.
     void fill(cl_mem memory, uint32_t pattern, size_t bytes);
 
-    // A 1-D grid-stride launch over `items` work items with work-groups of `group`: at most
-    // `groups_per_unit` work-groups per compute unit.
-    LaunchShape grid_stride(uint64_t items, size_t group, size_t groups_per_unit = 8) const;
+    // The work-group size to aim for in kernels without barriers. CPU devices run the work-items of
+    // a group as one vectorised loop and gain from larger groups.
+    size_t element_group_cap() const { return limits_.host_device ? 1024 : 256; }
+
+    // A 1-D launch of one work-item per item (the global size rounded up to whole groups).
+    LaunchShape cover(uint64_t items, size_t group) const;
+
+    // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
+    // compute unit, each work-item taking a contiguous range of units on CPU devices (sequential
+    // memory access per work-item) and interleaved units elsewhere (neighbouring work-items read
+    // neighbouring memory, as GPUs want).
+    LaunchShape spread(uint64_t units, size_t group, UnitLayout* layout) const;
 
     // Enqueues everything added, in order, on the command queue of `queue` (see
     // OperationDevice::submit for the null queue).
