@@ -1,5 +1,5 @@
 """ctypes declarations of the runtime's built-in operations, and a small session over one runtime
-context and queue, shared by the operation tests and bench/ops.py.
+context and queue, shared by the operation tests and bench/runtime_ops.py.
 """
 
 import ctypes

@@ -440,8 +440,10 @@ class TestImport:
     def test_runtime_refusing_the_wrap(self):
         producer = HostProducer(host_array())
         testing.inject_status("vorentil_gpu_wrap_device_ptr", 4, 1)
-        with pytest.raises(errors.OutOfMemoryError, match="^tensor_from_dlpack failed: vorentil_gpu_wrap_device_ptr$"):
+        with pytest.raises(errors.OutOfMemoryError) as caught:
             rt.tensor_from_dlpack(producer.capsule)
+        assert str(caught.value) == "tensor_from_dlpack failed: vorentil_gpu_wrap_device_ptr"
+        assert caught.value.__notes__ == ["injected failure of vorentil_gpu_wrap_device_ptr"]
         assert producer.deleter_calls == 1
 
     def test_null_pointer_of_an_empty_tensor_is_accepted(self):
