@@ -176,6 +176,14 @@ PyObject* module_definition = nullptr;
 // rather than in an extra attribute.
 extern "C" NB_EXPORT PyObject* PyInit_vorentil_gpu_ext(void) {
     using vorentil_gpu::python::module_definition;
+    // The binding library keeps one set of types per process. Interpreters that honour the
+    // definition's slot refuse a sub-interpreter import themselves; older ones (3.11) have no such
+    // slot and would let a sub-interpreter register the types again and leave them broken for the
+    // main interpreter once it is gone, so the import is refused here before anything is touched.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module vorentil_gpu_ext does not support loading in subinterpreters");
+        return nullptr;
+    }
     nanobind::detail::init_singletons();
     if (!nanobind::detail::nb_backend_init("vorentil_gpu_ext")) return nullptr;
     if (!module_definition)
