@@ -47,7 +47,7 @@ SIGNATURES = {
         " queue: object | None = None) -> vorentil_gpu_ext.Tensor"
     ),
     ext.runtime.tensor_from_numpy: (
-        "tensor_from_numpy(array: object, device: object | None = None, queue: object | None = None)"
+        "tensor_from_numpy(array: object | None, device: object | None = None, queue: object | None = None)"
         " -> vorentil_gpu_ext.Tensor"
     ),
     ext.runtime.tensor_to_numpy: (

@@ -156,6 +156,8 @@ def test_non_contiguous_and_non_buffers_are_the_exporters_errors(source, live):
     with pytest.raises((TypeError, ValueError, BufferError)) as caught:
         rt.tensor_from_numpy(source)
     assert not isinstance(caught.value, errors.VorentilGpuError)
+    if not isinstance(source, np.ndarray):  # the buffer protocol's own refusal, None included
+        assert str(caught.value) == f"a bytes-like object is required, not '{type(source).__name__}'"
     assert (live("buffers"), live("contexts")) == (buffers, contexts)
 
 

@@ -107,7 +107,7 @@ void register_tensor_class(nb::module_& top) {
 void register_tensor_functions(nb::module_& runtime) {
     runtime.def("tensor_empty", labelled<"tensor_empty", &tensor_empty>, nb::arg("shape"), nb::arg("dtype"),
                 nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
-    runtime.def("tensor_from_numpy", labelled<"tensor_from_numpy", &tensor_from_host>, nb::arg("array"),
+    runtime.def("tensor_from_numpy", labelled<"tensor_from_numpy", &tensor_from_host>, nb::arg("array").none(),
                 nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
     runtime.def("tensor_to_numpy", labelled<"tensor_to_numpy", &tensor_to_host>, nb::arg("tensor"),
                 nb::arg("queue") = nb::none());
