@@ -1,5 +1,6 @@
 """Element types, Buffer and Tensor: allocation, sizes, properties and closing."""
 
+import numpy as np
 import pytest
 
 import vorentil_gpu as vg
@@ -146,7 +147,8 @@ def test_close_functions_take_only_their_class(function, other):
 
 
 def test_package_empty():
-    tensor = vg.empty(4)
-    assert (tensor.shape, tensor.dtype) == ([4], "float32")
+    for extent in (4, np.int64(4), np.uint8(4)):
+        tensor = vg.empty(extent)
+        assert (tensor.shape, tensor.dtype) == ([4], "float32")
     tensor = vg.empty((2, 3), "uint8", vg.Device("opencl"))
     assert (tensor.shape, tensor.dtype, tensor.nbytes, tensor.device) == ([2, 3], "uint8", 6, "opencl")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 import sys
 from collections.abc import Sequence
 from typing import Any, Union
@@ -15,10 +16,10 @@ _LONG_TO_FIXED = {"l": "q", "L": "Q"}
 
 
 def empty(shape: Union[int, Sequence[int]], dtype: str = "float32", device: Any = None) -> Tensor:
-    """A new, uninitialised tensor of ``shape`` and ``dtype`` on ``device``."""
-    if isinstance(shape, int):
-        shape = [shape]
-    return _runtime.tensor_empty(list(shape), dtype, device)
+    """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
+    on ``device``."""
+    extents = [operator.index(shape)] if hasattr(type(shape), "__index__") else list(shape)
+    return _runtime.tensor_empty(extents, dtype, device)
 
 
 def _fixed_size_view(array: Any) -> Any:
