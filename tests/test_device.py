@@ -40,7 +40,7 @@ def test_accepted_devices_resolve_to_the_opencl_device(argument):
 
 
 @pytest.mark.parametrize("name", CREATORS)
-@pytest.mark.parametrize("backend", ["OpenCL", "OPENCL", " opencl", "opencl ", "unknown", "cuda0", "gpu"])
+@pytest.mark.parametrize("backend", ["OpenCL", "OPENCL", " opencl", "opencl ", "unknown", "cuda0", "gpu", "opencl\0"])
 def test_unknown_backend_names(name, backend):
     with pytest.raises(errors.InvalidArgumentError) as caught:
         CREATORS[name](device(backend, 0))

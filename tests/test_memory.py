@@ -41,7 +41,8 @@ def test_every_name_and_alias_allocates_and_is_kept_as_given(dtype, size):
     assert tensor.readonly is False and tensor.closed is False
 
 
-@pytest.mark.parametrize("dtype", ["float", "FLOAT32", "float32 ", " float32", "Float", "bfloat", "f4", "", "int"])
+@pytest.mark.parametrize("dtype", ["float", "FLOAT32", "float32 ", " float32", "Float", "bfloat", "f4", "", "int",
+                                   "float32\0", "float32\0x"])
 def test_unknown_dtype_names(dtype, live):
     contexts = live("contexts")
     with raises(errors.InvalidArgumentError, f"tensor_empty failed: unsupported dtype: {dtype}"):
