@@ -153,3 +153,7 @@ def test_package_empty():
         assert (tensor.shape, tensor.dtype) == ([4], "float32")
     tensor = vg.empty((2, 3), "uint8", vg.Device("opencl"))
     assert (tensor.shape, tensor.dtype, tensor.nbytes, tensor.device) == ([2, 3], "uint8", 6, "opencl")
+    for dtype, name in [(np.float32, "float32"), (np.dtype("uint16"), "uint16"), (np.bool_, "bool")]:
+        assert vg.empty([2], dtype).dtype == name
+    with raises(errors.InvalidArgumentError, "tensor_empty failed: unsupported dtype: complex64"):
+        vg.empty(2, np.complex64)

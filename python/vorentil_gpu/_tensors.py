@@ -15,10 +15,14 @@ from vorentil_gpu_ext import runtime as _runtime
 _LONG_TO_FIXED = {"l": "q", "L": "Q"}
 
 
-def empty(shape: Union[int, Sequence[int]], dtype: str = "float32", device: Any = None) -> Tensor:
+def empty(shape: Union[int, Sequence[int]], dtype: Any = "float32", device: Any = None) -> Tensor:
     """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
-    on ``device``."""
+    (a name such as "float32", or a NumPy dtype or scalar type) on ``device``."""
     extents = [operator.index(shape)] if hasattr(type(shape), "__index__") else list(shape)
+    if not isinstance(dtype, str):
+        import numpy
+
+        dtype = numpy.dtype(dtype).name
     return _runtime.tensor_empty(extents, dtype, device)
 
 
