@@ -9,6 +9,8 @@ import vorentil_gpu as vg
 import vorentil_gpu_ext as ext
 from vorentil_gpu import _exceptions as errors
 
+from failures import raises
+
 rt = ext.runtime
 
 # Every function that takes a device argument, called with it, with the label of its messages.
@@ -38,7 +40,7 @@ def test_accepted_devices_resolve_to_the_opencl_device(argument):
 
 
 @pytest.mark.parametrize("name", CREATORS)
-@pytest.mark.parametrize("backend", ["OpenCL", "OPENCL", " opencl", "opencl ", "unknown", "cuda0", "gpu"])
+@pytest.mark.parametrize("backend", ["OpenCL", "OPENCL", " opencl", "opencl ", "unknown", "cuda0", "gpu", "opencl\0"])
 def test_unknown_backend_names(name, backend):
     with pytest.raises(errors.InvalidArgumentError) as caught:
         CREATORS[name](device(backend, 0))
@@ -115,6 +117,31 @@ def test_format_is_checked_before_the_device():
 def test_device_is_checked_before_dtype_and_size():
     with pytest.raises(AttributeError):
         rt.tensor_empty([2**40, 2**40], "no such dtype", object())
+
+
+@pytest.mark.parametrize(
+    "backend, ordinal, error",
+    [
+        (3, 0, TypeError),
+        (b"opencl", None, TypeError),
+        ("opencl", "0", TypeError),
+        ("opencl", 1.0, TypeError),
+        ("opencl", 2**31, ValueError),
+        ("opencl", -(2**31) - 1, ValueError),
+    ],
+)
+def test_package_device_refuses_values_of_the_wrong_type_when_made(backend, ordinal, error):
+    with pytest.raises(error, match="Device (backend|ordinal)"):
+        vg.Device(backend, ordinal)
+
+
+def test_package_device_takes_integer_like_ordinals():
+    device_ = vg.Device("opencl", np.int64(0))
+    assert type(device_.ordinal) is int and device_.ordinal == 0
+    assert rt.tensor_empty([1], "int8", device_).device == "opencl"
+    # Names are checked by the extension when the device is used.
+    with raises(errors.InvalidArgumentError, "tensor_empty failed: unknown backend: OpenCL"):
+        rt.tensor_empty([1], "int8", vg.Device("OpenCL", -1))
 
 
 def test_package_device_value_semantics():

@@ -10,6 +10,9 @@ import vorentil_gpu_ext as ext
 from vorentil_gpu import _exceptions as errors
 from vorentil_gpu import testing
 
+from dlpack_capsules import KDL_CPU, HostProducer
+from failures import raises
+
 rt = ext.runtime
 
 STATUS_CLASSES = [
@@ -103,7 +106,19 @@ def closed_tensor():
     return tensor
 
 
-def test_runtime_failure_carries_the_runtime_detail_as_a_note():
+@pytest.mark.parametrize(
+    "validation, cls, message",
+    [
+        (lambda: rt.tensor_empty([1], "no such dtype"), errors.InvalidArgumentError,
+         "tensor_empty failed: unsupported dtype: no such dtype"),
+        # A message that begins like a runtime function's name but says more.
+        (lambda: rt.tensor_from_dlpack(HostProducer(np.zeros(2, np.float32), device=(KDL_CPU, 0)).capsule),
+         errors.UnsupportedBackendError,
+         "tensor_from_dlpack failed: vorentil_gpu cannot consume DLPack tensor on unsupported device type"),
+    ],
+    ids=["unknown dtype", "DLPack device type"],
+)
+def test_runtime_failure_carries_the_runtime_detail_as_a_note(validation, cls, message):
     tensor = rt.tensor_from_numpy(np.zeros(4, np.float32))
     testing.inject_status("vorentil_gpu_copy_d2h", 3)
     with pytest.raises(errors.GpuRuntimeError) as caught:
@@ -111,8 +126,8 @@ def test_runtime_failure_carries_the_runtime_detail_as_a_note():
     assert str(caught.value) == "Tensor.to_numpy failed: vorentil_gpu_copy_d2h"
     assert caught.value.__notes__ == ["injected failure of vorentil_gpu_copy_d2h"]
     # A later validation error is not a runtime failure: the earlier detail is not attached to it.
-    with pytest.raises(errors.InvalidArgumentError) as caught:
-        rt.tensor_empty([1], "no such dtype")
+    with raises(cls, message) as caught:
+        validation()
     assert not getattr(caught.value, "__notes__", None)
 
 

@@ -1,5 +1,6 @@
 """Element types, Buffer and Tensor: allocation, sizes, properties and closing."""
 
+import numpy as np
 import pytest
 
 import vorentil_gpu as vg
@@ -40,7 +41,8 @@ def test_every_name_and_alias_allocates_and_is_kept_as_given(dtype, size):
     assert tensor.readonly is False and tensor.closed is False
 
 
-@pytest.mark.parametrize("dtype", ["float", "FLOAT32", "float32 ", " float32", "Float", "bfloat", "f4", "", "int"])
+@pytest.mark.parametrize("dtype", ["float", "FLOAT32", "float32 ", " float32", "Float", "bfloat", "f4", "", "int",
+                                   "float32\0", "float32\0x"])
 def test_unknown_dtype_names(dtype, live):
     contexts = live("contexts")
     with raises(errors.InvalidArgumentError, f"tensor_empty failed: unsupported dtype: {dtype}"):
@@ -146,7 +148,12 @@ def test_close_functions_take_only_their_class(function, other):
 
 
 def test_package_empty():
-    tensor = vg.empty(4)
-    assert (tensor.shape, tensor.dtype) == ([4], "float32")
+    for extent in (4, np.int64(4), np.uint8(4)):
+        tensor = vg.empty(extent)
+        assert (tensor.shape, tensor.dtype) == ([4], "float32")
     tensor = vg.empty((2, 3), "uint8", vg.Device("opencl"))
     assert (tensor.shape, tensor.dtype, tensor.nbytes, tensor.device) == ([2, 3], "uint8", 6, "opencl")
+    for dtype, name in [(np.float32, "float32"), (np.dtype("uint16"), "uint16"), (np.bool_, "bool")]:
+        assert vg.empty([2], dtype).dtype == name
+    with raises(errors.InvalidArgumentError, "tensor_empty failed: unsupported dtype: complex64"):
+        vg.empty(2, np.complex64)

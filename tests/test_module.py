@@ -1,5 +1,7 @@
 """The extension module's surface: attributes, submodules, classes and registered signatures."""
 
+import os
+import subprocess
 import sys
 
 import pytest
@@ -45,7 +47,7 @@ SIGNATURES = {
         " queue: object | None = None) -> vorentil_gpu_ext.Tensor"
     ),
     ext.runtime.tensor_from_numpy: (
-        "tensor_from_numpy(array: object, device: object | None = None, queue: object | None = None)"
+        "tensor_from_numpy(array: object | None, device: object | None = None, queue: object | None = None)"
         " -> vorentil_gpu_ext.Tensor"
     ),
     ext.runtime.tensor_to_numpy: (
@@ -141,3 +143,34 @@ def test_keyword_only_queue_of_kernel_launch_is_required():
     with pytest.raises(TypeError):
         ext.kernels.launch("kernel void k() {}", "k", [], "opencl_c", None)
 
+
+
+SUB_INTERPRETER_IMPORT = """
+import os
+import subprocess
+import sys
+import _xxsubinterpreters as interpreters
+import vorentil_gpu_ext as ext
+
+tensor = ext.runtime.tensor_empty([4], "float32")
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import sys; sys.path[:0] = %r; import vorentil_gpu_ext" % (sys.path,))
+except interpreters.RunFailedError as error:
+    print(error)
+else:
+    print("imported")
+interpreters.destroy(interpreter)
+print(tensor.shape, ext.runtime.tensor_empty([2], "int8").nbytes)
+"""
+
+
+def test_sub_interpreter_import_is_refused_and_leaves_the_module_working():
+    pytest.importorskip("_xxsubinterpreters")
+    result = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_IMPORT], capture_output=True, text=True,
+                            timeout=120, env=os.environ.copy())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "<class 'ImportError'>: module vorentil_gpu_ext does not support loading in subinterpreters",
+        "[4] 2",
+    ]

@@ -156,6 +156,8 @@ def test_non_contiguous_and_non_buffers_are_the_exporters_errors(source, live):
     with pytest.raises((TypeError, ValueError, BufferError)) as caught:
         rt.tensor_from_numpy(source)
     assert not isinstance(caught.value, errors.VorentilGpuError)
+    if not isinstance(source, np.ndarray):  # the buffer protocol's own refusal, None included
+        assert str(caught.value) == f"a bytes-like object is required, not '{type(source).__name__}'"
     assert (live("buffers"), live("contexts")) == (buffers, contexts)
 
 
@@ -226,3 +228,33 @@ def test_host_copy_with_a_queue_does_not_release_its_retained_buffers(queue, liv
     assert live("buffers") == buffers + 1  # still retained: a host copy is no synchronisation
     rt.queue_sync(queue)
     assert live("buffers") == buffers
+
+
+@pytest.mark.parametrize(
+    "replacement, outcome",
+    [
+        (lambda shape, dtype: np.zeros(3, np.float32), "too small"),
+        (lambda shape, dtype: np.zeros(9, np.float32), "larger"),
+        (lambda shape, dtype: np.zeros((4, 2), np.float32).T, ValueError),
+        (lambda shape, dtype: np.frombuffer(bytes(16), np.float32), ValueError),
+    ],
+    ids=["too small", "larger", "not contiguous", "read-only"],
+)
+def test_export_writes_only_into_a_large_enough_writable_array(monkeypatch, replacement, outcome):
+    tensor = rt.tensor_from_numpy(np.arange(4, dtype=np.float32))
+    calls = []
+
+    def empty(*args, **kwargs):
+        calls.append((args, kwargs))
+        return replacement(*args)
+
+    monkeypatch.setattr(np, "empty", empty)
+    if outcome == "too small":
+        with raises(errors.VorentilInternalError, "Tensor.to_numpy failed: NumPy output buffer is smaller than tensor"):
+            tensor.to_numpy()
+    elif outcome == "larger":
+        np.testing.assert_array_equal(tensor.to_numpy()[:4], [0, 1, 2, 3])
+    else:  # the array's own refusal of a writable C-contiguous view
+        with pytest.raises(outcome, match="C-contiguous|read-only"):
+            tensor.to_numpy()
+    assert calls == [(([4], "float32"), {})]

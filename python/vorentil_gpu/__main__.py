@@ -6,6 +6,10 @@ from __future__ import annotations
 import sys
 from typing import Any
 
+from ._runtime_library import backend_probe_failure
+
+_BACKEND_CODES = {"cuda": 0, "hip": 1, "metal": 2, "opencl": 3, "vulkan": 4}
+
 
 def _format_bytes(count: int) -> str:
     value = float(count)
@@ -50,6 +54,11 @@ def print_report(capabilities: dict[str, Any]) -> None:
         print("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
         if index == 0:
             print("  " + "  ".join("-" * width for width in widths))
+    # A backend that is built but unusable is usually a missing driver or device: say which.
+    for name, report in capabilities["backends"].items():
+        if report["compiled"] and not report["available"] and name in _BACKEND_CODES:
+            reason = backend_probe_failure(_BACKEND_CODES[name]) or report["probe_error_code"]
+            print(f"  {name} unavailable: {reason}")
     operations = capabilities.get("linked_operation_support", {})
     print()
     print(f"  {'linked operations':<20}{len(operations)}")

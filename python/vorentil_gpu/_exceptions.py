@@ -8,6 +8,7 @@ detail on it (the driver's error, a compiler log) is attached as an exception no
 
 from __future__ import annotations
 
+import re
 import sys
 
 from ._runtime_library import last_error_detail
@@ -30,11 +31,14 @@ __all__ = [
     "VorentilInternalError",
 ]
 
-_RUNTIME_CALL_MARKER = " failed: vorentil_"
+# A failed runtime call reads "<label> failed: <runtime function>", the function's exported name
+# and nothing after it. Validation messages may begin with "vorentil_gpu ..." too, but never stop there.
+_RUNTIME_FUNCTION = re.compile(r"vorentil_[A-Za-z0-9_]+")
 
 
 def _names_runtime_call(message: str) -> bool:
-    return _RUNTIME_CALL_MARKER in message
+    _label, separator, reason = message.partition(" failed: ")
+    return bool(separator) and _RUNTIME_FUNCTION.fullmatch(reason) is not None
 
 
 class VorentilGpuError(Exception):

@@ -2,19 +2,32 @@
 
 from __future__ import annotations
 
+import operator
 from typing import Any, Optional
 
 from vorentil_gpu_ext import runtime as _runtime
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
 class Device:
     """A device: a backend name ("cuda", "hip", "metal", "opencl", "vulkan", "auto"; None for auto)
     and an ordinal (None for 0). The extension reads these two attributes wherever it takes a
-    ``device`` argument; it validates them when it uses them."""
+    ``device`` argument. Their types are checked here; the backend name and whether the device
+    exists are checked when the device is first used."""
 
     __slots__ = ("_backend", "_ordinal")
 
     def __init__(self, backend: Optional[str] = None, ordinal: Optional[int] = None) -> None:
+        if backend is not None and not isinstance(backend, str):
+            raise TypeError(f"Device backend must be a str or None, not {type(backend).__name__}")
+        if ordinal is not None:
+            try:
+                ordinal = operator.index(ordinal)
+            except TypeError:
+                raise TypeError(f"Device ordinal must be an int or None, not {type(ordinal).__name__}") from None
+            if not _INT32_MIN <= ordinal <= _INT32_MAX:
+                raise ValueError(f"Device ordinal {ordinal} does not fit a signed 32-bit integer")
         self._backend = backend
         self._ordinal = ordinal
 

@@ -21,7 +21,13 @@ def library_path() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(spec.origin)), LIBRARY_NAME)
 
 
+# Size of the capability record that the backend probe fills.
+CAPABILITY_RECORD_SIZE = 424
+
+
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
+    library.vorentil_get_backend_capabilities.argtypes = [ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p]
+    library.vorentil_get_backend_capabilities.restype = ctypes.c_int32
     library.vorentil_gpu_last_error_detail.argtypes = []
     library.vorentil_gpu_last_error_detail.restype = ctypes.c_char_p
     library.vorentil_testing_inject_status.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_uint32]
@@ -50,3 +56,16 @@ def last_error_detail() -> str:
     except (ImportError, OSError, AttributeError):
         return ""
     return text.decode("utf-8", errors="replace") if text else ""
+
+
+def backend_probe_failure(backend: int) -> str:
+    """Why the runtime's probe of device 0 of ``backend`` (a backend code) fails, in the runtime's
+    own words; empty when the probe succeeds or the runtime cannot be asked."""
+    try:
+        library = runtime_library()
+    except (ImportError, OSError, AttributeError):
+        return ""
+    record = (ctypes.c_uint8 * CAPABILITY_RECORD_SIZE)()
+    if library.vorentil_get_backend_capabilities(backend, 0, record) == 0:
+        return ""
+    return last_error_detail()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 import sys
 from collections.abc import Sequence
 from typing import Any, Union
@@ -14,11 +15,15 @@ from vorentil_gpu_ext import runtime as _runtime
 _LONG_TO_FIXED = {"l": "q", "L": "Q"}
 
 
-def empty(shape: Union[int, Sequence[int]], dtype: str = "float32", device: Any = None) -> Tensor:
-    """A new, uninitialised tensor of ``shape`` and ``dtype`` on ``device``."""
-    if isinstance(shape, int):
-        shape = [shape]
-    return _runtime.tensor_empty(list(shape), dtype, device)
+def empty(shape: Union[int, Sequence[int]], dtype: Any = "float32", device: Any = None) -> Tensor:
+    """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
+    (a name such as "float32", or a NumPy dtype or scalar type) on ``device``."""
+    extents = [operator.index(shape)] if hasattr(type(shape), "__index__") else list(shape)
+    if not isinstance(dtype, str):
+        import numpy
+
+        dtype = numpy.dtype(dtype).name
+    return _runtime.tensor_empty(extents, dtype, device)
 
 
 def _fixed_size_view(array: Any) -> Any:

@@ -107,7 +107,7 @@ void register_tensor_class(nb::module_& top) {
 void register_tensor_functions(nb::module_& runtime) {
     runtime.def("tensor_empty", labelled<"tensor_empty", &tensor_empty>, nb::arg("shape"), nb::arg("dtype"),
                 nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
-    runtime.def("tensor_from_numpy", labelled<"tensor_from_numpy", &tensor_from_host>, nb::arg("array"),
+    runtime.def("tensor_from_numpy", labelled<"tensor_from_numpy", &tensor_from_host>, nb::arg("array").none(),
                 nb::arg("device") = nb::none(), nb::arg("queue") = nb::none());
     runtime.def("tensor_to_numpy", labelled<"tensor_to_numpy", &tensor_to_host>, nb::arg("tensor"),
                 nb::arg("queue") = nb::none());
@@ -176,6 +176,14 @@ PyObject* module_definition = nullptr;
 // rather than in an extra attribute.
 extern "C" NB_EXPORT PyObject* PyInit_vorentil_gpu_ext(void) {
     using vorentil_gpu::python::module_definition;
+    // The binding library keeps one set of types per process. Interpreters that honour the
+    // definition's slot refuse a sub-interpreter import themselves; older ones (3.11) have no such
+    // slot and would let a sub-interpreter register the types again and leave them broken for the
+    // main interpreter once it is gone, so the import is refused here before anything is touched.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module vorentil_gpu_ext does not support loading in subinterpreters");
+        return nullptr;
+    }
     nanobind::detail::init_singletons();
     if (!nanobind::detail::nb_backend_init("vorentil_gpu_ext")) return nullptr;
     if (!module_definition)

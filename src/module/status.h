@@ -15,8 +15,15 @@ namespace nb = nanobind;
 // The one exception inside the module that carries a runtime status code.
 class StatusError : public std::runtime_error {
 public:
-    StatusError(int32_t status, const std::string& message) : std::runtime_error(message), status(status) {}
+    StatusError(int32_t status, const std::string& message)
+        : std::runtime_error(message), status(status), text(message) {}
     int32_t status;
+
+    // The whole message. what() ends at the first NUL, and a name the caller passed may contain one.
+    const std::string& message() const noexcept { return text; }
+
+private:
+    std::string text;
 };
 
 // "success", "invalid_handle", ... ; "unknown_error" for codes without a name.
@@ -40,7 +47,7 @@ decltype(auto) with_label(std::string_view label, Body&& body) {
     try {
         return body();
     } catch (const StatusError& error) {
-        raise_status(error.status, std::string(label) + " failed: " + error.what());
+        raise_status(error.status, std::string(label) + " failed: " + error.message());
     }
 }
 
