@@ -5,6 +5,10 @@ null queue and with an explicit queue, on data with nulls, garbage bits past the
 the out-of-range indices, offsets and masks that the operations must handle safely.
 """
 
+import ctypes
+import mmap
+import multiprocessing
+
 import numpy as np
 import pytest
 
@@ -687,6 +691,160 @@ def test_zero_counts_on_empty_buffers_succeed(session):
     session.run("vorentil_gpu_dataframe_inclusive_scan_sum_f32", empty, empty, empty, empty, 0)
     session.run("vorentil_gpu_dataframe_count_valid_u32", empty, word, 0)
     assert session.download(word, np.uint32, 1)[0] == 0
+
+
+# ---- no kernel reaches outside its buffers ----------------------------------------------------------
+# On the simulated backend a buffer may wrap host memory, so every buffer of a call can be placed
+# right against a page that the process may not touch: a kernel that reads or writes a single byte
+# before (placement "start") or past (placement "end") one of its buffers then faults. The
+# reference tests above see stray writes but never stray reads; this sees both. The calls run in
+# a child process, whose death by a signal is the failure.
+
+
+def hostile_calls(rng, n):
+    """(function, host arrays, scalars) of every operation over `n` rows, with `m` rows on the other
+    side of row movements and sparse structures, and index, mask, prefix-sum and offset values
+    drawn from the edges of their types and past the counts."""
+    m = n // 3 + 1
+
+    def f32(k):
+        return rng.standard_normal(k).astype(np.float32)
+
+    def i32(k):
+        return rng.integers(-(2**31), 2**31, k, dtype=np.int64).astype(np.int32)
+
+    def bits(k):
+        return rng.integers(0, 2**32, words_for(k), dtype=np.uint64).astype(np.uint32)
+
+    def indices(k, limit):
+        edges = np.array([-1, -(2**31), 2**31 - 1, 0, limit - 1, limit, limit + 1], np.int64)
+        return rng.choice(edges, k).astype(np.int32)
+
+    def unsigned(k, limit):
+        edges = np.array([0, 1, limit, limit + 1, 2**31, 2**32 - 1], np.uint64)
+        return rng.choice(edges, k).astype(np.uint32)
+
+    def scalar(dtype):
+        return np.zeros(1, dtype)
+
+    calls = [
+        ("vorentil_gpu_axpy_f32", [f32(n), f32(n)], [n, 2.0]),
+        # Edge panels and tiles of C in both dimensions: m x 5 and 5 x m.
+        ("vorentil_gpu_gemm_f32", [f32(m * 3), f32(3 * 5), f32(m * 5)], [m, 5, 3, 1.0, 0.5]),
+        ("vorentil_gpu_gemm_f32", [f32(5 * 3), f32(3 * m), f32(5 * m)], [5, m, 3, 1.0, 0.5]),
+        ("vorentil_gpu_nrm2_f32", [f32(n), scalar(np.float32)], [n]),
+        ("vorentil_gpu_dataframe_reduce_sum_f32", [f32(n), bits(n), scalar(np.float32), scalar(np.uint32)], [n]),
+        ("vorentil_gpu_dataframe_reduce_sum_i32_to_i64", [i32(n), bits(n), scalar(np.int64), scalar(np.uint32)], [n]),
+        ("vorentil_gpu_dataframe_reduce_min_i32", [i32(n), bits(n), scalar(np.int32), scalar(np.uint32)], [n]),
+        ("vorentil_gpu_dataframe_reduce_max_i32", [i32(n), bits(n), scalar(np.int32), scalar(np.uint32)], [n]),
+        ("vorentil_gpu_dataframe_fill_null_f32", [f32(n), bits(n), f32(n), bits(n)], [n, 1.0]),
+        ("vorentil_gpu_dataframe_fill_null_i32", [i32(n), bits(n), i32(n), bits(n)], [7, n]),
+        ("vorentil_gpu_dataframe_fill_constant_f32", [f32(n)], [n, 1.0]),
+        ("vorentil_gpu_dataframe_fill_constant_i32", [i32(n)], [7, n]),
+        ("vorentil_gpu_dataframe_fill_range_i32", [i32(n)], [7, n]),
+        ("vorentil_gpu_dataframe_fill_validity_all_valid_u32", [bits(n)], [n]),
+        ("vorentil_gpu_dataframe_fill_validity_all_null_u32", [bits(n)], [n]),
+        ("vorentil_gpu_dataframe_count_valid_u32", [bits(n), scalar(np.uint32)], [n]),
+        ("vorentil_gpu_dataframe_is_valid_u8", [bits(n), np.zeros(n, np.uint8)], [n]),
+        ("vorentil_gpu_dataframe_is_null_u8", [bits(n), np.zeros(n, np.uint8)], [n]),
+        ("vorentil_gpu_dataframe_coalesce_f32", [f32(n), bits(n), f32(n), bits(n), f32(n), bits(n)], [n]),
+        ("vorentil_gpu_dataframe_copy_if_valid_f32", [f32(n), bits(n), bits(n), f32(n), bits(n)], [n]),
+        ("vorentil_gpu_dataframe_inclusive_scan_sum_f32", [f32(n), bits(n), f32(n), bits(n)], [n]),
+        ("vorentil_gpu_dataframe_inclusive_scan_sum_i32_to_i64_skip_nulls",
+         [i32(n), bits(n), np.zeros(n, np.int64), bits(n)], [n]),
+        ("vorentil_gpu_ml_mse_f32", [f32(n), f32(n), scalar(np.float32)], [n]),
+        ("vorentil_gpu_ml_rmse_f32", [f32(n), f32(n), scalar(np.float32)], [n]),
+        ("vorentil_gpu_ml_mae_f32", [f32(n), f32(n), scalar(np.float32)], [n]),
+        ("vorentil_gpu_ml_mape_f32", [f32(n), f32(n), scalar(np.float32)], [n]),
+        ("vorentil_gpu_ml_r2_score_f32", [f32(n), f32(n), scalar(np.float32), scalar(np.float32)], [n]),
+        ("vorentil_gpu_ml_explained_variance_score_f32",
+         [f32(n), f32(n), scalar(np.float32), scalar(np.float32), scalar(np.float32)], [n]),
+        # m rows over 40 stored entries (malformed offsets let rows overlap: the work grows with
+        # rows x entries), and n rows over 3 entries.
+        ("vorentil_gpu_csr_spmv_f32", [unsigned(m + 1, 40), unsigned(40, m), f32(40), f32(m), f32(m)], [m, m, 40]),
+        ("vorentil_gpu_csr_spmv_f32", [unsigned(n + 1, 3), unsigned(3, 2), f32(3), f32(2), f32(n)], [n, 2, 3]),
+        ("vorentil_gpu_graph_out_degree_u32", [unsigned(n + 1, n), np.zeros(n, np.uint32)], [n]),
+        ("vorentil_gpu_graph_in_degree_u32", [unsigned(n + 1, n), np.zeros(n, np.uint32)], [n]),
+    ]
+    for typed in ("f32", "i32"):
+        for rows_in, rows_out in ((n, m), (m, n)):
+            calls += [
+                (f"vorentil_gpu_dataframe_gather_{typed}",
+                 [i32(rows_in), bits(rows_in), indices(rows_out, rows_in), i32(rows_out), bits(rows_out)],
+                 [rows_in, rows_out]),
+                (f"vorentil_gpu_dataframe_scatter_{typed}",
+                 [i32(rows_in), bits(rows_in), indices(rows_in, rows_out), i32(rows_out), bits(rows_out)],
+                 [rows_in, rows_out]),
+                (f"vorentil_gpu_dataframe_compact_by_mask_{typed}",
+                 [i32(rows_in), bits(rows_in), unsigned(rows_in, 1), unsigned(rows_in, rows_out), i32(rows_out),
+                  bits(rows_out)],
+                 [rows_in, rows_out]),
+            ]
+    return calls
+
+
+GUARDED_ROWS = [1, 5, 31, 32, 33, 257, 1025, 70_001]
+
+
+def run_against_guard_pages(placement, current):
+    """Child process: every hostile call, on the null queue and on a queue, with each buffer against
+    an inaccessible page; `current` (shared memory) names the call in progress."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = mmap.PAGESIZE
+    no_access = 0  # PROT_NONE
+
+    lib = operations_lib.declare(runtime_lib.load())
+    rt = runtime_lib.Runtime(lib)
+    assert lib.vorentil_testing_simulate_backend(runtime_lib.CUDA, 1) == 0, rt.detail()
+    context = rt.context(runtime_lib.CUDA)
+
+    def guarded(array):
+        data = np.ascontiguousarray(array).view(np.uint8).ravel()
+        if data.size == 0:
+            return rt.buffer(context, 0)
+        span = -(-data.size // page) * page
+        base = libc.mmap(None, span + 2 * page, mmap.PROT_READ | mmap.PROT_WRITE,
+                         mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+        assert base is not None and base != ctypes.c_void_p(-1).value, ctypes.get_errno()
+        assert libc.mprotect(base, page, no_access) == 0
+        assert libc.mprotect(base + page + span, page, no_access) == 0
+        # Against the page after (4-byte aligned, so a uint8 buffer may end up to 3 bytes short of
+        # it) or the page before.
+        address = base + page + span - (-(-data.size // 4) * 4) if placement == "end" else base + page
+        ctypes.memmove(address, data.ctypes.data, data.size)
+        out = ctypes.c_void_p()
+        rt.check("vorentil_gpu_wrap_device_ptr",
+                 lib.vorentil_gpu_wrap_device_ptr(context, address, data.size, ctypes.byref(out)))
+        return out.value
+
+    rng = np.random.default_rng(7)
+    for queue in (None, rt.queue(context)):
+        for rows in GUARDED_ROWS:
+            for name, arrays, scalars in hostile_calls(rng, rows):
+                current.value = f"{name} over {rows} rows, {'a' if queue else 'the null'} queue".encode()
+                status = getattr(lib, name)(*[guarded(array) for array in arrays], *scalars, queue)
+                if status != SUCCESS:
+                    raise SystemExit(f"{name} over {rows} rows returned {status}: {rt.detail()}")
+                if queue is not None:
+                    rt.check("vorentil_gpu_queue_sync", lib.vorentil_gpu_queue_sync(queue))
+    current.value = b""
+
+
+@pytest.mark.parametrize("placement", ["start", "end"])
+def test_kernels_stay_inside_their_buffers(placement):
+    spawn = multiprocessing.get_context("spawn")
+    current = spawn.Array("c", 200)
+    child = spawn.Process(target=run_against_guard_pages, args=(placement, current))
+    child.start()
+    child.join(timeout=300)
+    if child.exitcode is None:
+        child.kill()
+        child.join()
+    # A negative exit code is the signal that ended the child.
+    assert child.exitcode == 0, f"exit code {child.exitcode} during {current.value.decode()}"
 
 
 @pytest.fixture
