@@ -124,6 +124,32 @@ def test_many_distinct_sources_then_the_first_again(queue):
     assert put(0) == 0
 
 
+@pytest.mark.parametrize(
+    "name, detail",
+    [
+        *[(name, f"source kind {code} is not supported by the OpenCL backend")
+          for name, code in [("cuda_cpp", 0), ("cuda", 0), ("hip_cpp", 1), ("hip", 1), ("glsl", 4), ("msl", 6),
+                             ("metal", 6), ("ptx", 7), ("cubin", 8), ("hsaco", 9), ("metallib", 10)]],
+        ("opencl_binary", "program binary"),
+        ("spirv", "SPIR-V"),
+        ("spv", "SPIR-V"),
+    ],
+)
+def test_source_kind_names_reach_the_runtime_as_their_codes(queue, name, detail):
+    # The runtime's detail names the code it received (or what it did with an OpenCL binary or a
+    # SPIR-V module); OpenCL C text is neither.
+    with pytest.raises(errors.VorentilGpuError) as caught:
+        ext.kernels.launch(FILL, "fill", [int_tensor()], source_kind=name, queue=queue)
+    assert str(caught.value) == "kernels.launch failed: vorentil_gpu_create_program"
+    assert any(detail in note for note in caught.value.__notes__)
+
+
+def test_opencl_is_an_alias_of_opencl_c(queue):
+    out = int_tensor()
+    ext.kernels.launch(FILL, "fill", [out], source_kind="opencl", queue=queue, grid=[64], sync=True)
+    np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
+
+
 def test_kernel_runs_on_a_simulated_backend():
     testing.simulate_backend("cuda")
     device = types.SimpleNamespace(backend="cuda", ordinal=0)
