@@ -44,6 +44,18 @@ def simulated_cuda():
     testing.simulate_backend(0, True)
 
 
+class ClaimsLength(list):
+    """A list whose len() reports one element, whatever it holds."""
+
+    def __len__(self):
+        return 1
+
+
+class ClaimsEmpty(tuple):
+    def __len__(self):
+        return 0
+
+
 def filled(shape, dtype="float32", device=CUDA):
     """A tensor on `device` holding 0, 1, 2, ... in row-major order."""
     return rt.tensor_from_numpy(np.arange(np.prod(shape, dtype=np.int64)).reshape(shape).astype(dtype), device)
@@ -65,7 +77,8 @@ class TestExport:
     )
     @pytest.mark.parametrize(
         "max_version, name",
-        [(None, "dltensor"), ((1, 0), "dltensor_versioned"), ([1], "dltensor_versioned"), (2, "dltensor_versioned")],
+        [(None, "dltensor"), ((1, 0), "dltensor_versioned"), ([1], "dltensor_versioned"), (2, "dltensor_versioned"),
+         (ClaimsEmpty((1, 0)), "dltensor_versioned")],
     )
     def test_capsule_describes_the_tensor_memory(self, export, max_version, name):
         tensor = filled([2, 3])
@@ -133,6 +146,8 @@ class TestExport:
             (None, [], ValueError, "Malformed DLPack max_version"),
             (None, "1.0", ValueError, "Malformed DLPack max_version"),
             (None, 1.0, ValueError, "Malformed DLPack max_version"),
+            # What the sequence holds counts, not what its len() says.
+            (None, ClaimsLength(), ValueError, "Malformed DLPack max_version"),
             # The stream is checked before the version.
             (1.5, "bad", TypeError, "DLPack stream must be None or a non-negative integer token"),
         ],

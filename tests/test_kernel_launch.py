@@ -124,6 +124,36 @@ def test_many_distinct_sources_then_the_first_again(queue):
     assert put(0) == 0
 
 
+UNSUPPORTED_KIND = "source kind {} is not supported by the OpenCL backend"
+
+
+@pytest.mark.parametrize(
+    "name, code",
+    [("cuda_cpp", 0), ("cuda", 0), ("hip_cpp", 1), ("hip", 1), ("opencl_binary", 3), ("glsl", 4), ("spirv", 5),
+     ("spv", 5), ("msl", 6), ("metal", 6), ("ptx", 7), ("cubin", 8), ("hsaco", 9), ("metallib", 10)],
+)
+def test_source_kind_names_reach_the_runtime_as_their_codes(queue, name, code):
+    # OpenCL C text is no program of these kinds. The runtime's detail names the code it received
+    # when it cannot build that kind, or says what it tried: an OpenCL binary, or a SPIR-V module
+    # (which a device without intermediate-language support refuses, and one with it rejects).
+    with pytest.raises(errors.VorentilGpuError) as caught:
+        ext.kernels.launch(FILL, "fill", [int_tensor()], source_kind=name, queue=queue)
+    assert str(caught.value) == "kernels.launch failed: vorentil_gpu_create_program"
+    detail = "\n".join(caught.value.__notes__)
+    if code == 3:
+        assert "program binary" in detail
+    elif code == 5:
+        assert "source kind" not in detail and "program binary" not in detail
+    else:
+        assert detail == UNSUPPORTED_KIND.format(code)
+
+
+def test_opencl_is_an_alias_of_opencl_c(queue):
+    out = int_tensor()
+    ext.kernels.launch(FILL, "fill", [out], source_kind="opencl", queue=queue, grid=[64], sync=True)
+    np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
+
+
 def test_kernel_runs_on_a_simulated_backend():
     testing.simulate_backend("cuda")
     device = types.SimpleNamespace(backend="cuda", ordinal=0)

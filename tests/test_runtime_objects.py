@@ -245,6 +245,13 @@ class TestInjection:
     def test_unknown_names_are_rejected(self, rt, name):
         assert rt.lib.vorentil_testing_inject_status(name, 3, 1) == 2
 
+    def test_success_cannot_be_injected(self, rt):
+        # An injected call does nothing: reporting success would leave its out-parameter unwritten.
+        assert rt.lib.vorentil_testing_inject_status(b"vorentil_gpu_create_context", 0, 1) == 2
+        context = rt.context()
+        assert context
+        rt.lib.vorentil_gpu_destroy_context(context)
+
     def test_injected_failures_are_consumed_in_order(self, rt):
         lib = rt.lib
         assert lib.vorentil_testing_inject_status(b"vorentil_gpu_create_context", 4, 2) == 0

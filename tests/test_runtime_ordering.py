@@ -187,6 +187,22 @@ def test_destroying_handles_while_work_is_pending(rt, gated):
     assert lib.vorentil_gpu_queue_sync(gated.busy) == 0
 
 
+def test_destroying_wrapped_memory_waits_for_the_work_using_it(rt, gated):
+    # The caller may free wrapped memory as soon as the destroy call returns, so the device must be
+    # done writing into it by then.
+    host = (ctypes.c_int32 * 2)()
+    out = ctypes.c_void_p()
+    assert rt.lib.vorentil_gpu_wrap_device_ptr(gated.contexts[0], host, 8, ctypes.byref(out)) == 0
+    rt.launch(gated.busy, gated.program, [gated.gate.buffer, out.value])
+    destroyer, result = in_thread(lambda: rt.lib.vorentil_gpu_destroy_buffer(out.value))
+    destroyer.join(0.2)
+    assert destroyer.is_alive()
+    gated.gate.open()
+    destroyer.join(JOIN_SECONDS)
+    assert result == [0]
+    assert list(host) == [42, 1]
+
+
 def test_destroying_a_queue_finishes_its_work(rt, gated):
     lib = rt.lib
     gated.start()

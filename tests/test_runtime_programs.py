@@ -61,6 +61,18 @@ def test_program_runs_and_its_handle_is_counted(rt, device):
     assert rt.live()[4] == before
 
 
+def test_null_queue_launch_runs_after_queued_work_and_before_returning(rt, device):
+    context, queue, out = device
+    slow = rt.program(context, SLOW_STORE, "slow_store")
+    store = rt.program(context, store_source(7), "store")
+    rt.launch(queue, slow, [out])
+    rt.launch(None, store, [out], grid=(64, 1, 1))
+    # Complete on return without a sync, and ordered after the slow kernel's stores.
+    for program in (slow, store):
+        assert rt.lib.vorentil_gpu_destroy_program(program) == 0
+    assert rt.read(out, 2, queue) == [7, 7]
+
+
 def test_destroying_a_program_while_its_launch_runs(rt, device):
     context, queue, out = device
     program = rt.program(context, SLOW_STORE, "slow_store")
@@ -153,7 +165,6 @@ def program(rt, device):
 @pytest.mark.parametrize(
     "case, status",
     [
-        ("null queue", 1),
         ("null program", 1),
         ("null argument", 1),
         ("null argument array", 2),
@@ -172,7 +183,6 @@ def test_launch_failures(rt, device, program, case, status):
         assert rt.lib.vorentil_gpu_launch_program(queue, program, None, 1, 1, 1, 1, 1, 1, 1) == status
     else:
         call = {
-            "null queue": lambda: launch_status(rt, None, program, [out]),
             "null program": lambda: launch_status(rt, queue, None, [out]),
             "null argument": lambda: launch_status(rt, queue, program, [None]),
             "too few arguments": lambda: launch_status(rt, queue, program, []),

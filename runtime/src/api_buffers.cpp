@@ -38,12 +38,13 @@ VORENTIL_API int32_t vorentil_gpu_create_buffer(vorentil_gpu_context context, ui
     });
 }
 
-// Work already enqueued on the buffer still completes: the driver keeps the memory until then.
+// Work already enqueued on the buffer still completes: the driver keeps allocated memory until
+// then, and the call waits for it when the buffer wraps the caller's memory.
 VORENTIL_API int32_t vorentil_gpu_destroy_buffer(vorentil_gpu_buffer buffer) {
     return run_release_entry(__func__, [&]() -> Status {
         if (Status status = require_handle(buffer, "buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
         std::unique_ptr<vorentil_gpu_buffer_s> owned(buffer);
-        return VORENTIL_STATUS_SUCCESS;
+        return owned->device->retire_buffer(buffer);
     });
 }
 

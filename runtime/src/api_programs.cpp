@@ -64,9 +64,9 @@ VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, voren
                                                  uint32_t grid_y, uint32_t grid_z, uint32_t block_x, uint32_t block_y,
                                                  uint32_t block_z) {
     return run_entry("vorentil_gpu_launch_program", [&]() -> Status {
-        if (!queue || !queue->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "a launch needs a queue");
+        // A null queue is the device's synchronous default queue, as for every other call.
         if (!program || !program->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program handle is null");
-        if (program->device != queue->device)
+        if (queue && queue->device != program->device)
             return fail(VORENTIL_STATUS_INVALID_PARAM, "the program and the queue belong to different devices");
         if (arg_count > 0 && !args) return fail(VORENTIL_STATUS_INVALID_PARAM, "the argument array is null");
         if (arg_count > std::numeric_limits<uint32_t>::max())
@@ -76,16 +76,16 @@ VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, voren
             if (!buffers[i])
                 return fail(VORENTIL_STATUS_INVALID_HANDLE,
                             "kernel argument " + std::to_string(i) + " is a null buffer handle");
-            if (buffers[i]->device != queue->device)
+            if (buffers[i]->device != program->device)
                 return fail(VORENTIL_STATUS_INVALID_PARAM,
-                            "kernel argument " + std::to_string(i) + " belongs to a different device than the queue");
+                            "kernel argument " + std::to_string(i) + " belongs to a different device than the program");
         }
         const std::array<uint32_t, 3> grid{grid_x, grid_y, grid_z};
         const std::array<uint32_t, 3> block{block_x, block_y, block_z};
         if (Status status = check_launch_shape(grid, block)) return status;
 
 #ifdef VORENTIL_WITH_OPENCL
-        if (auto* device = dynamic_cast<opencl::OperationDevice*>(queue->device.get()))
+        if (auto* device = dynamic_cast<opencl::OperationDevice*>(program->device.get()))
             return opencl::launch_program(*device, queue, program, buffers, opencl::LaunchShape{grid, block});
 #endif
         return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this backend cannot launch programs");

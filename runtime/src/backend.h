@@ -102,6 +102,10 @@ public:
     virtual Status create_event(vorentil_gpu_event* out) = 0;
     virtual Status create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) = 0;
     virtual Status wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil_gpu_buffer* out) = 0;
+    // Called just before a buffer handle is deleted. Memory the runtime allocated outlives the
+    // handle until enqueued work is done with it; wrapped memory belongs to the caller, who may
+    // free it as soon as the destroy call returns, so this waits until no enqueued work uses it.
+    virtual Status retire_buffer(vorentil_gpu_buffer buffer) = 0;
     virtual Status create_program(uint32_t source_kind, std::span<const std::byte> source,
                                   const std::string& entry_point, vorentil_gpu_program* out) = 0;
 

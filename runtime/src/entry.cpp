@@ -123,6 +123,9 @@ bool is_runtime_function(std::string_view function) {
 
 Status inject_status(std::string_view function, Status status, uint32_t times) {
     if (!is_runtime_function(function)) return VORENTIL_STATUS_INVALID_PARAM;
+    // An injected call does nothing, so it must report a failure: a "success" would leave the
+    // caller's out-parameters unwritten.
+    if (times != 0 && status == VORENTIL_STATUS_SUCCESS) return VORENTIL_STATUS_INVALID_PARAM;
     InjectionTable& table = injections();
     std::lock_guard lock(table.mutex);
     if (times == 0) {

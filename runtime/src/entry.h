@@ -91,7 +91,7 @@ Status run_release_entry(const char* function, Body&& body) noexcept {
 bool is_runtime_function(std::string_view function);
 
 // Arms `times` injected failures of `function` with `status` (0 times disarms it). Status 2 for a
-// name that is not a runtime function.
+// name that is not a runtime function, or for a status of 0.
 Status inject_status(std::string_view function, Status status, uint32_t times);
 
 // Clears every pending injected failure (vorentil_testing_reset).

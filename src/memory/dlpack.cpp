@@ -145,9 +145,11 @@ bool parse_max_version(nb::handle max_version) {
     if (PyLong_Check(max_version.ptr())) {
         major = max_version;
     } else if (PyTuple_Check(max_version.ptr()) || PyList_Check(max_version.ptr())) {
-        if (PySequence_Size(max_version.ptr()) < 1) raise_value_error("Malformed DLPack max_version");
-        major = PyTuple_Check(max_version.ptr()) ? PyTuple_GET_ITEM(max_version.ptr(), 0)
-                                                 : PyList_GET_ITEM(max_version.ptr(), 0);
+        // The stored element count, not len(): a subclass may report a length it does not hold.
+        const bool is_tuple = PyTuple_Check(max_version.ptr());
+        const Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(max_version.ptr()) : PyList_GET_SIZE(max_version.ptr());
+        if (size < 1) raise_value_error("Malformed DLPack max_version");
+        major = is_tuple ? PyTuple_GET_ITEM(max_version.ptr(), 0) : PyList_GET_ITEM(max_version.ptr(), 0);
     } else {
         raise_value_error("Malformed DLPack max_version");
     }

@@ -301,9 +301,17 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
             return status;
         }
         buffer->host_address = device_ptr;
+        buffer->wraps_caller_memory = true;
     }
     *out = buffer.release();
     return VORENTIL_STATUS_SUCCESS;
+}
+
+// Every queue of the device is finished: the runtime does not track which queued work uses which
+// buffer. Null-queue work is complete when its call returns, and destroyed queues were finished.
+Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
+    if (!buffer_of(buffer).wraps_caller_memory) return VORENTIL_STATUS_SUCCESS;
+    return finish_live_queues();
 }
 
 Status OpenClDevice::create_program(uint32_t source_kind, std::span<const std::byte> source,

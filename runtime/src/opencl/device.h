@@ -39,6 +39,7 @@ struct OpenClEvent final : vorentil_gpu_event_s {
 struct OpenClBuffer final : vorentil_gpu_buffer_s {
     ClMem memory;                  // empty for a 0-byte buffer
     void* host_address = nullptr;  // simulated backends: the host memory the buffer works on
+    bool wraps_caller_memory = false;  // made by wrap_device_ptr: the runtime does not own the memory
 };
 
 class OpenClDevice final : public runtime::Device, public OperationDevice {
@@ -58,6 +59,7 @@ public:
     Status create_event(vorentil_gpu_event* out) override;
     Status create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) override;
     Status wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil_gpu_buffer* out) override;
+    Status retire_buffer(vorentil_gpu_buffer buffer) override;
     Status create_program(uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                           vorentil_gpu_program* out) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;

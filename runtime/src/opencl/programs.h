@@ -49,10 +49,11 @@ struct LaunchShape {
     std::array<uint32_t, 3> block{1, 1, 1};
 };
 
-// Enqueues one launch of `program` on `queue` (a queue of `device`), binding `args` in order as
-// the kernel's buffer parameters. The caller has checked that the queue and program are non-null
-// and of this device and that every dimension is non-zero. Returns 1 when `program` is not a
-// program of this backend.
+// Enqueues one launch of `program` on `queue` (a queue of `device`, or null for the synchronous
+// default queue, see OperationDevice::submit), binding `args` in order as the kernel's buffer
+// parameters. The caller has checked that the program is non-null, that it, the queue and the
+// buffers are of this device and that every dimension is non-zero. Returns 1 when `program` is not
+// a program of this backend.
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
                       std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape);
 
