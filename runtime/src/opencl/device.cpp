@@ -208,13 +208,13 @@ Status OpenClDevice::make_command_queue(int32_t priority, ClQueue* out) const {
 Status OpenClDevice::create_queue(int32_t priority, vorentil_gpu_queue* out) {
     auto queue = std::make_unique<OpenClQueue>();
     queue->device = shared_from_this();
-    queue->queue = std::make_shared<ClQueue>();
-    if (Status status = make_command_queue(priority, queue->queue.get()); status != VORENTIL_STATUS_SUCCESS) {
+    queue->queue = std::make_shared<CommandQueue>();
+    if (Status status = make_command_queue(priority, &queue->queue->handle); status != VORENTIL_STATUS_SUCCESS) {
         return status;
     }
     {
         std::lock_guard lock(live_queues_mutex_);
-        std::erase_if(live_queues_, [](const std::weak_ptr<ClQueue>& entry) { return entry.expired(); });
+        std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
         live_queues_.push_back(queue->queue);
     }
     *out = queue.release();
@@ -320,46 +320,90 @@ Status OpenClDevice::finish(cl_command_queue queue) const {
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status OpenClDevice::finish_live_queues() {
-    std::vector<std::shared_ptr<ClQueue>> queues;
-    {
-        std::lock_guard lock(live_queues_mutex_);
-        std::erase_if(live_queues_, [](const std::weak_ptr<ClQueue>& entry) { return entry.expired(); });
-        queues.reserve(live_queues_.size());
-        for (const std::weak_ptr<ClQueue>& entry : live_queues_) {
-            if (std::shared_ptr<ClQueue> queue = entry.lock()) queues.push_back(std::move(queue));
-        }
+Status OpenClDevice::finish_queue(CommandQueue& queue) const {
+    const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
+    if (Status status = finish(queue.handle.get()); status != VORENTIL_STATUS_SUCCESS) return status;
+    queue.note_completed(submitted);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+std::vector<OpenClDevice::PendingQueue> OpenClDevice::pending_queues() {
+    std::vector<PendingQueue> pending;
+    std::lock_guard lock(live_queues_mutex_);
+    std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
+    for (const std::weak_ptr<CommandQueue>& entry : live_queues_) {
+        std::shared_ptr<CommandQueue> queue = entry.lock();
+        if (!queue) continue;
+        // Completed is read first: it never passes the submissions counted after it.
+        const uint64_t completed = queue->completed.load(std::memory_order_acquire);
+        const uint64_t submitted = queue->submitted.load(std::memory_order_acquire);
+        if (submitted != completed) pending.push_back({std::move(queue), submitted});
     }
-    for (const std::shared_ptr<ClQueue>& queue : queues) {
-        if (Status status = finish(queue->get()); status != VORENTIL_STATUS_SUCCESS) return status;
+    return pending;
+}
+
+// A marker on each queue with pending work (flushed, as a wait across queues requires) and one
+// barrier on the default queue that waits for all of them: the null-queue work then follows
+// everything submitted before, and the single wait for the default queue covers it all.
+Status OpenClDevice::order_after_live_queues(std::vector<PendingQueue>* pending) {
+    *pending = pending_queues();
+    if (pending->empty()) return VORENTIL_STATUS_SUCCESS;
+    std::vector<ClEvent> markers;
+    std::vector<cl_event> wait_list;
+    markers.reserve(pending->size());
+    wait_list.reserve(pending->size());
+    for (const PendingQueue& entry : *pending) {
+        const cl_command_queue command_queue = entry.queue->handle.get();
+        cl_event created = nullptr;
+        if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created);
+            error != CL_SUCCESS) {
+            return cl_failure("clEnqueueMarkerWithWaitList", error);
+        }
+        markers.emplace_back(created);
+        wait_list.push_back(created);
+        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    }
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(default_queue_.get(), static_cast<cl_uint>(wait_list.size()),
+                                                         wait_list.data(), nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
     }
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) {
     if (queue != nullptr) {
-        const cl_command_queue command_queue = queue_of(queue).queue->get();
-        const Status status = enqueue(command_queue);
+        CommandQueue& target = *queue_of(queue).queue;
+        const Status status = enqueue(target.handle.get());
+        target.note_submitted();  // even after a failure: part of the work may be enqueued
         // Start the work now, so that event polling and other queues see it progress.
-        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
+        if (cl_int error = api_.clFlush(target.handle.get());
+            error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
             return cl_failure("clFlush", error);
         }
         return status;
     }
-    if (Status status = finish_live_queues(); status != VORENTIL_STATUS_SUCCESS) return status;
+    std::vector<PendingQueue> pending;
+    if (Status status = order_after_live_queues(&pending); status != VORENTIL_STATUS_SUCCESS) return status;
     const Status status = enqueue(default_queue_.get());
     const Status finished = finish(default_queue_.get());
+    if (finished == VORENTIL_STATUS_SUCCESS) {
+        // The barrier before the work waited for the markers, so everything counted has completed.
+        for (const PendingQueue& entry : pending) entry.queue->note_completed(entry.submitted);
+    }
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
 }
 
-Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish(queue_of(queue).queue->get()); }
+Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }
 
 Status OpenClDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {
-    const cl_command_queue command_queue = queue_of(queue).queue->get();
+    CommandQueue& recorded = *queue_of(queue).queue;
+    const cl_command_queue command_queue = recorded.handle.get();
     cl_event created = nullptr;
     if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created); error != CL_SUCCESS) {
         return cl_failure("clEnqueueMarkerWithWaitList", error);
     }
+    recorded.note_submitted();
     ClEvent marker(created);
     if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     OpenClEvent& target = event_of(event);
@@ -378,11 +422,13 @@ ClEvent latest_marker(OpenClEvent& event) {
 Status OpenClDevice::wait_event(vorentil_gpu_queue queue, vorentil_gpu_event event) {
     const ClEvent marker = latest_marker(event_of(event));
     if (!marker) return VORENTIL_STATUS_SUCCESS;
-    const cl_command_queue command_queue = queue_of(queue).queue->get();
+    CommandQueue& waiting = *queue_of(queue).queue;
+    const cl_command_queue command_queue = waiting.handle.get();
     const cl_event wait_list[] = {marker.get()};
     if (cl_int error = api_.clEnqueueBarrierWithWaitList(command_queue, 1, wait_list, nullptr); error != CL_SUCCESS) {
         return cl_failure("clEnqueueBarrierWithWaitList", error);
     }
+    waiting.note_submitted();
     if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     return VORENTIL_STATUS_SUCCESS;
 }
