@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/mman.h>
+
 namespace vorentil::runtime::opencl {
 
 Status cl_failure(std::string_view call, cl_int code) {
@@ -61,14 +63,31 @@ void copy_text(char (&field)[N], std::string_view text) {
 
 uint32_t clamp_u32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
 
-// Host memory of simulated buffers. Released by the driver's destructor callback of the buffer
-// object, that is once the object is released and no enqueued command uses it any more.
+// Host memory of buffers on host devices (simulated ones included). Released by the driver's
+// destructor callback of the buffer object, that is once the object is released and no enqueued
+// command uses it any more.
 struct FreeHostMemory {
     void operator()(void* memory) const noexcept { std::free(memory); }
 };
 using HostMemory = std::unique_ptr<void, FreeHostMemory>;
 
 void CL_CALLBACK release_host_memory(cl_mem, void* memory) { HostMemory released(memory); }
+
+// Host memory from this size up is aligned to and advised as transparent huge pages: the first
+// write to a new 64 MiB buffer then takes 32 page faults instead of 16384.
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+constexpr uint64_t kHugePageThreshold = uint64_t{4} << 20;
+
+void* allocate_aligned(uint64_t nbytes, uint64_t base_alignment) {
+    const uint64_t alignment = nbytes >= kHugePageThreshold ? std::max(base_alignment, kHugePageBytes) : base_alignment;
+    const uint64_t rounded = (nbytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(static_cast<size_t>(alignment), static_cast<size_t>(rounded));
+#ifdef MADV_HUGEPAGE
+    // Advice only: where the kernel does not take it, the memory works the same with small pages.
+    if (memory != nullptr && alignment >= kHugePageBytes) madvise(memory, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+#endif
+    return memory;
+}
 
 }  // namespace
 
@@ -134,6 +153,13 @@ Status OpenClDevice::query_info() {
     priority_hints_ = has_extension(extensions_, "cl_khr_priority_hints") &&
                       api_.clCreateCommandQueueWithProperties != nullptr;
     free_memory_query_ = has_extension(extensions_, "cl_amd_device_attribute_query");
+    // A CPU device computes on host memory: buffers get memory allocated here (see create_buffer).
+    cl_device_type type = 0;
+    cl_bool unified = CL_FALSE;
+    host_memory_buffers_ = device_value(api_, id, CL_DEVICE_TYPE, &type) == CL_SUCCESS &&
+                           (type & CL_DEVICE_TYPE_CPU) != 0 &&
+                           device_value(api_, id, CL_DEVICE_HOST_UNIFIED_MEMORY, &unified) == CL_SUCCESS &&
+                           unified == CL_TRUE;
 
     vorentil_capabilities& record = record_;
     record = vorentil_capabilities{};
@@ -238,9 +264,11 @@ Status OpenClDevice::use_host_memory(void* host_memory, uint64_t nbytes, ClMem* 
 }
 
 Status OpenClDevice::allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const {
-    const uint64_t rounded = (nbytes + host_alignment_ - 1) / host_alignment_ * host_alignment_;
-    HostMemory host(std::aligned_alloc(static_cast<size_t>(host_alignment_), static_cast<size_t>(rounded)));
-    if (!host) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "out of host memory for a simulated device buffer");
+    HostMemory host(allocate_aligned(nbytes, host_alignment_));
+    if (!host) {
+        return fail(VORENTIL_STATUS_OUT_OF_MEMORY,
+                    "out of host memory for a device buffer of " + std::to_string(nbytes) + " bytes");
+    }
     ClMem created;
     if (Status status = use_host_memory(host.get(), nbytes, &created); status != VORENTIL_STATUS_SUCCESS) {
         return status;
@@ -264,7 +292,7 @@ Status OpenClDevice::create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) {
                                                            " bytes exceeds the device's largest allocation of " +
                                                            std::to_string(max_allocation_) + " bytes");
         }
-        if (selection_.simulated) {
+        if (selection_.simulated || host_memory_buffers_) {
             if (Status status = allocate_host_memory(nbytes, &buffer->memory, &buffer->host_address);
                 status != VORENTIL_STATUS_SUCCESS) {
                 return status;

@@ -57,7 +57,7 @@ struct OpenClEvent final : vorentil_gpu_event_s {
 
 struct OpenClBuffer final : vorentil_gpu_buffer_s {
     ClMem memory;                  // empty for a 0-byte buffer
-    void* host_address = nullptr;  // simulated backends: the host memory the buffer works on
+    void* host_address = nullptr;  // buffers on host memory: the memory the buffer works on
 };
 
 class OpenClDevice final : public runtime::Device, public OperationDevice {
@@ -121,7 +121,7 @@ private:
     Status finish_queue(CommandQueue& queue) const;
     Status finish(cl_command_queue queue) const;
     Status build_builtin(std::string_view family, ClProgram* out) const;
-    // Simulated backends: a buffer on fresh host memory, which is freed with the buffer object.
+    // A buffer on fresh host memory, which is freed with the buffer object.
     Status allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const;
     // A buffer object working on `host_memory` itself.
     Status use_host_memory(void* host_memory, uint64_t nbytes, ClMem* memory) const;
@@ -140,6 +140,9 @@ private:
     uint64_t host_alignment_ = 128;
     bool priority_hints_ = false;
     bool free_memory_query_ = false;
+    // Buffers are made on host memory that the runtime allocates (CPU devices; simulated backends
+    // always): it can be advised as huge pages, which the driver's own allocation is not.
+    bool host_memory_buffers_ = false;
 
     // Runs the work of null-queue calls.
     ClQueue default_queue_;
