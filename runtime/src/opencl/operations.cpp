@@ -167,7 +167,7 @@ struct GemmBlocks {
 };
 
 // Blocks of up to 128 x 256 results over slices of 256 values of k (a 256 KiB copy of B, which
-// stays in a CPU's L2 cache), cut smaller until every compute unit has a few blocks to take; false
+// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take; false
 // when local memory cannot hold even a 16 x 32 slice of B.
 bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, GemmBlocks* out) {
     constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_blocks' MICRO_ROWS, MICRO_COLS
@@ -179,7 +179,7 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, Gemm
     while (!fits() && blocks.depth > 16) blocks.depth /= 2;
     if (!fits()) return false;
     // Narrower blocks first: every block copies its slice of B, so fewer rows per block copy B more often.
-    const uint64_t wanted = 4 * static_cast<uint64_t>(limits.compute_units);
+    const uint64_t wanted = 2 * static_cast<uint64_t>(limits.compute_units);
     while (divide_up(m, blocks.rows) * divide_up(n, blocks.cols) < wanted) {
         if (blocks.cols > 2 * kMicroCols) {
             blocks.cols = round_up(blocks.cols / 2, kMicroCols);
