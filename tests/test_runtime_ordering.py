@@ -165,6 +165,22 @@ def test_null_queue_copy_waits_for_every_queue(rt, gated, direction):
         assert rt.read(gated.out, 2, gated.other) == [7, 7]
 
 
+def test_null_queue_waits_for_work_submitted_after_a_sync(rt, gated):
+    lib = rt.lib
+    gated.start()
+    gated.gate.open()
+    assert lib.vorentil_gpu_queue_sync(gated.busy) == 0  # everything so far has completed
+    rt.write(gated.out, [0, 0], gated.other)
+    gated.gate.cell[0] = 0  # closed again for the next launch
+    gated.start()
+    reader, result = in_thread(lambda: rt.read(gated.out, 2, None))
+    reader.join(0.2)
+    assert reader.is_alive()
+    gated.gate.open()
+    reader.join(JOIN_SECONDS)
+    assert result == [[42, 1]]
+
+
 def test_destroying_handles_while_work_is_pending(rt, gated):
     lib = rt.lib
     before = rt.live()

@@ -14,8 +14,8 @@ inline float scaled(float product, float alpha, float beta, __global const float
     return beta == 0.0f ? alpha * product : fma(beta, *old, alpha * product);
 }
 
-// Row-major C[m,n] = alpha * A[m,k] * B[k,n] + beta * C[m,n]; the kernel for GPUs (gemm_rows below
-// is the one for CPU devices).
+// Row-major C[m,n] = alpha * A[m,k] * B[k,n] + beta * C[m,n]; the kernel for GPUs (gemm_blocks
+// below is the one for CPU devices).
 //
 // Register-blocked tiling. With local size T x T (T = get_local_size(0) = get_local_size(1)), a
 // work-group computes a (4T) x (4T) block of C and each work-item a 4 x 4 block of it: rows
@@ -71,48 +71,106 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 }
 
 // The same product for CPU devices, whose compilers vectorise within a work-item rather than
-// across work-items. Each work-item computes a panel of PANEL_ROWS x PANEL_COLS of C, streaming
-// over k: one row of B (two float16) per k step feeds 16 independent vector multiply-adds, and A
-// and B are read sequentially. Panels at the edges of C are computed element by element.
-// Work-groups are (x, 1): neighbouring column panels of the same rows, which share their A rows.
-#define PANEL_ROWS 8
-#define PANEL_COLS 32
+// across work-items. It is blocked for caches the way CPU matrix libraries are:
+//
+// - A work-group is a single work-item and computes one block of C, `block_rows` x `block_cols`
+//   (multiples of MICRO_ROWS and MICRO_COLS chosen by the host; blocks at the edges are smaller).
+// - The product runs over k in slices of `depth` values. For each slice the work-item first copies
+//   the slice of B under its block into local memory (`b_pack`, depth x block_cols floats), as
+//   panels of MICRO_COLS columns stored one after the other: a panel is then read sequentially, stays
+//   in the L1 cache while it is used for every row of the block, and has no power-of-two stride
+//   that would make rows of B evict each other. Columns past n are stored as 0.
+// - For each panel and each MICRO_ROWS rows of the block, a micro-tile of MICRO_ROWS x MICRO_COLS
+//   results is accumulated in registers (16 float16 values, two vector loads of B and eight
+//   broadcast values of A per step of k), then added into C. The first slice applies beta (and
+//   does not read C when beta is 0), later slices add to what the first one stored.
+//
+// Rows past m inside a micro-tile repeat the block's last row of A: they are computed but never
+// stored. With k = 0 a single empty slice still writes alpha * 0 + beta * C.
+#define MICRO_ROWS 8
+#define MICRO_COLS 32
 
-__kernel void gemm_rows(__global const float* a, __global const float* b, __global float* c, ulong m, ulong n,
-                        ulong k, float alpha, float beta) {
-    const ulong col0 = get_global_id(0) * PANEL_COLS;
-    const ulong row0 = get_global_id(1) * PANEL_ROWS;
+__kernel void gemm_blocks(__global const float* a, __global const float* b, __global float* c, ulong m, ulong n,
+                          ulong k, float alpha, float beta, ulong block_rows, ulong block_cols, ulong depth,
+                          __local float* b_pack) {
+    const ulong row0 = get_group_id(1) * block_rows;
+    const ulong col0 = get_group_id(0) * block_cols;
     if (row0 >= m || col0 >= n) return;
-    if (row0 + PANEL_ROWS <= m && col0 + PANEL_COLS <= n) {
-        float16 acc[PANEL_ROWS][2];
-        for (uint r = 0; r < PANEL_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
-        for (ulong kk = 0; kk < k; ++kk) {
-            __global const float* b_row = b + kk * n + col0;
-            const float16 low = vload16(0, b_row);
-            const float16 high = vload16(1, b_row);
-            for (uint r = 0; r < PANEL_ROWS; ++r) {
-                const float16 a_value = (float16)(a[(row0 + r) * k + kk]);
-                acc[r][0] = fma(a_value, low, acc[r][0]);
-                acc[r][1] = fma(a_value, high, acc[r][1]);
+    const uint rows = (uint)min(block_rows, m - row0);
+    const uint cols = (uint)min(block_cols, n - col0);
+    const uint panels = (cols + MICRO_COLS - 1) / MICRO_COLS;
+    for (ulong k0 = 0;; k0 += depth) {
+        const uint steps = (uint)min(depth, k - k0);
+        for (uint p = 0; p < panels; ++p) {
+            const uint panel_col = p * MICRO_COLS;
+            __local float* panel = b_pack + p * steps * MICRO_COLS;
+            __global const float* source = b + k0 * n + col0 + panel_col;
+            if (panel_col + MICRO_COLS <= cols) {
+                for (uint q = 0; q < steps; ++q) {
+                    vstore16(vload16(0, source + q * n), 0, panel + q * MICRO_COLS);
+                    vstore16(vload16(1, source + q * n), 1, panel + q * MICRO_COLS);
+                }
+            } else {
+                for (uint q = 0; q < steps; ++q) {
+                    for (uint j = 0; j < MICRO_COLS; ++j) {
+                        panel[q * MICRO_COLS + j] = panel_col + j < cols ? source[q * n + j] : 0.0f;
+                    }
+                }
             }
         }
-        for (uint r = 0; r < PANEL_ROWS; ++r) {
-            __global float* c_row = c + (row0 + r) * n + col0;
-            for (uint h = 0; h < 2; ++h) {
-                const float16 product = (float16)(alpha) * acc[r][h];
-                vstore16(beta == 0.0f ? product : fma((float16)(beta), vload16(h, c_row), product), h, c_row);
+        const bool first = k0 == 0;
+        for (uint p = 0; p < panels; ++p) {
+            const uint panel_col = p * MICRO_COLS;
+            __local const float* panel = b_pack + p * steps * MICRO_COLS;
+            for (uint tile_row = 0; tile_row < rows; tile_row += MICRO_ROWS) {
+                __global const float* a_rows[MICRO_ROWS];
+#pragma unroll
+                for (uint r = 0; r < MICRO_ROWS; ++r) {
+                    a_rows[r] = a + (row0 + min(tile_row + r, rows - 1)) * k + k0;
+                }
+                float16 acc[MICRO_ROWS][2];
+#pragma unroll
+                for (uint r = 0; r < MICRO_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
+                for (uint q = 0; q < steps; ++q) {
+                    const float16 low = vload16(0, panel + q * MICRO_COLS);
+                    const float16 high = vload16(1, panel + q * MICRO_COLS);
+#pragma unroll
+                    for (uint r = 0; r < MICRO_ROWS; ++r) {
+                        const float16 a_value = (float16)(a_rows[r][q]);
+                        acc[r][0] = fma(a_value, low, acc[r][0]);
+                        acc[r][1] = fma(a_value, high, acc[r][1]);
+                    }
+                }
+                if (tile_row + MICRO_ROWS <= rows && panel_col + MICRO_COLS <= cols) {
+#pragma unroll
+                    for (uint r = 0; r < MICRO_ROWS; ++r) {
+                        __global float* c_row = c + (row0 + tile_row + r) * n + col0 + panel_col;
+                        for (uint h = 0; h < 2; ++h) {
+                            const float16 product = (float16)(alpha) * acc[r][h];
+                            float16 value;
+                            if (!first) {
+                                value = vload16(h, c_row) + product;
+                            } else if (beta == 0.0f) {
+                                value = product;
+                            } else {
+                                value = fma((float16)(beta), vload16(h, c_row), product);
+                            }
+                            vstore16(value, h, c_row);
+                        }
+                    }
+                } else {
+                    for (uint r = 0; r < MICRO_ROWS && tile_row + r < rows; ++r) {
+                        __global float* c_row = c + (row0 + tile_row + r) * n + col0 + panel_col;
+                        float values[MICRO_COLS];
+                        vstore16(acc[r][0], 0, values);
+                        vstore16(acc[r][1], 1, values);
+                        for (uint j = 0; j < MICRO_COLS && panel_col + j < cols; ++j) {
+                            c_row[j] = first ? scaled(values[j], alpha, beta, c_row + j) : c_row[j] + alpha * values[j];
+                        }
+                    }
+                }
             }
         }
-        return;
-    }
-    const ulong rows = min(m - row0, (ulong)PANEL_ROWS);
-    const ulong cols = min(n - col0, (ulong)PANEL_COLS);
-    for (ulong r = 0; r < rows; ++r) {
-        for (ulong j = 0; j < cols; ++j) {
-            float acc = 0.0f;
-            for (ulong kk = 0; kk < k; ++kk) acc = fma(a[(row0 + r) * k + kk], b[kk * n + col0 + j], acc);
-            const ulong at = (row0 + r) * n + col0 + j;
-            c[at] = scaled(acc, alpha, beta, c + at);
-        }
+        if (k0 + depth >= k) break;
     }
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/mman.h>
+
 namespace vorentil::runtime::opencl {
 
 Status cl_failure(std::string_view call, cl_int code) {
@@ -61,14 +63,31 @@ void copy_text(char (&field)[N], std::string_view text) {
 
 uint32_t clamp_u32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
 
-// Host memory of simulated buffers. Released by the driver's destructor callback of the buffer
-// object, that is once the object is released and no enqueued command uses it any more.
+// Host memory of buffers on host devices (simulated ones included). Released by the driver's
+// destructor callback of the buffer object, that is once the object is released and no enqueued
+// command uses it any more.
 struct FreeHostMemory {
     void operator()(void* memory) const noexcept { std::free(memory); }
 };
 using HostMemory = std::unique_ptr<void, FreeHostMemory>;
 
 void CL_CALLBACK release_host_memory(cl_mem, void* memory) { HostMemory released(memory); }
+
+// Host memory from this size up is aligned to and advised as transparent huge pages: the first
+// write to a new 64 MiB buffer then takes 32 page faults instead of 16384.
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+constexpr uint64_t kHugePageThreshold = uint64_t{4} << 20;
+
+void* allocate_aligned(uint64_t nbytes, uint64_t base_alignment) {
+    const uint64_t alignment = nbytes >= kHugePageThreshold ? std::max(base_alignment, kHugePageBytes) : base_alignment;
+    const uint64_t rounded = (nbytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(static_cast<size_t>(alignment), static_cast<size_t>(rounded));
+#ifdef MADV_HUGEPAGE
+    // Advice only: where the kernel does not take it, the memory works the same with small pages.
+    if (memory != nullptr && alignment >= kHugePageBytes) madvise(memory, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+#endif
+    return memory;
+}
 
 }  // namespace
 
@@ -134,6 +153,13 @@ Status OpenClDevice::query_info() {
     priority_hints_ = has_extension(extensions_, "cl_khr_priority_hints") &&
                       api_.clCreateCommandQueueWithProperties != nullptr;
     free_memory_query_ = has_extension(extensions_, "cl_amd_device_attribute_query");
+    // A CPU device computes on host memory: buffers get memory allocated here (see create_buffer).
+    cl_device_type type = 0;
+    cl_bool unified = CL_FALSE;
+    host_memory_buffers_ = device_value(api_, id, CL_DEVICE_TYPE, &type) == CL_SUCCESS &&
+                           (type & CL_DEVICE_TYPE_CPU) != 0 &&
+                           device_value(api_, id, CL_DEVICE_HOST_UNIFIED_MEMORY, &unified) == CL_SUCCESS &&
+                           unified == CL_TRUE;
 
     vorentil_capabilities& record = record_;
     record = vorentil_capabilities{};
@@ -208,13 +234,13 @@ Status OpenClDevice::make_command_queue(int32_t priority, ClQueue* out) const {
 Status OpenClDevice::create_queue(int32_t priority, vorentil_gpu_queue* out) {
     auto queue = std::make_unique<OpenClQueue>();
     queue->device = shared_from_this();
-    queue->queue = std::make_shared<ClQueue>();
-    if (Status status = make_command_queue(priority, queue->queue.get()); status != VORENTIL_STATUS_SUCCESS) {
+    queue->queue = std::make_shared<CommandQueue>();
+    if (Status status = make_command_queue(priority, &queue->queue->handle); status != VORENTIL_STATUS_SUCCESS) {
         return status;
     }
     {
         std::lock_guard lock(live_queues_mutex_);
-        std::erase_if(live_queues_, [](const std::weak_ptr<ClQueue>& entry) { return entry.expired(); });
+        std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
         live_queues_.push_back(queue->queue);
     }
     *out = queue.release();
@@ -238,9 +264,11 @@ Status OpenClDevice::use_host_memory(void* host_memory, uint64_t nbytes, ClMem* 
 }
 
 Status OpenClDevice::allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const {
-    const uint64_t rounded = (nbytes + host_alignment_ - 1) / host_alignment_ * host_alignment_;
-    HostMemory host(std::aligned_alloc(static_cast<size_t>(host_alignment_), static_cast<size_t>(rounded)));
-    if (!host) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "out of host memory for a simulated device buffer");
+    HostMemory host(allocate_aligned(nbytes, host_alignment_));
+    if (!host) {
+        return fail(VORENTIL_STATUS_OUT_OF_MEMORY,
+                    "out of host memory for a device buffer of " + std::to_string(nbytes) + " bytes");
+    }
     ClMem created;
     if (Status status = use_host_memory(host.get(), nbytes, &created); status != VORENTIL_STATUS_SUCCESS) {
         return status;
@@ -264,7 +292,7 @@ Status OpenClDevice::create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) {
                                                            " bytes exceeds the device's largest allocation of " +
                                                            std::to_string(max_allocation_) + " bytes");
         }
-        if (selection_.simulated) {
+        if (selection_.simulated || host_memory_buffers_) {
             if (Status status = allocate_host_memory(nbytes, &buffer->memory, &buffer->host_address);
                 status != VORENTIL_STATUS_SUCCESS) {
                 return status;
@@ -311,7 +339,10 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
 // buffer. Null-queue work is complete when its call returns, and destroyed queues were finished.
 Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
     if (!buffer_of(buffer).wraps_caller_memory) return VORENTIL_STATUS_SUCCESS;
-    return finish_live_queues();
+    for (const PendingQueue& entry : pending_queues()) {
+        if (Status status = finish_queue(*entry.queue); status != VORENTIL_STATUS_SUCCESS) return status;
+    }
+    return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClDevice::create_program(uint32_t source_kind, std::span<const std::byte> source,
@@ -328,46 +359,90 @@ Status OpenClDevice::finish(cl_command_queue queue) const {
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status OpenClDevice::finish_live_queues() {
-    std::vector<std::shared_ptr<ClQueue>> queues;
-    {
-        std::lock_guard lock(live_queues_mutex_);
-        std::erase_if(live_queues_, [](const std::weak_ptr<ClQueue>& entry) { return entry.expired(); });
-        queues.reserve(live_queues_.size());
-        for (const std::weak_ptr<ClQueue>& entry : live_queues_) {
-            if (std::shared_ptr<ClQueue> queue = entry.lock()) queues.push_back(std::move(queue));
-        }
+Status OpenClDevice::finish_queue(CommandQueue& queue) const {
+    const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
+    if (Status status = finish(queue.handle.get()); status != VORENTIL_STATUS_SUCCESS) return status;
+    queue.note_completed(submitted);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+std::vector<OpenClDevice::PendingQueue> OpenClDevice::pending_queues() {
+    std::vector<PendingQueue> pending;
+    std::lock_guard lock(live_queues_mutex_);
+    std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
+    for (const std::weak_ptr<CommandQueue>& entry : live_queues_) {
+        std::shared_ptr<CommandQueue> queue = entry.lock();
+        if (!queue) continue;
+        // Completed is read first: it never passes the submissions counted after it.
+        const uint64_t completed = queue->completed.load(std::memory_order_acquire);
+        const uint64_t submitted = queue->submitted.load(std::memory_order_acquire);
+        if (submitted != completed) pending.push_back({std::move(queue), submitted});
     }
-    for (const std::shared_ptr<ClQueue>& queue : queues) {
-        if (Status status = finish(queue->get()); status != VORENTIL_STATUS_SUCCESS) return status;
+    return pending;
+}
+
+// A marker on each queue with pending work (flushed, as a wait across queues requires) and one
+// barrier on the default queue that waits for all of them: the null-queue work then follows
+// everything submitted before, and the single wait for the default queue covers it all.
+Status OpenClDevice::order_after_live_queues(std::vector<PendingQueue>* pending) {
+    *pending = pending_queues();
+    if (pending->empty()) return VORENTIL_STATUS_SUCCESS;
+    std::vector<ClEvent> markers;
+    std::vector<cl_event> wait_list;
+    markers.reserve(pending->size());
+    wait_list.reserve(pending->size());
+    for (const PendingQueue& entry : *pending) {
+        const cl_command_queue command_queue = entry.queue->handle.get();
+        cl_event created = nullptr;
+        if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created);
+            error != CL_SUCCESS) {
+            return cl_failure("clEnqueueMarkerWithWaitList", error);
+        }
+        markers.emplace_back(created);
+        wait_list.push_back(created);
+        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    }
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(default_queue_.get(), static_cast<cl_uint>(wait_list.size()),
+                                                         wait_list.data(), nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
     }
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) {
     if (queue != nullptr) {
-        const cl_command_queue command_queue = queue_of(queue).queue->get();
-        const Status status = enqueue(command_queue);
+        CommandQueue& target = *queue_of(queue).queue;
+        const Status status = enqueue(target.handle.get());
+        target.note_submitted();  // even after a failure: part of the work may be enqueued
         // Start the work now, so that event polling and other queues see it progress.
-        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
+        if (cl_int error = api_.clFlush(target.handle.get());
+            error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
             return cl_failure("clFlush", error);
         }
         return status;
     }
-    if (Status status = finish_live_queues(); status != VORENTIL_STATUS_SUCCESS) return status;
+    std::vector<PendingQueue> pending;
+    if (Status status = order_after_live_queues(&pending); status != VORENTIL_STATUS_SUCCESS) return status;
     const Status status = enqueue(default_queue_.get());
     const Status finished = finish(default_queue_.get());
+    if (finished == VORENTIL_STATUS_SUCCESS) {
+        // The barrier before the work waited for the markers, so everything counted has completed.
+        for (const PendingQueue& entry : pending) entry.queue->note_completed(entry.submitted);
+    }
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
 }
 
-Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish(queue_of(queue).queue->get()); }
+Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }
 
 Status OpenClDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {
-    const cl_command_queue command_queue = queue_of(queue).queue->get();
+    CommandQueue& recorded = *queue_of(queue).queue;
+    const cl_command_queue command_queue = recorded.handle.get();
     cl_event created = nullptr;
     if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created); error != CL_SUCCESS) {
         return cl_failure("clEnqueueMarkerWithWaitList", error);
     }
+    recorded.note_submitted();
     ClEvent marker(created);
     if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     OpenClEvent& target = event_of(event);
@@ -386,11 +461,13 @@ ClEvent latest_marker(OpenClEvent& event) {
 Status OpenClDevice::wait_event(vorentil_gpu_queue queue, vorentil_gpu_event event) {
     const ClEvent marker = latest_marker(event_of(event));
     if (!marker) return VORENTIL_STATUS_SUCCESS;
-    const cl_command_queue command_queue = queue_of(queue).queue->get();
+    CommandQueue& waiting = *queue_of(queue).queue;
+    const cl_command_queue command_queue = waiting.handle.get();
     const cl_event wait_list[] = {marker.get()};
     if (cl_int error = api_.clEnqueueBarrierWithWaitList(command_queue, 1, wait_list, nullptr); error != CL_SUCCESS) {
         return cl_failure("clEnqueueBarrierWithWaitList", error);
     }
+    waiting.note_submitted();
     if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     return VORENTIL_STATUS_SUCCESS;
 }

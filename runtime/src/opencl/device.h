@@ -7,6 +7,7 @@
 #include "opencl/operation_device.h"
 #include "opencl/programs.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,27 @@ struct DeviceSelection {
     bool simulated = false;
 };
 
+// The command queue of a queue handle, with the counts the null queue uses to skip queues that
+// have nothing pending: submissions made to it so far, and how many of them are known to have
+// completed (a finish, or a null-queue call's wait, covered them).
+struct CommandQueue {
+    ClQueue handle;
+    std::atomic<uint64_t> submitted{0};
+    std::atomic<uint64_t> completed{0};
+
+    // Called after each submission (enqueue calls, whether or not they succeeded).
+    void note_submitted() { submitted.fetch_add(1, std::memory_order_release); }
+    // The first `count` submissions have completed.
+    void note_completed(uint64_t count) {
+        uint64_t known = completed.load(std::memory_order_relaxed);
+        while (known < count && !completed.compare_exchange_weak(known, count, std::memory_order_release)) {
+        }
+    }
+};
+
 struct OpenClQueue final : vorentil_gpu_queue_s {
     // Shared with the device's registry of live queues, which only observes it.
-    std::shared_ptr<ClQueue> queue;
+    std::shared_ptr<CommandQueue> queue;
 };
 
 struct OpenClEvent final : vorentil_gpu_event_s {
@@ -38,7 +57,7 @@ struct OpenClEvent final : vorentil_gpu_event_s {
 
 struct OpenClBuffer final : vorentil_gpu_buffer_s {
     ClMem memory;                  // empty for a 0-byte buffer
-    void* host_address = nullptr;  // simulated backends: the host memory the buffer works on
+    void* host_address = nullptr;  // buffers on host memory: the memory the buffer works on
     bool wraps_caller_memory = false;  // made by wrap_device_ptr: the runtime does not own the memory
 };
 
@@ -92,11 +111,19 @@ private:
 
     Status query_info();
     Status make_command_queue(int32_t priority, ClQueue* out) const;
-    // Blocks until the work enqueued so far on every live queue of the device has finished.
-    Status finish_live_queues();
+    // A live queue that may still have work, and its submission count when it was looked at.
+    struct PendingQueue {
+        std::shared_ptr<CommandQueue> queue;
+        uint64_t submitted = 0;
+    };
+    std::vector<PendingQueue> pending_queues();
+    // Makes the default queue wait for the work submitted so far to every live queue.
+    Status order_after_live_queues(std::vector<PendingQueue>* pending);
+    // Blocks until `queue`'s work has finished, and counts it as completed.
+    Status finish_queue(CommandQueue& queue) const;
     Status finish(cl_command_queue queue) const;
     Status build_builtin(std::string_view family, ClProgram* out) const;
-    // Simulated backends: a buffer on fresh host memory, which is freed with the buffer object.
+    // A buffer on fresh host memory, which is freed with the buffer object.
     Status allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const;
     // A buffer object working on `host_memory` itself.
     Status use_host_memory(void* host_memory, uint64_t nbytes, ClMem* memory) const;
@@ -115,12 +142,15 @@ private:
     uint64_t host_alignment_ = 128;
     bool priority_hints_ = false;
     bool free_memory_query_ = false;
+    // Buffers are made on host memory that the runtime allocates (CPU devices; simulated backends
+    // always): it can be advised as huge pages, which the driver's own allocation is not.
+    bool host_memory_buffers_ = false;
 
     // Runs the work of null-queue calls.
     ClQueue default_queue_;
 
     std::mutex live_queues_mutex_;
-    std::vector<std::weak_ptr<ClQueue>> live_queues_;
+    std::vector<std::weak_ptr<CommandQueue>> live_queues_;
 
     std::mutex builtins_mutex_;
     std::map<std::string, std::shared_ptr<BuiltinProgram>, std::less<>> builtins_;

@@ -158,6 +158,41 @@ Status run_axpy(OperationRun& run) {
                        {run.memory(0), run.memory(1), cl_ulong{count}, cl_float{run.real(0)}});
 }
 
+// How gemm_blocks (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
+// work-item over k in slices of `depth`, with a depth x cols slice of B copied to local memory.
+struct GemmBlocks {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    uint64_t depth = 0;
+};
+
+// Blocks of up to 128 x 256 results over slices of 256 values of k (a 256 KiB copy of B, which
+// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take; false
+// when local memory cannot hold even a 16 x 32 slice of B.
+bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, GemmBlocks* out) {
+    constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_blocks' MICRO_ROWS, MICRO_COLS
+    const auto round_up = [](uint64_t value, uint64_t step) { return divide_up(value, step) * step; };
+    GemmBlocks blocks{std::min<uint64_t>(128, round_up(m, kMicroRows)), std::min<uint64_t>(256, round_up(n, kMicroCols)),
+                      256};
+    const auto fits = [&] { return blocks.depth * blocks.cols * sizeof(cl_float) <= limits.local_memory_bytes; };
+    while (!fits() && blocks.cols > kMicroCols) blocks.cols = round_up(blocks.cols / 2, kMicroCols);
+    while (!fits() && blocks.depth > 16) blocks.depth /= 2;
+    if (!fits()) return false;
+    // Narrower blocks first: every block copies its slice of B, so fewer rows per block copy B more often.
+    const uint64_t wanted = 2 * static_cast<uint64_t>(limits.compute_units);
+    while (divide_up(m, blocks.rows) * divide_up(n, blocks.cols) < wanted) {
+        if (blocks.cols > 2 * kMicroCols) {
+            blocks.cols = round_up(blocks.cols / 2, kMicroCols);
+        } else if (blocks.rows > 4 * kMicroRows) {
+            blocks.rows = round_up(blocks.rows / 2, kMicroRows);
+        } else {
+            break;
+        }
+    }
+    *out = blocks;
+    return true;
+}
+
 Status run_gemm(OperationRun& run) {
     const uint64_t m = run.count(0), n = run.count(1), k = run.count(2);
     const auto elements = [](uint64_t rows, uint64_t cols) {
@@ -170,34 +205,32 @@ Status run_gemm(OperationRun& run) {
     const std::initializer_list<KernelArg> operands = {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m},
                                                        cl_ulong{n},   cl_ulong{k},   cl_float{run.real(0)},
                                                        cl_float{run.real(1)}};
+    std::vector<KernelArg> args(operands);
     ClKernel kernel;
-    if (plan.limits().host_device) {
-        // Work-items of 8 x 32 panels of C, in groups along the columns (see gemm_rows).
-        RETURN_IF_FAILED(plan.kernel("linalg", "gemm_rows", &kernel));
-        const uint64_t panels = divide_up(n, 32);
-        size_t group = 0;
-        RETURN_IF_FAILED(plan.group_size(kernel, std::bit_ceil(std::min<uint64_t>(panels, 32)), &group));
-        LaunchShape shape;
-        shape.dimensions = 2;
-        shape.global = {static_cast<size_t>(divide_up(panels, group) * group), static_cast<size_t>(divide_up(m, 8))};
-        shape.local = {group, 1};
-        RETURN_IF_FAILED(plan.launch(std::move(kernel), operands, shape));
-        return run.submit();
-    }
-    RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
-    size_t group = 0;
-    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-    // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
-    size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
-    while (tile * tile > group) tile /= 2;
-    const uint64_t block = 4 * tile;
     LaunchShape shape;
     shape.dimensions = 2;
-    shape.global = {static_cast<size_t>(divide_up(n, block) * tile), static_cast<size_t>(divide_up(m, block) * tile)};
-    shape.local = {tile, tile};
-    const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
-    std::vector<KernelArg> args(operands);
-    args.insert(args.end(), {tile_memory, tile_memory});
+    GemmBlocks blocks;
+    if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, &blocks)) {
+        // One work-item per block of C (see gemm_blocks).
+        RETURN_IF_FAILED(plan.kernel("linalg", "gemm_blocks", &kernel));
+        shape.global = {static_cast<size_t>(divide_up(n, blocks.cols)), static_cast<size_t>(divide_up(m, blocks.rows))};
+        shape.local = {1, 1};
+        args.insert(args.end(), {cl_ulong{blocks.rows}, cl_ulong{blocks.cols}, cl_ulong{blocks.depth},
+                                 LocalMemory{blocks.depth * blocks.cols * sizeof(cl_float)}});
+    } else {
+        RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
+        size_t group = 0;
+        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
+        size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
+        while (tile * tile > group) tile /= 2;
+        const uint64_t block = 4 * tile;
+        shape.global = {static_cast<size_t>(divide_up(n, block) * tile),
+                        static_cast<size_t>(divide_up(m, block) * tile)};
+        shape.local = {tile, tile};
+        const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
+        args.insert(args.end(), {tile_memory, tile_memory});
+    }
     RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     return run.submit();
 }

@@ -33,6 +33,11 @@ void LaunchPlan::query_limits() {
         CL_SUCCESS) {
         limits_.compute_units = std::max<cl_uint>(units, 1);
     }
+    cl_ulong local_memory = 0;
+    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_memory), &local_memory,
+                             nullptr) == CL_SUCCESS) {
+        limits_.local_memory_bytes = local_memory;
+    }
 }
 
 Status LaunchPlan::kernel(std::string_view family, const char* name, ClKernel* out) {

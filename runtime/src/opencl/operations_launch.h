@@ -46,6 +46,7 @@ struct LaunchLimits {
     size_t max_group_size = 1;                   // device maximum work-group size
     std::array<size_t, 2> max_item_sizes{1, 1};  // per-dimension work-group limits
     size_t compute_units = 1;
+    uint64_t local_memory_bytes = 0;             // local memory per work-group
     bool host_device = false;                    // a CPU device: work-items of a group run in turn
 };
 
