@@ -99,7 +99,8 @@ def test_axpy_on_one_buffer(session):
 @pytest.mark.parametrize(
     "m, n, k",
     [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
-     (40, 70, 33), (130, 270, 600)],  # the last: several blocks of C and slices of k, all with ragged edges
+     (40, 70, 33), (130, 270, 600), (20, 70, 1100)],
+    # the last two: several blocks of C with ragged edges; more of k than one slice takes
 )
 @pytest.mark.parametrize("alpha, beta", [(1.0, 0.0), (0.5, 2.0), (-1.0, 1.0)])
 def test_gemm(session, rng, m, n, k, alpha, beta):
@@ -554,11 +555,15 @@ def malformed_csr(rng, rows, cols, nnz):
     return row_offsets, col_indices
 
 
-@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "well-formed", "large", "malformed"])
+@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "no-columns", "well-formed", "large", "malformed"])
 def test_csr_spmv(session, rng, structure):
-    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "large": (5000, 3000)}.get(structure, (60, 45))
+    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "no-columns": (6, 0), "large": (5000, 3000)}.get(
+        structure, (60, 45))
     if structure == "malformed":
         row_offsets, col_indices = malformed_csr(rng, rows, cols, 200)
+    elif structure == "no-columns":  # every entry names a column past the (empty) vector
+        row_offsets = np.array([0, 0, 3, 11, 20, 36, 40], np.uint32)
+        col_indices = rng.integers(0, 5, 40).astype(np.uint32)
     else:
         density = 0.0 if structure == "no-entries" else 0.1
         row_offsets, col_indices = random_csr(rng, rows, cols, density)

@@ -107,40 +107,75 @@ Status elementwise(OperationRun& run, std::string_view family, const char* name,
     return run.submit();
 }
 
-// A two-stage reduction `name`_partial / `name`_finish of reductions.cl over `rows` rows cut into
-// `units` whole units (the kernel reduces the rows after the last whole unit itself). Stage one
-// takes `partial_args`, the unit layout, `partial_arrays` partial arrays (one entry per work-group)
-// and its local scratch; the finish kernel (one work-group) takes the partial arrays, their length,
-// `finish_args` and its local scratch. With no rows only the finish kernel runs, on zero partials.
-Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint64_t units, size_t partial_arrays,
-                 std::initializer_list<KernelArg> partial_args, std::initializer_list<KernelArg> finish_args) {
+// Inputs up to this many rows are reduced by one work-group in one launch (`name`_single): below
+// it, a second launch and partial arrays cost more than the work they would spread.
+constexpr uint64_t kSingleLaunchRows = uint64_t{1} << 16;
+
+// The arguments of a reduction's kernels (see reductions.cl) other than the unit layout, the partial
+// arrays and the local scratch, which `reduction` adds:
+//   `name`_single(inputs, layout, outputs, scratch)
+//   `name`_partial(inputs, layout, partial arrays, scratch)
+//   `name`_finish(partial arrays, their length, finish_values, outputs, scratch)
+struct ReductionArgs {
+    std::initializer_list<KernelArg> inputs;
+    std::initializer_list<KernelArg> finish_values;
+    std::initializer_list<KernelArg> outputs;
+    size_t partial_arrays = 0;  // of one entry (at most 8 bytes) per work-group
+};
+
+// A reduction `name` over `rows` rows cut into `units` whole units (the kernels reduce the rows after
+// the last whole unit themselves). Small inputs take one launch of the single kernel; larger ones
+// the partial kernel over several work-groups, then the finish kernel as one work-group. With no
+// rows only the finish kernel runs, on zero partials. On CPU devices every work-group is a single
+// work-item (a contiguous range, see reductions.cl).
+Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint64_t units,
+                 const ReductionArgs& arguments) {
     LaunchPlan& plan = run.plan();
+    const size_t group_cap = plan.limits().host_device ? 1 : kGroupSize;
+    const auto append_layout = [](std::vector<KernelArg>& args, const UnitLayout& layout) {
+        args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
+    };
+    if (rows > 0 && rows <= kSingleLaunchRows) {
+        ClKernel single;
+        RETURN_IF_FAILED(plan.kernel("reductions", (name + "_single").c_str(), &single));
+        size_t group = 0;
+        RETURN_IF_FAILED(plan.group_size(single, group_cap, &group));
+        UnitLayout layout;
+        const LaunchShape shape = plan.spread(units, group, 1, &layout);
+        std::vector<KernelArg> args(arguments.inputs);
+        append_layout(args, layout);
+        args.insert(args.end(), arguments.outputs);
+        args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
+        RETURN_IF_FAILED(plan.launch(std::move(single), args, shape));
+        return run.submit();
+    }
     std::array<cl_mem, 2> partials{};
     uint64_t groups = 0;
     if (rows > 0) {
         ClKernel kernel;
         RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
         size_t group = 0;
-        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        RETURN_IF_FAILED(plan.group_size(kernel, group_cap, &group));
         UnitLayout layout;
-        const LaunchShape shape = plan.spread(units, group, &layout);
+        const LaunchShape shape = plan.spread(units, group, 0, &layout);
         groups = shape.global[0] / group;
-        for (size_t i = 0; i < partial_arrays; ++i) {
+        for (size_t i = 0; i < arguments.partial_arrays; ++i) {
             RETURN_IF_FAILED(plan.scratch(groups * sizeof(cl_ulong), &partials[i]));
         }
-        std::vector<KernelArg> args(partial_args);
-        args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
-        args.insert(args.end(), partials.begin(), partials.begin() + partial_arrays);
+        std::vector<KernelArg> args(arguments.inputs);
+        append_layout(args, layout);
+        args.insert(args.end(), partials.begin(), partials.begin() + arguments.partial_arrays);
         args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
         RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     }
     ClKernel finish;
     RETURN_IF_FAILED(plan.kernel("reductions", (name + "_finish").c_str(), &finish));
     size_t group = 0;
-    RETURN_IF_FAILED(plan.group_size(finish, kGroupSize, &group));
-    std::vector<KernelArg> args(partials.begin(), partials.begin() + partial_arrays);
+    RETURN_IF_FAILED(plan.group_size(finish, group_cap, &group));
+    std::vector<KernelArg> args(partials.begin(), partials.begin() + arguments.partial_arrays);
     args.emplace_back(cl_ulong{groups});
-    args.insert(args.end(), finish_args);
+    args.insert(args.end(), arguments.finish_values);
+    args.insert(args.end(), arguments.outputs);
     args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
     LaunchShape shape;
     shape.global[0] = shape.local[0] = group;
@@ -158,27 +193,25 @@ Status run_axpy(OperationRun& run) {
                        {run.memory(0), run.memory(1), cl_ulong{count}, cl_float{run.real(0)}});
 }
 
-// How gemm_blocks (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
-// work-item over k in slices of `depth`, with a depth x cols slice of B copied to local memory.
+// How gemm_packed (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
+// work-item over k in slices of `depth`.
 struct GemmBlocks {
     uint64_t rows = 0;
     uint64_t cols = 0;
     uint64_t depth = 0;
 };
 
-// Blocks of up to 128 x 256 results over slices of 256 values of k (a 256 KiB copy of B, which
-// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take; false
-// when local memory cannot hold even a 16 x 32 slice of B.
-bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, GemmBlocks* out) {
-    constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_blocks' MICRO_ROWS, MICRO_COLS
+constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_packed's MICRO_ROWS, MICRO_COLS
+
+// Blocks of up to 128 x 256 results (the block's row panels and one column panel stay in a CPU's
+// L2 cache), cut smaller until every compute unit has two blocks to take. All of k in one slice up
+// to kGemmMaxDepth values, so that C is normally written once.
+GemmBlocks choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint64_t k) {
+    constexpr uint64_t kGemmMaxDepth = 1024;
     const auto round_up = [](uint64_t value, uint64_t step) { return divide_up(value, step) * step; };
     GemmBlocks blocks{std::min<uint64_t>(128, round_up(m, kMicroRows)), std::min<uint64_t>(256, round_up(n, kMicroCols)),
-                      256};
-    const auto fits = [&] { return blocks.depth * blocks.cols * sizeof(cl_float) <= limits.local_memory_bytes; };
-    while (!fits() && blocks.cols > kMicroCols) blocks.cols = round_up(blocks.cols / 2, kMicroCols);
-    while (!fits() && blocks.depth > 16) blocks.depth /= 2;
-    if (!fits()) return false;
-    // Narrower blocks first: every block copies its slice of B, so fewer rows per block copy B more often.
+                      std::clamp<uint64_t>(k, 1, kGemmMaxDepth)};
+    // Narrower blocks first: a block reads its row panels once per column panel.
     const uint64_t wanted = 2 * static_cast<uint64_t>(limits.compute_units);
     while (divide_up(m, blocks.rows) * divide_up(n, blocks.cols) < wanted) {
         if (blocks.cols > 2 * kMicroCols) {
@@ -189,8 +222,25 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, Gemm
             break;
         }
     }
-    *out = blocks;
-    return true;
+    return blocks;
+}
+
+// Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (k index,
+// panel) of `panels` panels of `panel_width` rows or columns of `source` (`extent` of them), into a
+// new scratch buffer returned in `packed`.
+Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint64_t extent, uint64_t k,
+                         uint64_t panel_width, cl_mem* packed) {
+    const uint64_t panels = divide_up(extent, panel_width);
+    RETURN_IF_FAILED(plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)), packed));
+    ClKernel kernel;
+    RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
+    LaunchShape shape = plan.cover(k, group);
+    shape.dimensions = 2;
+    shape.global[1] = static_cast<size_t>(panels);
+    shape.local[1] = 1;
+    return plan.launch(std::move(kernel), {source, *packed, cl_ulong{extent}, cl_ulong{k}}, shape);
 }
 
 Status run_gemm(OperationRun& run) {
@@ -202,43 +252,49 @@ Status run_gemm(OperationRun& run) {
     if (m == 0 || n == 0) return VORENTIL_STATUS_SUCCESS;
 
     LaunchPlan& plan = run.plan();
-    const std::initializer_list<KernelArg> operands = {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m},
-                                                       cl_ulong{n},   cl_ulong{k},   cl_float{run.real(0)},
-                                                       cl_float{run.real(1)}};
-    std::vector<KernelArg> args(operands);
     ClKernel kernel;
     LaunchShape shape;
     shape.dimensions = 2;
-    GemmBlocks blocks;
-    if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, &blocks)) {
-        // One work-item per block of C (see gemm_blocks).
-        RETURN_IF_FAILED(plan.kernel("linalg", "gemm_blocks", &kernel));
+    if (plan.limits().host_device) {
+        // Both operands packed into panels, then one work-item per block of C (see gemm_packed).
+        cl_mem a_packed = nullptr, b_packed = nullptr;
+        if (k > 0) {
+            RETURN_IF_FAILED(pack_gemm_operand(plan, "gemm_pack_a", run.memory(0), m, k, kMicroRows, &a_packed));
+            RETURN_IF_FAILED(pack_gemm_operand(plan, "gemm_pack_b", run.memory(1), n, k, kMicroCols, &b_packed));
+        }
+        const GemmBlocks blocks = choose_gemm_blocks(plan.limits(), m, n, k);
+        RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
         shape.global = {static_cast<size_t>(divide_up(n, blocks.cols)), static_cast<size_t>(divide_up(m, blocks.rows))};
         shape.local = {1, 1};
-        args.insert(args.end(), {cl_ulong{blocks.rows}, cl_ulong{blocks.cols}, cl_ulong{blocks.depth},
-                                 LocalMemory{blocks.depth * blocks.cols * sizeof(cl_float)}});
-    } else {
-        RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
-        size_t group = 0;
-        RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-        // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
-        size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
-        while (tile * tile > group) tile /= 2;
-        const uint64_t block = 4 * tile;
-        shape.global = {static_cast<size_t>(divide_up(n, block) * tile),
-                        static_cast<size_t>(divide_up(m, block) * tile)};
-        shape.local = {tile, tile};
-        const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
-        args.insert(args.end(), {tile_memory, tile_memory});
+        RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                     {a_packed, b_packed, run.memory(2), cl_ulong{m}, cl_ulong{n}, cl_ulong{k},
+                                      cl_float{run.real(0)}, cl_float{run.real(1)}, cl_ulong{blocks.rows},
+                                      cl_ulong{blocks.cols}, cl_ulong{blocks.depth}},
+                                     shape));
+        return run.submit();
     }
-    RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
+    RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+    // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
+    size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
+    while (tile * tile > group) tile /= 2;
+    const uint64_t block = 4 * tile;
+    shape.global = {static_cast<size_t>(divide_up(n, block) * tile), static_cast<size_t>(divide_up(m, block) * tile)};
+    shape.local = {tile, tile};
+    const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
+    RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                 {run.memory(0), run.memory(1), run.memory(2), cl_ulong{m}, cl_ulong{n}, cl_ulong{k},
+                                  cl_float{run.real(0)}, cl_float{run.real(1)}, tile_memory, tile_memory},
+                                 shape));
     return run.submit();
 }
 
 Status run_nrm2(OperationRun& run) {
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(run.require({{0, value_bytes(count, 4)}, {1, 4}}));
-    return reduction(run, "nrm2", count, count / 8, 2, {run.memory(0), cl_ulong{count}}, {run.memory(1)});
+    return reduction(run, "nrm2", count, count / 16,
+                     {.inputs = {run.memory(0), cl_ulong{count}}, .outputs = {run.memory(1)}, .partial_arrays = 2});
 }
 
 // ---- column reductions, fills and validity ------------------------------------------------------------
@@ -249,8 +305,10 @@ Status column_reduction(OperationRun& run, const char* name, uint64_t output_byt
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(
         run.require({{0, value_bytes(count, 4)}, {1, bitmap_bytes(count)}, {2, output_bytes}, {3, 4}}));
-    return reduction(run, name, count, count / 32, 2, {run.memory(0), run.memory(1), cl_ulong{count}},
-                     {run.memory(2), run.memory(3)});
+    return reduction(run, name, count, count / 32,
+                     {.inputs = {run.memory(0), run.memory(1), cl_ulong{count}},
+                      .outputs = {run.memory(2), run.memory(3)},
+                      .partial_arrays = 2});
 }
 Status run_reduce_sum_f32(OperationRun& run) { return column_reduction(run, "reduce_sum_f32", 4); }
 Status run_reduce_sum_i32_to_i64(OperationRun& run) { return column_reduction(run, "reduce_sum_i32_to_i64", 8); }
@@ -308,8 +366,8 @@ Status run_fill_validity_all_null(OperationRun& run) {
 Status run_count_valid(OperationRun& run) {
     const uint64_t count = run.count(0);
     RETURN_IF_FAILED(run.require({{0, bitmap_bytes(count)}, {1, 4}}));
-    return reduction(run, "count_valid", count, bitmap_words(count), 1, {run.memory(0), cl_ulong{count}},
-                     {run.memory(1)});
+    return reduction(run, "count_valid", count, bitmap_words(count),
+                     {.inputs = {run.memory(0), cl_ulong{count}}, .outputs = {run.memory(1)}, .partial_arrays = 1});
 }
 
 // (input_valid, output; count): one byte per row, 1 for valid (or for null with `invert`).
@@ -476,8 +534,11 @@ Status metric(OperationRun& run, Metric which, int center_a, int center_b, size_
     const cl_mem a = center_a >= 0 ? run.memory(static_cast<size_t>(center_a)) : nullptr;
     const cl_mem b = center_b >= 0 ? run.memory(static_cast<size_t>(center_b)) : nullptr;
     const cl_uint code = static_cast<cl_uint>(which);
-    return reduction(run, "metric", count, count / 4, 2, {run.memory(0), run.memory(1), a, b, cl_ulong{count}, code},
-                     {cl_ulong{count}, code, run.memory(result)});
+    return reduction(run, "metric", count, count / 8,
+                     {.inputs = {run.memory(0), run.memory(1), a, b, cl_ulong{count}, code},
+                      .finish_values = {cl_ulong{count}, code},
+                      .outputs = {run.memory(result)},
+                      .partial_arrays = 2});
 }
 Status run_mse(OperationRun& run) { return metric(run, Metric::mse, -1, -1, 2); }
 Status run_rmse(OperationRun& run) { return metric(run, Metric::rmse, -1, -1, 2); }
@@ -496,9 +557,25 @@ Status run_csr_spmv(OperationRun& run) {
                                   {3, value_bytes(cols, 4)},
                                   {4, value_bytes(rows, 4)}}));
     if (rows == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "sparse", "csr_spmv", rows,
-                       {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4), cl_ulong{rows},
-                        cl_ulong{cols}, cl_ulong{nnz}});
+    if (!run.plan().limits().host_device) {
+        return elementwise(run, "sparse", "csr_spmv", rows,
+                           {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                            cl_ulong{rows}, cl_ulong{cols}, cl_ulong{nnz}});
+    }
+    // CPU devices: a run of rows per work-item (see csr_spmv_rows), small groups so that rows of very
+    // different lengths still spread over the compute units.
+    constexpr uint64_t kRowsPerItem = 16;
+    constexpr size_t kItemsPerGroup = 16;
+    LaunchPlan& plan = run.plan();
+    ClKernel kernel;
+    RETURN_IF_FAILED(plan.kernel("sparse", "csr_spmv_rows", &kernel));
+    size_t group = 0;
+    RETURN_IF_FAILED(plan.group_size(kernel, kItemsPerGroup, &group));
+    RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                 {run.memory(0), run.memory(1), run.memory(2), run.memory(3), run.memory(4),
+                                  cl_ulong{rows}, cl_ulong{cols}, cl_ulong{nnz}, cl_ulong{kRowsPerItem}},
+                                 plan.cover(divide_up(rows, kRowsPerItem), group)));
+    return run.submit();
 }
 
 // out_degree and in_degree alike: (offsets, degrees; vertex_count).

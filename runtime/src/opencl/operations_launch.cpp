@@ -105,9 +105,10 @@ LaunchShape LaunchPlan::cover(uint64_t items, size_t group) const {
     return shape;
 }
 
-LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout) const {
+LaunchShape LaunchPlan::spread(uint64_t units, size_t group, uint64_t max_groups, UnitLayout* layout) const {
     const uint64_t per_unit = limits_.host_device ? 4 : 8;
-    const uint64_t most = static_cast<uint64_t>(limits_.compute_units) * per_unit;
+    const uint64_t spread_over = static_cast<uint64_t>(limits_.compute_units) * per_unit;
+    const uint64_t most = max_groups != 0 ? std::min(spread_over, max_groups) : spread_over;
     const uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
     const uint64_t items = groups * group;
     layout->per_item = divide_up(units, items);

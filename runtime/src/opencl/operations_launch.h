@@ -91,10 +91,10 @@ public:
     LaunchShape cover(uint64_t items, size_t group) const;
 
     // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
-    // compute unit, each work-item taking a contiguous range of units on CPU devices (sequential
-    // memory access per work-item) and interleaved units elsewhere (neighbouring work-items read
-    // neighbouring memory, as GPUs want).
-    LaunchShape spread(uint64_t units, size_t group, UnitLayout* layout) const;
+    // compute unit (at most `max_groups` when not 0), each work-item taking a contiguous range of
+    // units on CPU devices (sequential memory access per work-item) and interleaved units elsewhere
+    // (neighbouring work-items read neighbouring memory, as GPUs want).
+    LaunchShape spread(uint64_t units, size_t group, uint64_t max_groups, UnitLayout* layout) const;
 
     // Enqueues everything added, in order, on the command queue of `queue` (see
     // OperationDevice::submit for the null queue).
