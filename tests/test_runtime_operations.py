@@ -914,7 +914,8 @@ def test_concurrent_calls_from_many_threads(lib):
         session = Session(lib, use_queue=seed % 2 == 1)
         try:
             for _ in range(15):
-                count = int(rng.integers(1, 5000))
+                # Small counts take one launch; large ones use the device's pooled partial arrays.
+                count = int(rng.integers(1, 5000) if rng.random() < 0.5 else rng.integers(70_000, 140_000))
                 data = rng.standard_normal(count).astype(np.float32)
                 valid = rng.random(count) < 0.5
                 a = rng.standard_normal((9, 20)).astype(np.float32)
@@ -934,3 +935,30 @@ def test_concurrent_calls_from_many_threads(lib):
     with ThreadPoolExecutor(max_workers=6) as pool:
         for future in [pool.submit(worker, seed) for seed in range(6)]:
             future.result()
+
+
+def test_calls_queued_back_to_back_keep_their_results(lib, rng):
+    """Calls enqueued one after another on one queue and read only at the end: scratch memory that
+    a call takes over from an earlier one on the queue (reduction partials, packed gemm operands)
+    must not change what the earlier call computes."""
+    session = Session(lib, use_queue=True)
+    try:
+        checks = []
+        for count in (70_001, 200_000, 131_072, 100):
+            data = rng.standard_normal(count).astype(np.float32)
+            valid = rng.random(count) < 0.7
+            col = Column(session, data=data, valid=input_bitmap(valid), sum=np.zeros(1, np.float32),
+                         sum_valid=np.zeros(1, np.uint32))
+            session.run("vorentil_gpu_dataframe_reduce_sum_f32", col["data"], col["valid"], col["sum"],
+                        col["sum_valid"], count)
+            checks.append((col, "sum", reference_reduction("sum_f32", data, valid)[0]))
+        for m, n, k in ((130, 270, 600), (40, 70, 33), (9, 33, 1100)):
+            a = rng.standard_normal((m, k)).astype(np.float32)
+            b = rng.standard_normal((k, n)).astype(np.float32)
+            col = Column(session, a=a, b=b, c=np.zeros((m, n), np.float32))
+            session.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], m, n, k, 1.0, 0.0)
+            checks.append((col, "c", (a.astype(np.float64) @ b).ravel()))
+        for col, name, expected in checks:
+            np.testing.assert_allclose(col.read(name), np.atleast_1d(expected), rtol=1e-4, atol=1e-4)
+    finally:
+        session.close()

@@ -110,7 +110,11 @@ Status OpenClDevice::create(const DeviceSelection& selection, std::shared_ptr<Op
 }
 
 OpenClDevice::OpenClDevice(const OpenClApi& api, const DeviceSelection& selection, ClContext context)
-    : api_(api), selection_(selection), context_(std::move(context)) {}
+    : api_(api),
+      selection_(selection),
+      context_(std::move(context)),
+      kernel_pool_(api, selection.device),
+      scratch_pool_([this](size_t bytes, ClMem* out) { return allocate_scratch(bytes, out); }) {}
 
 OpenClDevice::~OpenClDevice() = default;
 
@@ -278,6 +282,18 @@ Status OpenClDevice::allocate_host_memory(uint64_t nbytes, ClMem* memory, void**
         return cl_failure("clSetMemObjectDestructorCallback", error);  // `created` goes before `host`
     }
     *host_address = host.release();  // now owned by the buffer object's destructor callback
+    *memory = std::move(created);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::allocate_scratch(size_t bytes, ClMem* memory) const {
+    if (selection_.simulated || host_memory_buffers_) {
+        void* host_address = nullptr;
+        return allocate_host_memory(bytes, memory, &host_address);
+    }
+    cl_int error = CL_SUCCESS;
+    ClMem created(api_.clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
+    if (error != CL_SUCCESS) return cl_failure("clCreateBuffer (operation scratch)", error);
     *memory = std::move(created);
     return VORENTIL_STATUS_SUCCESS;
 }

@@ -10,7 +10,9 @@
 
 namespace vorentil::runtime::opencl {
 
+class KernelPool;
 class ProgramCache;
+class ScratchPool;
 
 // The OpenCL device class of the backend core derives from both runtime::Device and this.
 class OperationDevice {
@@ -40,6 +42,10 @@ public:
 
     // The device's cache of user programs (see programs.h).
     virtual ProgramCache& program_cache() = 0;
+
+    // The device's pools of built-in kernel objects and of operation scratch buffers.
+    virtual KernelPool& kernel_pool() = 0;
+    virtual ScratchPool& scratch_pool() = 0;
 };
 
 // Implemented by the operations: runs one built-in operation on `device`.

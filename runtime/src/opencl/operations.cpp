@@ -99,7 +99,7 @@ private:
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
                    std::initializer_list<KernelArg> args) {
     LaunchPlan& plan = run.plan();
-    ClKernel kernel;
+    KernelLease kernel;
     RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
     size_t group = 0;
     RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
@@ -136,7 +136,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
         args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
     };
     if (rows > 0 && rows <= kSingleLaunchRows) {
-        ClKernel single;
+        KernelLease single;
         RETURN_IF_FAILED(plan.kernel("reductions", (name + "_single").c_str(), &single));
         size_t group = 0;
         RETURN_IF_FAILED(plan.group_size(single, group_cap, &group));
@@ -149,10 +149,10 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
         RETURN_IF_FAILED(plan.launch(std::move(single), args, shape));
         return run.submit();
     }
-    std::array<cl_mem, 2> partials{};
+    std::array<KernelArg, 2> partials{};
     uint64_t groups = 0;
     if (rows > 0) {
-        ClKernel kernel;
+        KernelLease kernel;
         RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
         size_t group = 0;
         RETURN_IF_FAILED(plan.group_size(kernel, group_cap, &group));
@@ -160,7 +160,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
         const LaunchShape shape = plan.spread(units, group, 0, &layout);
         groups = shape.global[0] / group;
         for (size_t i = 0; i < arguments.partial_arrays; ++i) {
-            RETURN_IF_FAILED(plan.scratch(groups * sizeof(cl_ulong), &partials[i]));
+            partials[i] = plan.scratch(groups * sizeof(cl_ulong));
         }
         std::vector<KernelArg> args(arguments.inputs);
         append_layout(args, layout);
@@ -168,7 +168,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
         args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
         RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     }
-    ClKernel finish;
+    KernelLease finish;
     RETURN_IF_FAILED(plan.kernel("reductions", (name + "_finish").c_str(), &finish));
     size_t group = 0;
     RETURN_IF_FAILED(plan.group_size(finish, group_cap, &group));
@@ -227,12 +227,12 @@ GemmBlocks choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n
 
 // Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (k index,
 // panel) of `panels` panels of `panel_width` rows or columns of `source` (`extent` of them), into a
-// new scratch buffer returned in `packed`.
+// scratch buffer returned in `packed`.
 Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint64_t extent, uint64_t k,
-                         uint64_t panel_width, cl_mem* packed) {
+                         uint64_t panel_width, KernelArg* packed) {
     const uint64_t panels = divide_up(extent, panel_width);
-    RETURN_IF_FAILED(plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)), packed));
-    ClKernel kernel;
+    *packed = plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)));
+    KernelLease kernel;
     RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
     size_t group = 0;
     RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
@@ -252,12 +252,12 @@ Status run_gemm(OperationRun& run) {
     if (m == 0 || n == 0) return VORENTIL_STATUS_SUCCESS;
 
     LaunchPlan& plan = run.plan();
-    ClKernel kernel;
+    KernelLease kernel;
     LaunchShape shape;
     shape.dimensions = 2;
     if (plan.limits().host_device) {
         // Both operands packed into panels, then one work-item per block of C (see gemm_packed).
-        cl_mem a_packed = nullptr, b_packed = nullptr;
+        KernelArg a_packed = cl_mem{nullptr}, b_packed = cl_mem{nullptr};
         if (k > 0) {
             RETURN_IF_FAILED(pack_gemm_operand(plan, "gemm_pack_a", run.memory(0), m, k, kMicroRows, &a_packed));
             RETURN_IF_FAILED(pack_gemm_operand(plan, "gemm_pack_b", run.memory(1), n, k, kMicroCols, &b_packed));
@@ -425,7 +425,7 @@ Status run_compact_by_mask(OperationRun& run) {
     LaunchPlan& plan = run.plan();
     plan.fill(run.memory(5), 0, static_cast<size_t>(bitmap_bytes(output_length)));
     if (count > 0) {
-        ClKernel kernel;
+        KernelLease kernel;
         RETURN_IF_FAILED(plan.kernel("columns", "compact_by_mask", &kernel));
         size_t group = 0;
         RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
@@ -475,13 +475,13 @@ Status inclusive_scan(OperationRun& run, const std::string& name, uint64_t outpu
                                   {3, bitmap_bytes(count)}}));
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
     LaunchPlan& plan = run.plan();
-    ClKernel totals, scan_totals, scan;
+    KernelLease totals, scan_totals, scan;
     RETURN_IF_FAILED(plan.kernel("columns", (name + "_totals").c_str(), &totals));
     RETURN_IF_FAILED(plan.kernel("columns", (name + "_scan_totals").c_str(), &scan_totals));
     RETURN_IF_FAILED(plan.kernel("columns", name.c_str(), &scan));
     // One block size for all three kernels: each work-item owns one bitmap word.
     size_t group = kGroupSize;
-    for (const ClKernel* kernel : {&totals, &scan_totals, &scan}) {
+    for (const KernelLease* kernel : {&totals, &scan_totals, &scan}) {
         size_t allowed = 0;
         RETURN_IF_FAILED(plan.group_size(*kernel, kGroupSize, &allowed));
         group = std::min(group, allowed);
@@ -493,10 +493,10 @@ Status inclusive_scan(OperationRun& run, const std::string& name, uint64_t outpu
     blocks_shape.global[0] = static_cast<size_t>(blocks) * group;
     blocks_shape.local[0] = group;
 
-    cl_mem block_sums = nullptr, block_flags = nullptr;
+    KernelArg block_sums = cl_mem{nullptr}, block_flags = cl_mem{nullptr};
     if (blocks > 1) {
-        RETURN_IF_FAILED(plan.scratch(blocks * accumulator_bytes, &block_sums));
-        RETURN_IF_FAILED(plan.scratch(blocks * sizeof(cl_uint), &block_flags));
+        block_sums = plan.scratch(blocks * accumulator_bytes);
+        block_flags = plan.scratch(blocks * sizeof(cl_uint));
         RETURN_IF_FAILED(plan.launch(std::move(totals),
                                      {run.memory(0), run.memory(1), cl_ulong{count}, block_sums, block_flags, sums,
                                       flags},
@@ -567,7 +567,7 @@ Status run_csr_spmv(OperationRun& run) {
     constexpr uint64_t kRowsPerItem = 16;
     constexpr size_t kItemsPerGroup = 16;
     LaunchPlan& plan = run.plan();
-    ClKernel kernel;
+    KernelLease kernel;
     RETURN_IF_FAILED(plan.kernel("sparse", "csr_spmv_rows", &kernel));
     size_t group = 0;
     RETURN_IF_FAILED(plan.group_size(kernel, kItemsPerGroup, &group));

@@ -1,3 +1,4 @@
+// The launch plan of the built-in operations (see operations_launch.h).
 #include "opencl/operations_launch.h"
 
 #include <algorithm>
@@ -40,57 +41,26 @@ void LaunchPlan::query_limits() {
     }
 }
 
-Status LaunchPlan::kernel(std::string_view family, const char* name, ClKernel* out) {
+Status LaunchPlan::kernel(std::string_view family, const char* name, KernelLease* out) {
     cl_program program = nullptr;
     if (Status status = device_.builtin_program(family, &program); status != VORENTIL_STATUS_SUCCESS) return status;
-    cl_int error = CL_SUCCESS;
-    ClKernel created(api_.clCreateKernel(program, name, &error));
-    if (error != CL_SUCCESS) return cl_failure(std::string("clCreateKernel(") + name + ")", error);
-    *out = std::move(created);
-    return VORENTIL_STATUS_SUCCESS;
+    return device_.kernel_pool().lease(program, name, out);
 }
 
-Status LaunchPlan::group_size(const ClKernel& kernel, size_t cap, size_t* out) const {
-    size_t kernel_limit = 0;
-    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.get(), device_.device_id(), CL_KERNEL_WORK_GROUP_SIZE,
-                                                     sizeof(kernel_limit), &kernel_limit, nullptr);
-        error != CL_SUCCESS) {
-        return cl_failure("clGetKernelWorkGroupInfo", error);
-    }
-    const size_t limit = std::min({cap, std::max<size_t>(kernel_limit, 1), limits_.max_group_size,
-                                   limits_.max_item_sizes[0]});
+Status LaunchPlan::group_size(const KernelLease& kernel, size_t cap, size_t* out) const {
+    const size_t limit =
+        std::min({cap, kernel.facts().work_group_size, limits_.max_group_size, limits_.max_item_sizes[0]});
     *out = floor_power_of_two(limit);
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::scratch(size_t bytes, cl_mem* out) {
-    cl_int error = CL_SUCCESS;
-    ClMem memory(api_.clCreateBuffer(device_.context(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
-    if (error != CL_SUCCESS) return cl_failure("clCreateBuffer (operation scratch)", error);
-    *out = memory.get();
-    scratch_.push_back(std::move(memory));
-    return VORENTIL_STATUS_SUCCESS;
+ScratchRef LaunchPlan::scratch(size_t bytes) {
+    scratch_bytes_.push_back(bytes);
+    return ScratchRef{scratch_bytes_.size() - 1};
 }
 
-Status LaunchPlan::launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
-    cl_uint index = 0;
-    for (const KernelArg& arg : args) {
-        const cl_int error = std::visit(
-            [&](const auto& value) -> cl_int {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, LocalMemory>) {
-                    return api_.clSetKernelArg(kernel.get(), index, value.bytes, nullptr);
-                } else {
-                    return api_.clSetKernelArg(kernel.get(), index, sizeof(T), &value);
-                }
-            },
-            arg);
-        if (error != CL_SUCCESS) {
-            return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
-        }
-        ++index;
-    }
-    steps_.emplace_back(KernelStep{std::move(kernel), shape});
+Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+    steps_.emplace_back(KernelStep{std::move(kernel), std::vector<KernelArg>(args.begin(), args.end()), shape});
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -120,7 +90,33 @@ LaunchShape LaunchPlan::spread(uint64_t units, size_t group, uint64_t max_groups
     return shape;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const {
+Status LaunchPlan::set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const {
+    cl_uint index = 0;
+    for (const KernelArg& arg : step.args) {
+        const cl_int error = std::visit(
+            [&](const auto& value) -> cl_int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, LocalMemory>) {
+                    return api_.clSetKernelArg(step.kernel.get(), index, value.bytes, nullptr);
+                } else if constexpr (std::is_same_v<T, ScratchRef>) {
+                    const cl_mem memory = scratch[value.index].get();
+                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(memory), &memory);
+                } else {
+                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(T), &value);
+                }
+            },
+            arg);
+        if (error != CL_SUCCESS) {
+            return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
+        }
+        ++index;
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step,
+                           std::span<const ScratchLease> scratch) const {
+    if (Status status = set_arguments(step, scratch); status != VORENTIL_STATUS_SUCCESS) return status;
     if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.shape.dimensions, nullptr,
                                                    step.shape.global.data(), step.shape.local.data(), 0, nullptr,
                                                    nullptr);
@@ -130,7 +126,7 @@ Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step) const {
+Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease>) const {
     if (step.bytes == 0) return VORENTIL_STATUS_SUCCESS;
     if (cl_int error = api_.clEnqueueFillBuffer(queue, step.memory, &step.pattern, sizeof(step.pattern), 0,
                                                 step.bytes, 0, nullptr, nullptr);
@@ -140,11 +136,21 @@ Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step) const {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// The scratch leases and the kernel objects go back to their pools when this returns: the enqueued
+// commands hold what they use, and later work on the same queue runs after them.
 Status LaunchPlan::submit(vorentil_gpu_queue queue) {
     if (steps_.empty()) return VORENTIL_STATUS_SUCCESS;
     return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        std::vector<ScratchLease> scratch(scratch_bytes_.size());
+        for (size_t i = 0; i < scratch.size(); ++i) {
+            if (Status status = device_.scratch_pool().lease(command_queue, scratch_bytes_[i], &scratch[i]);
+                status != VORENTIL_STATUS_SUCCESS) {
+                return status;
+            }
+        }
         for (const auto& step : steps_) {
-            const Status status = std::visit([&](const auto& each) { return enqueue(command_queue, each); }, step);
+            const Status status =
+                std::visit([&](const auto& each) { return enqueue(command_queue, each, scratch); }, step);
             if (status != VORENTIL_STATUS_SUCCESS) return status;
         }
         return VORENTIL_STATUS_SUCCESS;

@@ -1,13 +1,14 @@
-// How the built-in operations put their work on a device: a LaunchPlan collects kernels (created
-// per call from the device's cached built-in programs, arguments already set), buffer fills and
-// scratch buffers, and then enqueues all of it in order on the call's command queue.
-//
-// A kernel object is made for each call (clCreateKernel costs well under a microsecond), so no
-// kernel object is ever shared between threads and clSetKernelArg needs no lock.
+// How the built-in operations put their work on a device: a LaunchPlan collects kernel launches
+// (kernel objects checked out of the device's pool, with their arguments), buffer fills and scratch
+// buffers, and then enqueues all of it in order on the call's command queue. Arguments are set and
+// scratch buffers checked out only then, for the command queue the work goes to; kernel objects and
+// scratch go back to their pools once the work is enqueued.
 #pragma once
 
 #include "opencl/cl_handle.h"
+#include "opencl/kernel_pool.h"
 #include "opencl/operation_device.h"
+#include "opencl/scratch_pool.h"
 
 #include <array>
 #include <cstddef>
@@ -30,9 +31,14 @@ struct LocalMemory {
     size_t bytes = 0;
 };
 
+// A scratch buffer of the plan (see LaunchPlan::scratch), bound when the plan is submitted.
+struct ScratchRef {
+    size_t index = 0;
+};
+
 // One kernel argument. Buffers are cl_mem (null for a 0-byte buffer or an unused argument);
 // scalars must have exactly the kernel parameter's width.
-using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory>;
+using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory, ScratchRef>;
 
 // The global and local sizes of one kernel launch, in 1 or 2 dimensions.
 struct LaunchShape {
@@ -66,18 +72,20 @@ public:
 
     const LaunchLimits& limits() const { return limits_; }
 
-    // Creates kernel `name` of built-in family `family` (building the family on first use).
-    Status kernel(std::string_view family, const char* name, ClKernel* out);
+    // Checks out an object of kernel `name` of built-in family `family` (building the family on
+    // first use).
+    Status kernel(std::string_view family, const char* name, KernelLease* out);
     // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
     // most `cap` and that the kernel and the device allow.
-    Status group_size(const ClKernel& kernel, size_t cap, size_t* out) const;
+    Status group_size(const KernelLease& kernel, size_t cap, size_t* out) const;
 
-    // A device buffer of `bytes` (> 0) bytes that lives until the plan's work has finished.
-    Status scratch(size_t bytes, cl_mem* out);
+    // A device buffer of `bytes` (> 0) bytes for the plan's kernels, taken from the device's scratch
+    // pool when the plan is submitted. Its contents are undefined when the work starts.
+    ScratchRef scratch(size_t bytes);
 
     // Adds a launch of `kernel` with `args` (in parameter order).
-    Status launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape);
-    Status launch(ClKernel kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
+    Status launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape);
+    Status launch(KernelLease kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
         return launch(std::move(kernel), std::span<const KernelArg>(args.begin(), args.size()), shape);
     }
     // Adds a fill of `bytes` bytes of `memory` from byte 0 with the 32-bit `pattern`.
@@ -102,7 +110,8 @@ public:
 
 private:
     struct KernelStep {
-        ClKernel kernel;
+        KernelLease kernel;
+        std::vector<KernelArg> args;
         LaunchShape shape;
     };
     struct FillStep {
@@ -113,13 +122,14 @@ private:
 
     // Falls back to the smallest limits (work-groups of one item) where the driver does not answer.
     void query_limits();
-    Status enqueue(cl_command_queue queue, const KernelStep& step) const;
-    Status enqueue(cl_command_queue queue, const FillStep& step) const;
+    Status set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, const KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease> scratch) const;
 
     OperationDevice& device_;
     const OpenClApi& api_;
     LaunchLimits limits_;
-    std::vector<ClMem> scratch_;
+    std::vector<size_t> scratch_bytes_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };
 
