@@ -104,3 +104,11 @@ inline Status fail(Status status, std::string_view detail) {
 }
 
 }  // namespace vorentil::runtime
+
+// Returns the status of `expression` from the enclosing function unless it is a success; the one
+// way runtime code passes a failure on (the callee has set the error detail).
+#define VORENTIL_RETURN_IF_FAILED(expression)                                                          \
+    do {                                                                                             \
+        if (const ::vorentil::runtime::Status status_ = (expression); status_ != VORENTIL_STATUS_SUCCESS) \
+            return status_;                                                                          \
+    } while (false)

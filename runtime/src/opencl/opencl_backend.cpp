@@ -1,10 +1,34 @@
 #include "opencl/opencl_backend.h"
 
 #include "entry.h"
+#include "never_destroyed.h"
 
 #include <CL/cl_ext.h>
 
 namespace vorentil::runtime::opencl {
+namespace {
+
+OpenClBackend& opencl_backend() {
+    static NeverDestroyed<OpenClBackend> backend;
+    return *backend;
+}
+
+const BackendRegistration registration{VORENTIL_BACKEND_OPENCL, []() -> Backend& { return opencl_backend(); }};
+
+}  // namespace
+
+Backend* OpenClBackend::simulator(uint32_t code) {
+    switch (code) {
+        case VORENTIL_BACKEND_CUDA:
+            return &simulated_cuda_;
+        case VORENTIL_BACKEND_HIP:
+            return &simulated_hip_;
+        default:
+            return nullptr;
+    }
+}
+
+bool SimulatedBackend::initialized() const { return host_.initialized(); }
 
 void OpenClBackend::list_devices(const OpenClApi& api) {
     cl_uint platform_count = 0;
