@@ -58,9 +58,7 @@ Status OpenClDevice::allocate_host_memory(uint64_t nbytes, ClMem* memory, void**
                     "out of host memory for a device buffer of " + std::to_string(nbytes) + " bytes");
     }
     ClMem created;
-    if (Status status = use_host_memory(host.get(), nbytes, &created); status != VORENTIL_STATUS_SUCCESS) {
-        return status;
-    }
+    VORENTIL_RETURN_IF_FAILED(use_host_memory(host.get(), nbytes, &created));
     if (cl_int error = api_.clSetMemObjectDestructorCallback(created.get(), release_host_memory, host.get());
         error != CL_SUCCESS) {
         return cl_failure("clSetMemObjectDestructorCallback", error);  // `created` goes before `host`
@@ -81,10 +79,7 @@ Status OpenClDevice::create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) {
                                                            std::to_string(max_allocation_) + " bytes");
         }
         if (selection_.simulated || host_memory_buffers_) {
-            if (Status status = allocate_host_memory(nbytes, &buffer->memory, &buffer->host_address);
-                status != VORENTIL_STATUS_SUCCESS) {
-                return status;
-            }
+            VORENTIL_RETURN_IF_FAILED(allocate_host_memory(nbytes, &buffer->memory, &buffer->host_address));
         } else {
             cl_int error = CL_SUCCESS;
             buffer->memory = ClMem(
@@ -113,9 +108,7 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
     buffer->device = shared_from_this();
     buffer->nbytes = nbytes;
     if (nbytes > 0) {
-        if (Status status = use_host_memory(device_ptr, nbytes, &buffer->memory); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(use_host_memory(device_ptr, nbytes, &buffer->memory));
         buffer->host_address = device_ptr;
         buffer->wraps_caller_memory = true;
     }
@@ -128,7 +121,7 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
 Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
     if (!buffer_of(buffer).wraps_caller_memory) return VORENTIL_STATUS_SUCCESS;
     for (const PendingQueue& entry : pending_queues()) {
-        if (Status status = finish_queue(*entry.queue); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
     }
     return VORENTIL_STATUS_SUCCESS;
 }

@@ -70,10 +70,8 @@ Status OpenClDevice::create(const DeviceSelection& selection, std::shared_ptr<Op
     if (error != CL_SUCCESS) return cl_failure("clCreateContext", error);
 
     auto device = std::make_shared<OpenClDevice>(*api, selection, std::move(context));
-    if (Status status = device->query_info(); status != VORENTIL_STATUS_SUCCESS) return status;
-    if (Status status = device->make_command_queue(-1, &device->default_queue_); status != VORENTIL_STATUS_SUCCESS) {
-        return status;
-    }
+    VORENTIL_RETURN_IF_FAILED(device->query_info());
+    VORENTIL_RETURN_IF_FAILED(device->make_command_queue(-1, &device->default_queue_));
     *out = std::move(device);
     return VORENTIL_STATUS_SUCCESS;
 }
@@ -236,7 +234,7 @@ Status OpenClDevice::builtin_program(std::string_view family, cl_program* out) {
     }
     std::lock_guard lock(entry->mutex);  // one build per family; other families build meanwhile
     if (!entry->program) {
-        if (Status status = build_builtin(family, &entry->program); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(build_builtin(family, &entry->program));
     }
     *out = entry->program.get();
     return VORENTIL_STATUS_SUCCESS;

@@ -35,9 +35,7 @@ Status OpenClDevice::create_queue(int32_t priority, vorentil_gpu_queue* out) {
     auto queue = std::make_unique<OpenClQueue>();
     queue->device = shared_from_this();
     queue->queue = std::make_shared<CommandQueue>();
-    if (Status status = make_command_queue(priority, &queue->queue->handle); status != VORENTIL_STATUS_SUCCESS) {
-        return status;
-    }
+    VORENTIL_RETURN_IF_FAILED(make_command_queue(priority, &queue->queue->handle));
     {
         std::lock_guard lock(live_queues_mutex_);
         std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
@@ -61,7 +59,7 @@ Status OpenClDevice::finish(cl_command_queue queue) const {
 
 Status OpenClDevice::finish_queue(CommandQueue& queue) const {
     const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
-    if (Status status = finish(queue.handle.get()); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(finish(queue.handle.get()));
     queue.note_completed(submitted);
     return VORENTIL_STATUS_SUCCESS;
 }
@@ -123,7 +121,7 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status
         return status;
     }
     std::vector<PendingQueue> pending;
-    if (Status status = order_after_live_queues(&pending); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(order_after_live_queues(&pending));
     const Status status = enqueue(default_queue_.get());
     const Status finished = finish(default_queue_.get());
     if (finished == VORENTIL_STATUS_SUCCESS) {
