@@ -1,8 +1,8 @@
 // The exported built-in operations, one per row of operation_list.h. Every one follows the same
 // frame: its arguments are packed into an OperationCall by kind (buffers, counts, float scalars,
-// int32 scalars, each in parameter order), the buffer handles must be non-null (status 1) and, with
-// the queue, belong to one device (status 2), the buffers must hold what the counts need (status 2),
-// and the buffers' device runs the operation.
+// int32 scalars, each in parameter order); the buffer handles must be non-null (INVALID_HANDLE),
+// belong with the queue to one device (INVALID_PARAM) and hold what the counts need
+// (INVALID_PARAM); then the buffers' device runs the operation.
 #include "api_support.h"
 #include "operations.h"
 

@@ -26,7 +26,7 @@ Status check_launch_shape(const std::array<uint32_t, 3>& grid, const std::array<
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// Status 1 or 2 for a kernel argument that is null or of another device than the program.
+// INVALID_HANDLE for a null kernel argument, INVALID_PARAM for one of another device than the program.
 Status check_kernel_arguments(std::span<const vorentil_gpu_buffer> buffers, const Device* device) {
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         if (!buffers[i])

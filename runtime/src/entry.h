@@ -90,7 +90,7 @@ Status run_release_entry(const char* function, Body&& body) noexcept {
 // True when `function` is the exported name of a runtime function that fault injection covers.
 bool is_runtime_function(std::string_view function);
 
-// Arms `times` injected failures of `function` with `status` (0 times disarms it). Status 2 for a
+// Arms `times` injected failures of `function` with `status` (0 times disarms it). INVALID_PARAM for a
 // name that is not a runtime function, or for a status of 0.
 Status inject_status(std::string_view function, Status status, uint32_t times);
 

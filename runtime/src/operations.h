@@ -102,7 +102,7 @@ constexpr uint64_t matrix_bytes(uint64_t rows, uint64_t cols, uint64_t element_b
 // The parameter names of the buffers of operation `op`, in parameter order.
 std::span<const std::string_view> operation_buffer_names(OperationId op);
 
-// Status 2 naming the first buffer of `call` that holds fewer bytes than its counts need (in the
+// INVALID_PARAM naming the first buffer of `call` that holds fewer bytes than its counts need (in the
 // order operation_list.h lists the sizes).
 Status check_operation_sizes(const OperationCall& call);
 
