@@ -40,7 +40,7 @@ public:
 
 // Adds a backend to the registry (registry.cpp) while the library loads. Each backend folder holds
 // exactly one, at namespace scope:
-//   const BackendRegistration registration{VORENTIL_BACKEND_X, [] -> Backend& { return instance(); }};
+//   const BackendRegistration registration{VORENTIL_BACKEND_X, []() -> Backend& { return instance(); }};
 // `instance` is called on first use and must return an object that lives as long as the process.
 class BackendRegistration {
 public:
