@@ -16,8 +16,6 @@
 
 namespace vorentil::runtime {
 
-using Status = int32_t;
-
 class Device;
 
 // One per backend code that is compiled in (real or simulated).
