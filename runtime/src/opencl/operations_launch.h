@@ -9,7 +9,6 @@
 #include "opencl/cl_handle.h"
 #include "opencl/operation_device.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

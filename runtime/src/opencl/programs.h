@@ -4,7 +4,6 @@
 
 #include "opencl/operation_device.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
