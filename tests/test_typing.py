@@ -22,7 +22,7 @@ def scaled_sum(values: npt.NDArray[np.float32]) -> float:
         result: vg.Tensor = vg.linalg.axpy(x, y, 2.0, queue=queue, sync=True)
         done: vg.Event = vg.Event().record(queue)
         done.sync()
-    total = float(np.asarray(result.to_numpy()).sum())
+    total = float(result.to_numpy().sum())
     x.close()
     y.close()
     return total

@@ -87,7 +87,7 @@ def self_check() -> bool:
             x = vg.from_numpy(host, queue=queue)
             tensors.append(x)
             print(f"  upload            {x.nbytes} bytes to {x.device}")
-            back = np.asarray(x.to_numpy(queue=queue))
+            back = x.to_numpy(queue=queue)
             if not np.array_equal(back, host):
                 print("  round trip        FAILED: the downloaded data differ")
                 return False
@@ -99,7 +99,7 @@ def self_check() -> bool:
             y = vg.from_numpy(np.ones_like(host), queue=queue)
             tensors.append(y)
             axpy(x, y, 2.0, queue=queue, sync=True)
-            result = np.asarray(y.to_numpy(queue=queue))
+            result = y.to_numpy(queue=queue)
             expected = 2.0 * host + 1.0
             if not np.allclose(result, expected, rtol=1e-6, atol=1e-6):
                 print("  linalg.axpy       FAILED: wrong result")
