@@ -1,5 +1,6 @@
 """User code type-checks with mypy --strict against the installed package and the extension's stubs."""
 
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -57,13 +58,16 @@ MISTAKES = [
 ]
 
 
-def run_mypy(directory, source):
-    module = directory / "user_module.py"
-    module.write_text(textwrap.dedent(source))
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+def run_mypy(directory, source=None, paths=("user_module.py",)):
+    if source is not None:
+        (directory / "user_module.py").write_text(textwrap.dedent(source))
     # Run from the temporary folder so that only the installed package is found.
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(directory / "cache"),
-         module.name],
+         *map(str, paths)],
         capture_output=True, text=True, timeout=300, cwd=directory,
     )
 
@@ -72,6 +76,11 @@ def test_user_module_passes_strict_checking(tmp_path):
     result = run_mypy(tmp_path, USER_MODULE)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success: no issues found in 1 source file")
+
+
+def test_examples_pass_strict_checking(tmp_path):
+    result = run_mypy(tmp_path, paths=sorted(EXAMPLES.glob("*.py")))
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_mistakes_are_reported(tmp_path):
