@@ -9,5 +9,6 @@ cd tests
 start=$EPOCHREALTIME
 status=0
 ../.venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
-printf '%-16s ... %s s\n' tests "$(phase_seconds "$start")"
+# On standard error, so that the test runner's summary stays the last line of standard output.
+printf '%-16s ... %s s\n' tests "$(phase_seconds "$start")" >&2
 exit "$status"
