@@ -73,7 +73,7 @@ Status KernelPool::shelf(cl_program program, std::string_view name, KernelLease:
     made->program = program;
     made->name = std::string(name);
     ClKernel kernel;
-    if (Status status = make_kernel(program, made->name, &kernel); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
     size_t group_size = 0;
     if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
                                                      sizeof(group_size), &group_size, nullptr);
@@ -89,7 +89,7 @@ Status KernelPool::shelf(cl_program program, std::string_view name, KernelLease:
 
 Status KernelPool::lease(cl_program program, std::string_view name, KernelLease* out) {
     KernelLease::Shelf* found = nullptr;
-    if (Status status = shelf(program, name, &found); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(shelf(program, name, &found));
     ClKernel kernel;
     {
         std::lock_guard lock(found->mutex);
@@ -98,11 +98,7 @@ Status KernelPool::lease(cl_program program, std::string_view name, KernelLease*
             found->idle.pop_back();
         }
     }
-    if (!kernel) {
-        if (Status status = make_kernel(program, found->name, &kernel); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
-    }
+    if (!kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(program, found->name, &kernel));
     *out = KernelLease(found, std::move(kernel), &found->facts);
     return VORENTIL_STATUS_SUCCESS;
 }

@@ -10,7 +10,6 @@
 #include "opencl/operation_device.h"
 #include "opencl/scratch_pool.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,22 +39,6 @@ struct ScratchRef {
 // scalars must have exactly the kernel parameter's width.
 using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory, ScratchRef>;
 
-// The global and local sizes of one kernel launch, in 1 or 2 dimensions.
-struct LaunchShape {
-    cl_uint dimensions = 1;
-    std::array<size_t, 2> global{};
-    std::array<size_t, 2> local{};
-};
-
-// The part of the device's limits that launch shapes depend on.
-struct LaunchLimits {
-    size_t max_group_size = 1;                   // device maximum work-group size
-    std::array<size_t, 2> max_item_sizes{1, 1};  // per-dimension work-group limits
-    size_t compute_units = 1;
-    uint64_t local_memory_bytes = 0;             // local memory per work-group
-    bool host_device = false;                    // a CPU device: work-items of a group run in turn
-};
-
 // How a reduction kernel shares `units` units of input among its work-items: work-item g takes
 // units g * item_stride + j * unit_stride for j < per_item (see kernels/reductions.cl).
 struct UnitLayout {
@@ -72,12 +55,15 @@ public:
 
     const LaunchLimits& limits() const { return limits_; }
 
+    // A 1-D launch of `groups` work-groups of `group` work-items.
+    static LaunchShape line(uint64_t groups, size_t group);
+
     // Checks out an object of kernel `name` of built-in family `family` (building the family on
     // first use).
     Status kernel(std::string_view family, const char* name, KernelLease* out);
     // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
     // most `cap` and that the kernel and the device allow.
-    Status group_size(const KernelLease& kernel, size_t cap, size_t* out) const;
+    size_t group_size(const KernelLease& kernel, size_t cap) const;
 
     // A device buffer of `bytes` (> 0) bytes for the plan's kernels, taken from the device's scratch
     // pool when the plan is submitted. Its contents are undefined when the work starts.
@@ -95,7 +81,7 @@ public:
     // a group as one vectorised loop and gain from larger groups.
     size_t element_group_cap() const { return limits_.host_device ? 1024 : 256; }
 
-    // A 1-D launch of one work-item per item (the global size rounded up to whole groups).
+    // A 1-D launch of one work-item per item (rounded up to whole groups).
     LaunchShape cover(uint64_t items, size_t group) const;
 
     // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
@@ -112,7 +98,7 @@ private:
     struct KernelStep {
         KernelLease kernel;
         std::vector<KernelArg> args;
-        LaunchShape shape;
+        NdRange range;
     };
     struct FillStep {
         cl_mem memory = nullptr;
@@ -120,15 +106,13 @@ private:
         size_t bytes = 0;
     };
 
-    // Falls back to the smallest limits (work-groups of one item) where the driver does not answer.
-    void query_limits();
     Status set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const;
     Status enqueue(cl_command_queue queue, const KernelStep& step, std::span<const ScratchLease> scratch) const;
     Status enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease> scratch) const;
 
     OperationDevice& device_;
     const OpenClApi& api_;
-    LaunchLimits limits_;
+    const LaunchLimits& limits_;
     std::vector<size_t> scratch_bytes_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };

@@ -1,6 +1,8 @@
 // The per-device pool of operation scratch buffers (see scratch_pool.h).
 #include "opencl/scratch_pool.h"
 
+#include "entry.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -55,7 +57,7 @@ Status ScratchPool::lease(cl_command_queue queue, size_t bytes, ScratchLease* ou
         }
     }
     if (!lease.memory_) {
-        if (Status status = allocate_(bytes, &lease.memory_); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(allocate_(bytes, &lease.memory_));
         lease.bytes_ = bytes;
     }
     lease.pool_ = this;
