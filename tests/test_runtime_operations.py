@@ -69,6 +69,7 @@ def input_bitmap(flags):
 
 VALIDITY = {
     "mixed": lambda rng, count: rng.random(count) < 0.7,
+    "rare-nulls": lambda rng, count: rng.random(count) > 0.003,  # whole blocks of valid rows among the others
     "all-null": lambda rng, count: np.zeros(count, dtype=bool),
     "all-valid": lambda rng, count: np.ones(count, dtype=bool),
 }

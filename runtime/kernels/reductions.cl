@@ -5,8 +5,9 @@
 //   `*_partial` every work-group writes its state to partial arrays (one entry per work-group);
 //   `*_finish`  a single work-group combines the partials and writes the result.
 //
-// Work layout of the group step. The input is cut into units: 32-row bitmap words for the column
-// reductions and count_valid, 16-element chunks for nrm2 and 8-element chunks for the metrics.
+// Work layout of the group step. The input is cut into units: 128 rows (four bitmap words) for the
+// column reductions, 32-row bitmap words for count_valid, 16-element chunks for nrm2 and 8-element
+// chunks for the metrics.
 // Work-item g takes the units g * item_stride + j * unit_stride for j < per_item; the host picks
 // item_stride = per_item, unit_stride = 1 with work-groups of one work-item on CPU devices (a
 // contiguous range walked with explicit 8-lane vectors, which the CPU compiler keeps as whole
@@ -110,9 +111,15 @@ DEFINE_GROUP_REDUCE(group_max_int, int, max)
 #define PASS_LAYOUT per_item, item_stride, unit_stride
 
 // ---- null-aware column reductions ----------------------------------------------------------------
-// Units are whole bitmap words: four 8-row vectors each, under the word's bits. State: one value
-// and an "any row valid" flag. The result is the value (0 when no row is valid) and output_valid
-// word 0 whole (1 or 0).
+// Units are 128 rows: four bitmap words over sixteen 8-row vectors. A unit whose rows are all valid
+// is added without masks (the common case, and as fast as a plain sum); otherwise every vector is
+// masked by its word's bits. State: one value and an "any row valid" flag. The result is the value
+// (0 when no row is valid) and output_valid word 0 whole (1 or 0).
+
+#define UNIT_ROWS 128
+#define UNIT_WORDS 4
+#define UNIT_VECTORS 16
+#define ALL_ROWS_VALID 0xffffffffu
 
 typedef struct {
     acc_t value;
@@ -121,23 +128,32 @@ typedef struct {
 
 inline SumState reduce_sum_f32_group(__global const float* data, __global const uint* valid, ulong count,
                                      PARTIAL_LAYOUT, __local ulong* scratch) {
-    const ulong words = count / 32;
+    const ulong units = count / UNIT_ROWS;
     acc8_t even = 0, even_carry = 0, odd = 0, odd_carry = 0;
     uint any = 0;
-    FOR_EACH_UNIT(word, words) {
-        const uint bits = valid[word];
-        any |= bits;
-        for (uint part = 0; part < 4; part += 2) {
-            const acc8_t low = convert_acc8(vload8(word * 4 + part, data));
-            const acc8_t high = convert_acc8(vload8(word * 4 + part + 1, data));
-            ACC_ADD(acc8_t, even, even_carry, select((acc8_t)0, low, LANES_ACC(bits >> (8 * part))));
-            ACC_ADD(acc8_t, odd, odd_carry, select((acc8_t)0, high, LANES_ACC(bits >> (8 * part + 8))));
+    FOR_EACH_UNIT(unit, units) {
+        const uint4 bits = vload4(unit, valid);
+        any |= bits.x | bits.y | bits.z | bits.w;
+        const ulong first = unit * UNIT_VECTORS;
+        if (all(bits == (uint4)(ALL_ROWS_VALID))) {
+            for (uint part = 0; part < UNIT_VECTORS; part += 2) {
+                ACC_ADD(acc8_t, even, even_carry, convert_acc8(vload8(first + part, data)));
+                ACC_ADD(acc8_t, odd, odd_carry, convert_acc8(vload8(first + part + 1, data)));
+            }
+        } else {
+            for (uint part = 0; part < UNIT_VECTORS; part += 2) {
+                const uint word = valid[unit * UNIT_WORDS + part / 4] >> (8 * (part % 4));
+                const acc8_t low = convert_acc8(vload8(first + part, data));
+                const acc8_t high = convert_acc8(vload8(first + part + 1, data));
+                ACC_ADD(acc8_t, even, even_carry, select((acc8_t)0, low, LANES_ACC(word)));
+                ACC_ADD(acc8_t, odd, odd_carry, select((acc8_t)0, high, LANES_ACC(word >> 8)));
+            }
         }
     }
     const acc8_t lanes = (even - even_carry) + (odd - odd_carry);
     acc_t sum = HORIZONTAL_SUM8(lanes);
     if (get_global_id(0) == 0) {
-        for (ulong row = words * 32; row < count; ++row) {
+        for (ulong row = units * UNIT_ROWS; row < count; ++row) {
             if (row_is_valid(valid, row)) {
                 sum += data[row];
                 any = 1;
@@ -200,16 +216,24 @@ __kernel void reduce_sum_f32_finish(__global const acc_t* partial_values, __glob
     } NAME##_state;                                                                                            \
     inline NAME##_state NAME##_group(__global const int* data, __global const uint* valid, ulong count,        \
                                      PARTIAL_LAYOUT, __local ulong* scratch) {                                 \
-        const ulong words = count / 32;                                                                        \
+        const ulong units = count / UNIT_ROWS;                                                                 \
         VALUE8_T even = (VALUE8_T)(IDENTITY), odd = (VALUE8_T)(IDENTITY);                                      \
         uint any = 0;                                                                                          \
-        FOR_EACH_UNIT(word, words) {                                                                           \
-            const uint bits = valid[word];                                                                     \
-            any |= bits;                                                                                       \
-            for (uint part = 0; part < 4; part += 2) {                                                         \
-                even = COMBINE(even, select((VALUE8_T)(IDENTITY), LOAD8(word * 4 + part), LANES(bits >> (8 * part)))); \
-                odd = COMBINE(odd, select((VALUE8_T)(IDENTITY), LOAD8(word * 4 + part + 1),                    \
-                                          LANES(bits >> (8 * part + 8))));                                     \
+        FOR_EACH_UNIT(unit, units) {                                                                           \
+            const uint4 bits = vload4(unit, valid);                                                            \
+            any |= bits.x | bits.y | bits.z | bits.w;                                                          \
+            const ulong first = unit * UNIT_VECTORS;                                                           \
+            if (all(bits == (uint4)(ALL_ROWS_VALID))) {                                                        \
+                for (uint part = 0; part < UNIT_VECTORS; part += 2) {                                          \
+                    even = COMBINE(even, LOAD8(first + part));                                                 \
+                    odd = COMBINE(odd, LOAD8(first + part + 1));                                               \
+                }                                                                                              \
+            } else {                                                                                           \
+                for (uint part = 0; part < UNIT_VECTORS; part += 2) {                                          \
+                    const uint word = valid[unit * UNIT_WORDS + part / 4] >> (8 * (part % 4));                 \
+                    even = COMBINE(even, select((VALUE8_T)(IDENTITY), LOAD8(first + part), LANES(word)));      \
+                    odd = COMBINE(odd, select((VALUE8_T)(IDENTITY), LOAD8(first + part + 1), LANES(word >> 8))); \
+                }                                                                                              \
             }                                                                                                  \
         }                                                                                                      \
         even = COMBINE(even, odd);                                                                             \
@@ -217,7 +241,7 @@ __kernel void reduce_sum_f32_finish(__global const acc_t* partial_values, __glob
         const VALUE_T quarter2 = COMBINE(even.s4, even.s5), quarter3 = COMBINE(even.s6, even.s7);              \
         VALUE_T value = COMBINE(COMBINE(quarter0, quarter1), COMBINE(quarter2, quarter3));                     \
         if (get_global_id(0) == 0) {                                                                           \
-            for (ulong row = words * 32; row < count; ++row) {                                                 \
+            for (ulong row = units * UNIT_ROWS; row < count; ++row) {                                          \
                 if (row_is_valid(valid, row)) {                                                                \
                     value = COMBINE(value, WIDEN(data[row]));                                                  \
                     any = 1;                                                                                   \

@@ -244,7 +244,8 @@ Status run_nrm2_f32(OperationRun& run) {
 
 Status column_reduction(OperationRun& run, const char* name) {
     const uint64_t count = run.count(Column::count);
-    return reduction(run, name, count, count / 32,
+    constexpr uint64_t kUnitRows = 128;  // reductions.cl's UNIT_ROWS
+    return reduction(run, name, count, count / kUnitRows,
                      {.inputs = {run.memory(Column::data), run.memory(Column::input_valid), cl_ulong{count}},
                       .outputs = {run.memory(Column::output), run.memory(Column::output_valid)},
                       .partial_arrays = 2});
