@@ -44,12 +44,14 @@ def _names_runtime_call(message: str) -> bool:
 class VorentilGpuError(Exception):
     """Base class of every error that carries a runtime status."""
 
-    def __init__(self, message: str = "") -> None:
+    def __init__(self, message: str = "", *, detail: str | None = None) -> None:
         super().__init__(message)
         # Only a failed runtime call has a detail of its own; a validation error would otherwise
-        # show the detail of some earlier, unrelated failure.
+        # show the detail of some earlier, unrelated failure. The extension passes the detail it took
+        # when the call failed; without it, the runtime's current detail is read.
         if isinstance(message, str) and _names_runtime_call(message):
-            detail = last_error_detail()
+            if detail is None:
+                detail = last_error_detail()
             if detail:
                 _add_note(self, detail)
 
