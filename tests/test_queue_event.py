@@ -136,6 +136,21 @@ def test_wrapper_protocol(queue):
     assert wrapper.calls == ["_ensure_handle", "_handle"] * 2
 
 
+@pytest.mark.parametrize(
+    "enqueue",
+    [lambda q, t: ext.linalg.axpy(t, t, queue=q, sync=True),
+     lambda q, t: ext.kernels.launch(TOUCH, "touch", [t], queue=q, grid=[1], block=[4], sync=True)],
+    ids=["operation", "kernel launch"],
+)
+def test_one_call_resolves_its_queue_once(enqueue, queue, live):
+    # The work, the keep-alive of its buffers and the synchronisation all use that one resolution.
+    buffers = live("buffers")
+    wrapper = Wrapper(queue)
+    enqueue(wrapper, rt.tensor_from_numpy(np.ones(4, np.float32)))
+    assert wrapper.calls == ["_ensure_handle", "_handle"]
+    assert live("buffers") == buffers  # released by the synchronisation
+
+
 def test_wrapper_errors_propagate_unchanged(queue):
     class Failing:
         def _ensure_handle(self):
