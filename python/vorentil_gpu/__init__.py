@@ -14,6 +14,7 @@ from ._exceptions import *  # noqa: F401,F403
 from ._exceptions import __all__ as _exception_names
 from ._objects import Device, Event, Queue
 from ._tensors import empty, from_dlpack, from_numpy
+from ._version import __version__ as __version__
 
 __all__ = [
     "Buffer",

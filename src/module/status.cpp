@@ -41,17 +41,18 @@ const char* exception_class_name(Status status) {
     return entry ? entry->exception_class : "RuntimeFailureError";
 }
 
-// `text` as a str, taken whole (a NUL inside a caller's name stays visible) with undecodable bytes
-// replaced, never dropped.
-nb::object decoded(const std::string& text) {
-    nb::object result = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!result.is_valid()) throw nb::python_error();
-    return result;
+// `message` as a Python string. The text is taken whole (a NUL inside a caller's name stays visible)
+// and undecodable bytes are replaced, never dropped.
+nb::object message_text(const std::string& message) {
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
 }
 
 // Sets the error indicator to `type` with `message` as its only argument.
 [[noreturn]] void raise_with_message(PyObject* type, const std::string& message) {
-    PyErr_SetObject(type, decoded(message).ptr());
+    PyErr_SetObject(type, message_text(message).ptr());
     throw nb::python_error();
 }
 
@@ -81,12 +82,19 @@ void raise_status(Status status, const std::string& message, const std::string& 
     if (!exceptions.is_valid()) throw nb::python_error();
     nb::object cls = nb::steal(PyObject_GetAttrString(exceptions.ptr(), exception_class_name(status)));
     if (!cls.is_valid()) throw nb::python_error();
-    // The package's classes take the detail that was current when the call failed; read later, the
-    // runtime's detail may have been cleared by the calls of owners released since. A class that is
-    // not the package's own gets the message alone.
-    if (!is_package_error(exceptions, cls)) raise_with_message(cls.ptr(), message);
-    nb::object error = cls(decoded(message), nb::arg("detail") = decoded(detail));
-    PyErr_SetObject(cls.ptr(), error.ptr());
+    // The instance is made here so that it carries the status (several statuses share one class,
+    // and the class alone cannot tell them apart) and, for the package's classes, the runtime's
+    // detail as it was when the call failed: read later, it may have been cleared by the calls of
+    // owners released since. A class that is not the package's own gets the message alone.
+    nb::object error = is_package_error(exceptions, cls)
+                           ? cls(message_text(message), nb::arg("detail") = message_text(detail))
+                           : nb::steal(PyObject_CallOneArg(cls.ptr(), message_text(message).ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    nb::object code = nb::steal(PyLong_FromLong(static_cast<long>(status)));
+    if (!code.is_valid()) throw nb::python_error();
+    // A replacement class that refuses new attributes is still raised, without the status.
+    if (PyObject_SetAttrString(error.ptr(), "status", code.ptr()) != 0) PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
 }
 
