@@ -8,8 +8,9 @@ Anchors: native C/OpenMP loops built now from bench/native_anchors.c with the sy
 (`cc -O3 -march=native -fopenmp`, one thread per CPU), NumPy and SciPy from this environment, and
 PyOpenCL enqueueing a pre-built kernel on the same OpenCL device. Every figure alternates rounds of
 ours and of its anchor (ours first in even rounds, the anchor first in odd ones) and compares their
-medians: ratio = anchor time / our time, so above 1 means this project is ahead. Device work runs
-on a queue: a round enqueues its calls and synchronises once.
+medians: ratio = anchor time / our time, so above 1 means this project is ahead. Every round starts
+after a short pause, so that threads still spinning from the previous round (OpenBLAS's) do not
+slow it. Device work runs on a queue: a round enqueues its calls and synchronises once.
 """
 
 from __future__ import annotations
@@ -41,6 +42,9 @@ runtime = ext.runtime
 HERE = Path(__file__).resolve().parent
 THREADS = os.cpu_count() or 1
 SMALL_CALLS = 2000  # queued calls per round of the small-call figure
+# Pause before every timed round: OpenBLAS's worker threads keep spinning for a while after a call
+# (about 0.1 s), and would otherwise take the CPUs from whatever is timed next.
+SETTLE_SECONDS = 0.15
 SMALL_ELEMENTS = 16
 
 AXPY_SOURCE = """
@@ -75,6 +79,7 @@ def measure(figure: Figure, rounds: int) -> tuple[float, float]:
     for round_index in range(rounds):
         pair = [(ours, figure.ours), (anchor, figure.anchor)]
         for times, run in pair if round_index % 2 == 0 else reversed(pair):
+            time.sleep(SETTLE_SECONDS)
             times.append(timed(run))
     return statistics.median(ours), statistics.median(anchor)
 
