@@ -20,5 +20,5 @@ fi
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "nanobind>=2.4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy
+.venv/bin/python -m pip install -q "nanobind>=2.4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy pyarrow pandas scikit-learn
 .venv/bin/python -m pip install -q --no-build-isolation .
