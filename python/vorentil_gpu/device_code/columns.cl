@@ -146,20 +146,22 @@ __kernel void valid_below(__global const uint* first, __global uint* out_valid, 
 
 // ---- reductions -----------------------------------------------------------------------------------
 
-// Stage one: work-group g folds rows [g * chunk, (g + 1) * chunk) with COMBINE, skipping nulls, into
-// partials[g], and counts its valid rows into counts[g]. params: rows, chunk.
+// Stage one: work-group g folds rows [g * chunk, (g + 1) * chunk) with COMBINE into partials[g] and
+// counts the rows it took into counts[g]; null rows are skipped when params[2] is set.
+// params: rows, chunk, use validity.
 __kernel void reduce_partials(__global const T* data, __global const uint* valid, __global R* partials,
                               __global uint* counts, __global const ulong* params) {
     __local R folded[WG];
     __local uint seen[WG];
     const ulong n = params[0], chunk = params[1];
+    const int use_valid = params[2] != 0;
     const uint lid = get_local_id(0);
     const ulong begin = get_group_id(0) * chunk;
     const ulong end = min(begin + chunk, n);
     R acc = IDENTITY;
     uint count = 0;
     for (ulong row = begin + lid; row < end; row += WG) {
-        if (bit_of(valid, row)) {
+        if (!use_valid || bit_of(valid, row)) {
             acc = COMBINE(acc, (R)data[row]);
             ++count;
         }
@@ -167,10 +169,10 @@ __kernel void reduce_partials(__global const T* data, __global const uint* valid
     folded[lid] = acc;
     seen[lid] = count;
     barrier(CLK_LOCAL_MEM_FENCE);
-    for (uint half = WG / 2; half > 0; half >>= 1) {
-        if (lid < half) {
-            folded[lid] = COMBINE(folded[lid], folded[lid + half]);
-            seen[lid] += seen[lid + half];
+    for (uint width = WG / 2; width > 0; width >>= 1) {
+        if (lid < width) {
+            folded[lid] = COMBINE(folded[lid], folded[lid + width]);
+            seen[lid] += seen[lid + width];
         }
         barrier(CLK_LOCAL_MEM_FENCE);
     }
@@ -197,10 +199,10 @@ __kernel void reduce_final(__global const R* partials, __global const uint* coun
     folded[lid] = acc;
     seen[lid] = count;
     barrier(CLK_LOCAL_MEM_FENCE);
-    for (uint half = WG / 2; half > 0; half >>= 1) {
-        if (lid < half) {
-            folded[lid] = COMBINE(folded[lid], folded[lid + half]);
-            seen[lid] += seen[lid + half];
+    for (uint width = WG / 2; width > 0; width >>= 1) {
+        if (lid < width) {
+            folded[lid] = COMBINE(folded[lid], folded[lid + width]);
+            seen[lid] += seen[lid + width];
         }
         barrier(CLK_LOCAL_MEM_FENCE);
     }
@@ -208,6 +210,15 @@ __kernel void reduce_final(__global const R* partials, __global const uint* coun
         out[0] = folded[0];
         total[0] = seen[0];
     }
+}
+
+// out[0] = (a[0] - b[0]) / rows, or a[0] / rows when params[1] is 0: a mean from reduced sums, left
+// on the device for the operations that take precomputed means. params: rows, subtract b.
+__kernel void mean_of(__global const R* a, __global const R* b, __global float* out, __global const ulong* params) {
+    if (get_global_id(0) != 0) return;
+    R value = a[0];
+    if (params[1]) value -= b[0];
+    out[0] = (float)(value / (R)params[0]);
 }
 
 // ---- prefix sums ----------------------------------------------------------------------------------
