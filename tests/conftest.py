@@ -48,3 +48,11 @@ def live():
         return testing.live_objects(kind)
 
     return count
+
+
+@pytest.fixture
+def rng():
+    """A seeded NumPy generator, so that data-driven tests are repeatable."""
+    import numpy
+
+    return numpy.random.default_rng(20261215)

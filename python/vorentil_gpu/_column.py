@@ -137,9 +137,15 @@ class Column:
         device = as_device(device)
         tensor_dtype, numpy_dtype = _VALUE_TYPES[type_name]
         host = numpy.ascontiguousarray(values, dtype=numpy_dtype).view(tensor_dtype)
-        words = pack_validity(numpy.ones(length, dtype=bool) if valid is None else valid)
-        null_count = 0 if valid is None else int(length - numpy.count_nonzero(valid))
-        return cls(_upload(host, device, queue), _upload(words, device, queue), length, type_name, device, null_count)
+        if valid is not None:
+            null_count = int(length - numpy.count_nonzero(valid))
+            return cls(_upload(host, device, queue), _upload(pack_validity(valid), device, queue), length,
+                       type_name, device, null_count)
+        with dc.work_queue(queue, device) as q:
+            # Without nulls the bitmap is filled on the device rather than uploaded.
+            column = cls(_upload(host, device, q), None, length, type_name, device, 0)
+            column._validity = column._all_valid(length, q)
+            return column
 
     # ---- export -------------------------------------------------------------------------------------
 
