@@ -115,7 +115,7 @@ class CSRMatrix:
 
     def _degrees(self, op: Any, offsets: Tensor | None, name: str, queue: Any) -> numpy.ndarray:
         rows, cols = self._shape
-        if offsets is None:
+        if offsets is None or rows != cols:
             raise ValueError(f"{name} needs a square matrix, not {rows} x {cols}")
         with dc.work_queue(queue, self._device) as q:
             degrees = dc.empty(rows, "uint32", self._device)
