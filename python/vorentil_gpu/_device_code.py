@@ -23,6 +23,8 @@ SCAN_SPAN = WORK_GROUP * SCAN_ITEMS
 REDUCE_GROUPS = 1024
 # What `take_indices` and `first_null` start from: no row found.
 NO_ROW = 0xFFFFFFFF
+# What a private queue's ordering copy uploads.
+_ORDER_MARK = numpy.zeros(1, dtype=numpy.uint8)
 # Reduction partials are written as double where the device has it, else float: 8 bytes covers both.
 _PARTIAL_BYTES = 8
 
@@ -119,6 +121,9 @@ def work_queue(queue: Any, device: Any) -> Iterator[Any]:
         yield queue
         return
     own = Queue(device)
+    # A copy without a queue starts after all work enqueued so far on the device's queues, so the
+    # private queue's work is ordered after that work too, as an operation without a queue is.
+    _runtime.tensor_from_numpy(_ORDER_MARK, device, None)
     try:
         yield own
     finally:
