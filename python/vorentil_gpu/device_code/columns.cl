@@ -146,67 +146,63 @@ __kernel void valid_below(__global const uint* first, __global uint* out_valid, 
 
 // ---- reductions -----------------------------------------------------------------------------------
 
+// Folds every work-item's (acc, count) into folded[0] and seen[0] with a tree in local memory;
+// every work-item of the group must call it.
+inline void fold_group(__local R* folded, __local ulong* seen, R acc, ulong count) {
+    const uint lid = get_local_id(0);
+    folded[lid] = acc;
+    seen[lid] = count;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (uint width = WG / 2; width > 0; width >>= 1) {
+        if (lid < width) {
+            folded[lid] = COMBINE(folded[lid], folded[lid + width]);
+            seen[lid] += seen[lid + width];
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+}
+
 // Stage one: work-group g folds rows [g * chunk, (g + 1) * chunk) with COMBINE into partials[g] and
 // counts the rows it took into counts[g]; null rows are skipped when params[2] is set.
 // params: rows, chunk, use validity.
 __kernel void reduce_partials(__global const T* data, __global const uint* valid, __global R* partials,
                               __global uint* counts, __global const ulong* params) {
     __local R folded[WG];
-    __local uint seen[WG];
+    __local ulong seen[WG];
     const ulong n = params[0], chunk = params[1];
     const int use_valid = params[2] != 0;
-    const uint lid = get_local_id(0);
     const ulong begin = get_group_id(0) * chunk;
     const ulong end = min(begin + chunk, n);
     R acc = IDENTITY;
-    uint count = 0;
-    for (ulong row = begin + lid; row < end; row += WG) {
+    ulong count = 0;
+    for (ulong row = begin + get_local_id(0); row < end; row += WG) {
         if (!use_valid || bit_of(valid, row)) {
             acc = COMBINE(acc, (R)data[row]);
             ++count;
         }
     }
-    folded[lid] = acc;
-    seen[lid] = count;
-    barrier(CLK_LOCAL_MEM_FENCE);
-    for (uint width = WG / 2; width > 0; width >>= 1) {
-        if (lid < width) {
-            folded[lid] = COMBINE(folded[lid], folded[lid + width]);
-            seen[lid] += seen[lid + width];
-        }
-        barrier(CLK_LOCAL_MEM_FENCE);
-    }
-    if (lid == 0) {
+    fold_group(folded, seen, acc, count);
+    if (get_local_id(0) == 0) {
         partials[get_group_id(0)] = folded[0];
-        counts[get_group_id(0)] = seen[0];
+        counts[get_group_id(0)] = (uint)seen[0];
     }
 }
 
-// Stage two, one work-group: folds the partials of `groups` work-groups into out[0] and their valid
-// rows into total[0]. params: groups.
+// Stage two, one work-group: folds the partials of `groups` work-groups into out[0] and their row
+// counts into total[0]. params: groups.
 __kernel void reduce_final(__global const R* partials, __global const uint* counts, __global R* out,
                            __global ulong* total, __global const ulong* params) {
     __local R folded[WG];
     __local ulong seen[WG];
     const ulong groups = params[0];
-    const uint lid = get_local_id(0);
     R acc = IDENTITY;
     ulong count = 0;
-    for (ulong g = lid; g < groups; g += WG) {
+    for (ulong g = get_local_id(0); g < groups; g += WG) {
         if (counts[g]) acc = COMBINE(acc, partials[g]);
         count += counts[g];
     }
-    folded[lid] = acc;
-    seen[lid] = count;
-    barrier(CLK_LOCAL_MEM_FENCE);
-    for (uint width = WG / 2; width > 0; width >>= 1) {
-        if (lid < width) {
-            folded[lid] = COMBINE(folded[lid], folded[lid + width]);
-            seen[lid] += seen[lid + width];
-        }
-        barrier(CLK_LOCAL_MEM_FENCE);
-    }
-    if (lid == 0) {
+    fold_group(folded, seen, acc, count);
+    if (get_local_id(0) == 0) {
         out[0] = folded[0];
         total[0] = seen[0];
     }
