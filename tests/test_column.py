@@ -351,16 +351,17 @@ def test_pandas_pipeline_stays_on_the_device(rng, host_transfers, with_queue):
     keep = rng.random(length) < 0.6
     order = rng.permutation(int(keep.sum()))
     queue = vg.Queue() if with_queue else None
-
-    column = vg.Column.from_pandas(series, queue=queue)
-    host_transfers.clear()
-    pipeline = column.fill_null(0, queue=queue).filter(keep, queue=queue).take(order, queue=queue)
-    running = pipeline.cumulative_sum(queue=queue)
-    total = running.sum(queue=queue)
-    during = list(host_transfers)
-    result = running.to_pandas(queue=queue)
-    if queue is not None:
-        queue.close()
+    try:
+        column = vg.Column.from_pandas(series, queue=queue)
+        host_transfers.clear()
+        pipeline = column.fill_null(0, queue=queue).filter(keep, queue=queue).take(order, queue=queue)
+        running = pipeline.cumulative_sum(queue=queue)
+        total = running.sum(queue=queue)
+        during = list(host_transfers)
+        result = running.to_pandas(queue=queue)
+    finally:
+        if queue is not None:
+            queue.close()
 
     expected = pc.cumulative_sum(pc.take(pc.filter(pc.fill_null(pa.Array.from_pandas(series), 0), keep), order))
     assert result.tolist() == expected.to_pylist()

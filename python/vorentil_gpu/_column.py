@@ -19,7 +19,7 @@ from vorentil_gpu_ext import Tensor, dataframe
 
 from . import _device_code as dc
 from ._objects import as_device
-from ._tensors import from_numpy as _upload
+from ._tensors import from_numpy as _to_device
 from ._validity import pack_validity, unpack_validity
 
 # Value type name -> (tensor dtype, NumPy dtype). bool columns keep one byte (0 or 1) per row.
@@ -69,6 +69,9 @@ class Column:
 
     def __init__(self, values: Tensor, validity: Tensor, length: int, type_name: str, device: Any = None,
                  null_count: Optional[int] = None) -> None:
+        """Wraps device tensors as they are (no check, no copy): `values` of `length` rows of the
+        tensor dtype of `type_name` (uint8 for "bool"), `validity` of ceil(length / 32) uint32 words
+        with zero bits past the last row, both on `device`. Prefer the ``from_*`` constructors."""
         self._values = values
         self._validity = validity
         self._length = length
@@ -139,11 +142,11 @@ class Column:
         host = numpy.ascontiguousarray(values, dtype=numpy_dtype).view(tensor_dtype)
         if valid is not None:
             null_count = int(length - numpy.count_nonzero(valid))
-            return cls(_upload(host, device, queue), _upload(pack_validity(valid), device, queue), length,
+            return cls(_to_device(host, device, queue), _to_device(pack_validity(valid), device, queue), length,
                        type_name, device, null_count)
         with dc.work_queue(queue, device) as q:
             # Without nulls the bitmap is filled on the device rather than uploaded.
-            column = cls(_upload(host, device, q), None, length, type_name, device, 0)
+            column = cls(_to_device(host, device, q), None, length, type_name, device, 0)
             column._validity = column._all_valid(length, q)
             return column
 
@@ -308,7 +311,7 @@ class Column:
             else:
                 dataframe.fill_validity_all_valid(out_valid, n, queue=q)
                 if n:
-                    fill_tensor = _upload(fill.reshape(1).view(self._values.dtype), self._device, q)
+                    fill_tensor = _to_device(fill.reshape(1).view(self._values.dtype), self._device, q)
                     dc.launch("fill_nulls", self._values.dtype,
                               [self._values, self._validity, out, fill_tensor, dc.params(self._device, q, n)], n, q)
             return Column(out, out_valid, n, self._type, self._device, 0)
