@@ -234,6 +234,12 @@ def test_take_out_of_range_raises_index_error(indices):
     assert str(error.value) == str(expected.value)
 
 
+def test_take_and_filter_accept_pandas_series_with_nulls():
+    column = vg.Column.from_numpy(np.arange(4, dtype=np.int64))
+    assert column.take(pd.Series([3, None, 0], dtype="Int64")).to_arrow().to_pylist() == [3, None, 0]
+    assert column.filter(pd.Series([True, None, True, False], dtype="boolean")).to_arrow().to_pylist() == [0, 2]
+
+
 def test_take_with_no_indices_and_refused_index_types():
     column = vg.Column.from_numpy(np.arange(5, dtype=np.float32))
     assert len(column.take(np.array([], np.int32))) == 0

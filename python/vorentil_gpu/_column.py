@@ -319,7 +319,8 @@ class Column:
     # ---- row movement -------------------------------------------------------------------------------
 
     def take(self, indices: Any, queue: Any = None) -> "Column":
-        """The rows at ``indices`` (an integer Column, array-like or pyarrow array); a null index
+        """The rows at ``indices`` (an integer Column, array-like, pyarrow array or pandas Series); a null
+        index
         gives a null row, an index outside [0, len) raises ``IndexError``."""
         n = self._length
         if n > _MAX_TAKE_ROWS:
@@ -466,8 +467,11 @@ def _bits(buffer: Any, offset: int, length: int) -> numpy.ndarray:
 def _as_column(value: Any, device: Any, queue: Any, what: str) -> Column:
     if isinstance(value, Column):
         return value
-    if type(value).__module__.startswith("pyarrow"):
+    module = type(value).__module__
+    if module.startswith("pyarrow"):
         return Column.from_arrow(value, device, queue)
+    if module.startswith("pandas"):
+        return Column.from_pandas(value, device, queue)
     try:
         return Column.from_numpy(value, device=device, queue=queue)
     except TypeError as error:
