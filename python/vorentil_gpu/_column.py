@@ -319,9 +319,8 @@ class Column:
     # ---- row movement -------------------------------------------------------------------------------
 
     def take(self, indices: Any, queue: Any = None) -> "Column":
-        """The rows at ``indices`` (an integer Column, array-like, pyarrow array or pandas Series); a null
-        index
-        gives a null row, an index outside [0, len) raises ``IndexError``."""
+        """The rows at ``indices`` (an integer Column, array-like, pyarrow array or pandas Series);
+        a null index gives a null row, an index outside [0, len) raises ``IndexError``."""
         n = self._length
         if n > _MAX_TAKE_ROWS:
             raise ValueError(f"take supports columns of at most {_MAX_TAKE_ROWS} rows")
