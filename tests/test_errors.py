@@ -54,6 +54,8 @@ def test_runtime_status_chooses_the_exception_class(status, cls):
     assert type(caught.value) is cls
     assert str(caught.value) == "queue_create failed: vorentil_gpu_create_queue"
     assert caught.value.args == ("queue_create failed: vorentil_gpu_create_queue",)
+    # The class alone cannot tell the statuses that share RuntimeFailureError apart.
+    assert caught.value.status == status
 
 
 @pytest.mark.parametrize("status, name", STATUS_NAMES)
@@ -80,6 +82,7 @@ def test_messages_begin_with_the_label(call, label):
     with pytest.raises(errors.InvalidHandleError) as caught:
         call()
     assert str(caught.value).startswith(label + " failed: ")
+    assert caught.value.status == 1
 
 
 @pytest.mark.parametrize(
@@ -136,6 +139,52 @@ def test_classes_share_one_base_and_take_one_message():
         error = cls("text")
         assert isinstance(error, errors.VorentilGpuError)
         assert str(error) == "text"
+        # Made in Python, an error carries the status its class stands for.
+        assert error.status == (7 if cls is errors.RuntimeFailureError else status)
+        assert error.build_log is None
+    assert errors.VorentilGpuError("text").status is None
+
+
+BROKEN_KERNEL = "__kernel void broken(__global float* v) { v[0] = undeclared_name; }"
+
+
+class TestBuildLog:
+    """A user program that does not compile keeps its class and message and exposes the compiler's log."""
+
+    def test_compiler_log_of_a_failed_build(self):
+        queue = rt.queue_create()
+        try:
+            with raises(errors.RuntimeFailureError, "kernels.launch failed: vorentil_gpu_create_program") as caught:
+                ext.kernels.launch(BROKEN_KERNEL, "broken", [], queue=queue)
+        finally:
+            rt.queue_close(queue)
+        error = caught.value
+        assert error.status == 7
+        assert "undeclared_name" in error.build_log
+        assert error.__notes__ == [error.build_log]
+
+    @pytest.mark.parametrize(
+        "function, status, call",
+        [
+            # The same runtime call failing otherwise: its detail is no compiler log.
+            ("vorentil_gpu_create_program", 3,
+             lambda queue: ext.kernels.launch(BROKEN_KERNEL, "broken", [], queue=queue)),
+            # Status 7 of another runtime call.
+            ("vorentil_gpu_create_queue", 7, lambda queue: rt.queue_create()),
+        ],
+        ids=["create_program status 3", "create_queue status 7"],
+    )
+    def test_other_failures_have_no_build_log(self, function, status, call):
+        queue = rt.queue_create()
+        testing.inject_status(function, status)
+        try:
+            with pytest.raises(errors.VorentilGpuError) as caught:
+                call(queue)
+        finally:
+            rt.queue_close(queue)
+        assert caught.value.status == status
+        assert caught.value.__notes__ == [f"injected failure of {function}"]
+        assert caught.value.build_log is None
 
 
 class TestExceptionModuleLookup:
@@ -161,5 +210,18 @@ class TestExceptionModuleLookup:
         module = types.ModuleType("vorentil_gpu._exceptions")
         module.InvalidHandleError = Replacement
         monkeypatch.setitem(sys.modules, "vorentil_gpu._exceptions", module)
-        with pytest.raises(Replacement, match="^queue_sync failed: queue has no runtime handle$"):
+        with pytest.raises(Replacement, match="^queue_sync failed: queue has no runtime handle$") as caught:
             rt.queue_sync(object())
+        assert caught.value.status == 1
+
+    def test_class_refusing_the_status_is_still_raised(self, monkeypatch):
+        class Frozen(Exception):
+            def __setattr__(self, name, value):
+                raise AttributeError(name)
+
+        module = types.ModuleType("vorentil_gpu._exceptions")
+        module.InvalidHandleError = Frozen
+        monkeypatch.setitem(sys.modules, "vorentil_gpu._exceptions", module)
+        with pytest.raises(Frozen, match="^queue_sync failed: queue has no runtime handle$") as caught:
+            rt.queue_sync(object())
+        assert not hasattr(caught.value, "status")

@@ -155,6 +155,52 @@ def test_null_context_is_an_invalid_handle(rt):
     assert create_status(rt, None, OPENCL_C, source) == 1
 
 
+@pytest.mark.parametrize(
+    "call, status, detail",
+    [
+        (lambda lib, context: lib.vorentil_gpu_create_program(context, OPENCL_C, b"x", 1, b"store", None), 2,
+         "null output pointer for the program"),
+        (lambda lib, context: lib.vorentil_gpu_create_program(None, OPENCL_C, b"x", 1, b"store",
+                                                              ctypes.byref(ctypes.c_void_p())), 1,
+         "null context handle"),
+        (lambda lib, context: lib.vorentil_gpu_destroy_program(None), 1, "null program handle"),
+        (lambda lib, context: lib.vorentil_gpu_launch_program(None, None, None, 0, 1, 1, 1, 1, 1, 1), 1,
+         "null program handle"),
+    ],
+    ids=["create without output", "create without context", "destroy", "launch"],
+)
+def test_null_handles_are_named_like_everywhere_else(rt, device, call, status, detail):
+    assert call(rt.lib, device[0]) == status
+    assert rt.detail() == detail
+
+
+LINEAR_ID = """__kernel void store(__global int* out) {
+    size_t id = get_global_id(0) + get_global_size(0) * (get_global_id(1) + get_global_size(1) * get_global_id(2));
+    out[id] = (int)id + 1;
+}"""
+
+
+@pytest.mark.parametrize(
+    "grid, block",
+    [((8, 1, 1), (2, 1, 1)), ((2, 2, 1), (2, 2, 1)), ((1, 4, 1), (1, 4, 1)), ((1, 1, 4), (1, 1, 4)),
+     ((2, 1, 2), (1, 2, 2)), ((16, 1, 1), (1, 1, 1))],
+    ids=["x", "xy", "y only", "z only", "xz with a y block", "single items"],
+)
+def test_every_dimension_of_the_grid_runs(rt, device, grid, block):
+    # Trailing dimensions of one group of one item still count when an earlier one is 1: a launch
+    # that dropped them would run fewer work-items and leave part of the output untouched.
+    context, queue, out = device
+    program = rt.program(context, LINEAR_ID, "store")
+    try:
+        rt.write(out, [0] * 64)
+        assert launch_status(rt, queue, program, [out], grid, block) == 0
+        assert rt.lib.vorentil_gpu_queue_sync(queue) == 0
+        assert rt.read(out, 16) == list(range(1, 17))
+        assert rt.read(out, 64)[16:] == [0] * 48
+    finally:
+        rt.lib.vorentil_gpu_destroy_program(program)
+
+
 @pytest.fixture
 def program(rt, device):
     handle = rt.program(device[0], store_source(3), "store")

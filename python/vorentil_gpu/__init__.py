@@ -17,6 +17,7 @@ from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
 from . import metrics, sparse
+from ._version import __version__ as __version__
 
 __all__ = [
     "Buffer",

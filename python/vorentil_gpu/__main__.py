@@ -1,9 +1,17 @@
 """``python -m vorentil_gpu``: the capability report as a table, then a short self-check of the
-selected device (allocate, upload, download and compare; an operation when one is built)."""
+selected device (allocate, upload, download and compare; an operation when one is built).
+
+``--json`` prints the report as JSON instead, without the self-check. The exit status is 0 only
+when a backend is usable (and, without ``--json``, the self-check passed), so scripts and CI jobs
+can tell a broken set-up from a good one; the reason for a failure goes to standard error.
+"""
 
 from __future__ import annotations
 
+import argparse
+import json
 import sys
+from collections.abc import Sequence
 from typing import Any
 
 from ._runtime_library import backend_probe_failure
@@ -73,7 +81,7 @@ def self_check() -> bool:
     print()
     print("self-check on the default device")
     host = np.linspace(-1.0, 1.0, 1024, dtype=np.float32)
-    tensors = []
+    tensors: list[Any] = []
     try:
         with vg.Queue() as queue:
             x = vg.from_numpy(host, queue=queue)
@@ -108,17 +116,45 @@ def self_check() -> bool:
             tensor.close()
 
 
-def main() -> int:
+def unusable_reason(capabilities: dict[str, Any]) -> str | None:
+    """Why no backend can be used, or None when one can."""
+    backends: dict[str, Any] = capabilities["backends"]
+    compiled = [name for name, report in backends.items() if report["compiled"]]
+    if not compiled:
+        return "no backend is compiled into this build (it was built without the OpenCL headers)"
+    if any(backends[name]["available"] for name in compiled):
+        return None
+    reasons = []
+    for name in compiled:
+        reason = ""
+        if name in _BACKEND_CODES:
+            reason = backend_probe_failure(_BACKEND_CODES[name])
+        reasons.append(f"{name}: {reason or backends[name]['probe_error_code']}")
+    return "no backend is available on this machine (" + "; ".join(reasons) + ")"
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m vorentil_gpu",
+        description="Print the capability report of vorentil_gpu and check the default device.")
+    parser.add_argument("--json", action="store_true",
+                        help="print the capability report as JSON, without the self-check")
+    arguments = parser.parse_args(argv)
     try:
         import vorentil_gpu
     except ImportError as error:
         print(f"vorentil_gpu cannot be imported: {error}", file=sys.stderr)
         return 1
     capabilities = vorentil_gpu.get_capabilities()
-    print_report(capabilities)
-    if not any(report["available"] for report in capabilities["backends"].values()):
-        print()
-        print("no backend is available on this machine; the self-check is skipped")
+    if arguments.json:
+        print(json.dumps(capabilities, indent=2))
+    else:
+        print_report(capabilities)
+    reason = unusable_reason(capabilities)
+    if reason is not None:
+        print(f"vorentil_gpu: {reason}", file=sys.stderr)
+        return 1
+    if arguments.json:
         return 0
     return 0 if self_check() else 1
 

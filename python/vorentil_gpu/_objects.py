@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import operator
-from typing import Any, Optional
+from typing import Any, Optional, Self
 
 from vorentil_gpu_ext import runtime as _runtime
 
@@ -137,7 +137,7 @@ class _LazyHandle:
         if self._handle is not None:
             self._close_capsule(self._handle)
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         self._ensure_handle()
         return self
 

@@ -5,16 +5,17 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Sequence
-from typing import Any, Union
+from typing import Any, Literal, SupportsIndex, Union
 
 from vorentil_gpu_ext import Tensor
 from vorentil_gpu_ext import runtime as _runtime
 
+from ._exceptions import DLPackError, DLPackRuntimeError, DLPackTypeError, DLPackValueError
 from ._objects import as_device
 
 # The native long codes that the buffer protocol uses for 64-bit integers on LP64 platforms, and the
 # fixed-size codes that mean the same bytes.
-_LONG_TO_FIXED = {"l": "q", "L": "Q"}
+_LONG_TO_FIXED: dict[str, Literal["q", "Q"]] = {"l": "q", "L": "Q"}
 
 
 def dtype_name(dtype: Any) -> str:
@@ -34,7 +35,7 @@ def empty(shape: Union[int, Sequence[int]], dtype: Any = "float32", device: Any 
     """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
     (anything ``numpy.dtype()`` accepts, or a dtype name of the extension) on ``device`` (a
     ``Device``, a backend name or "backend:ordinal")."""
-    extents = [operator.index(shape)] if hasattr(type(shape), "__index__") else list(shape)
+    extents = [operator.index(shape)] if isinstance(shape, SupportsIndex) else list(shape)
     return _runtime.tensor_empty(extents, dtype_name(dtype), as_device(device))
 
 
@@ -56,9 +57,10 @@ def _fixed_size_view(array: Any) -> Any:
         return array
     if view.ndim == 1:
         return view.cast("B").cast(fixed)
-    if 0 in view.shape:
+    shape = list(view.shape or ())
+    if 0 in shape:
         return array  # a memoryview cannot describe this shape; the extension names the format
-    return view.cast("B").cast(fixed, list(view.shape))
+    return view.cast("B").cast(fixed, shape)
 
 
 def _host_array(array: Any) -> Any:
@@ -103,6 +105,42 @@ def from_numpy(array: Any, device: Any = None, queue: Any = None) -> Tensor:
     return _runtime.tensor_from_numpy(_fixed_size_view(host), device, queue)
 
 
+# The extension's own refusals of a DLPack import, by the built-in class it raises them with (the
+# openings of their messages). Anything else, such as a failing producer's ``__dlpack__``, passes
+# unchanged.
+_DLPACK_REFUSALS: dict[type[Exception], tuple[type[DLPackError], tuple[str, ...]]] = {
+    TypeError: (DLPackTypeError, (
+        "Tensor.from_dlpack expects a DLPack capsule or object implementing __dlpack__",
+        "__dlpack__ did not return a PyCapsule",
+        "vorentil_gpu does not support DLPack vector lanes",
+        "vorentil_gpu does not support DLPack dtype code=",
+    )),
+    ValueError: (DLPackValueError, (
+        "Unsupported DLPack major version",
+        "Malformed or already-consumed DLPack capsule",
+        "vorentil_gpu currently requires contiguous row-major DLPack tensors",
+        "DLPack tensor has invalid shape metadata",
+        "DLPack tensor has negative shape dimension",
+    )),
+    RuntimeError: (DLPackRuntimeError, (
+        "DLPack byte_offset is too large",
+        "DLPack zero-copy import is currently implemented for CUDA/HIP tensors only",
+        "Cannot zero-copy DLPack tensor into requested backend ",
+    )),
+}
+
+
 def from_dlpack(obj: Any, device: Any = None, queue: Any = None) -> Tensor:
-    """A tensor sharing the device memory of a DLPack capsule or of an object with ``__dlpack__``."""
-    return _runtime.tensor_from_dlpack(obj, as_device(device), queue)
+    """A tensor sharing the device memory of a DLPack capsule or of an object with ``__dlpack__``.
+
+    Refusals come as the package's ``DLPackTypeError``, ``DLPackValueError`` and
+    ``DLPackRuntimeError`` (also ``TypeError``, ``ValueError`` and ``RuntimeError``) and as the
+    status classes of the other failures."""
+    try:
+        return _runtime.tensor_from_dlpack(obj, as_device(device), queue)
+    except (TypeError, ValueError, RuntimeError) as error:
+        refusal = _DLPACK_REFUSALS.get(type(error))
+        message = str(error)
+        if refusal is None or not message.startswith(refusal[1]):
+            raise
+        raise refusal[0](message) from None

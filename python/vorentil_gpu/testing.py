@@ -6,6 +6,8 @@ done so that injections and overrides do not leak into the next one.
 
 from __future__ import annotations
 
+from typing import overload
+
 from ._runtime_library import last_error_detail, runtime_library
 
 __all__ = [
@@ -49,6 +51,14 @@ def simulate_backend(backend: str | int, enable: bool = True) -> None:
     result = runtime_library().vorentil_testing_simulate_backend(code, 1 if enable else 0)
     if result != 0:
         raise RuntimeError(f"simulating backend {backend!r} failed with status {result}")
+
+
+@overload
+def live_objects(kind: None = None) -> dict[str, int]: ...
+
+
+@overload
+def live_objects(kind: str | int) -> int: ...
 
 
 def live_objects(kind: str | int | None = None) -> int | dict[str, int]:

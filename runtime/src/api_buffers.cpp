@@ -8,12 +8,9 @@ namespace {
 // The checks shared by both copy directions; `done` is set for a copy of nothing.
 Status check_copy(vorentil_gpu_buffer buffer, const void* host, uint64_t nbytes, vorentil_gpu_queue queue,
                   bool* done) {
-    if (Status status = require_handle(buffer, "buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(require_handle(buffer, "buffer"));
     if (queue != nullptr) {
-        if (Status status = require_same_device(buffer->device.get(), queue->device.get());
-            status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(require_same_device(buffer->device.get(), queue->device.get()));
     }
     if (nbytes > buffer->nbytes) {
         return fail(VORENTIL_STATUS_INVALID_PARAM, "a copy of " + std::to_string(nbytes) + " bytes exceeds the " +
@@ -32,8 +29,8 @@ extern "C" {
 
 VORENTIL_API int32_t vorentil_gpu_create_buffer(vorentil_gpu_context context, uint64_t nbytes, vorentil_gpu_buffer* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_output(out, "the buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the buffer"));
         return context->device->create_buffer(nbytes, out);
     });
 }
@@ -42,7 +39,7 @@ VORENTIL_API int32_t vorentil_gpu_create_buffer(vorentil_gpu_context context, ui
 // then, and the call waits for it when the buffer wraps the caller's memory.
 VORENTIL_API int32_t vorentil_gpu_destroy_buffer(vorentil_gpu_buffer buffer) {
     return run_release_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(buffer, "buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(buffer, "buffer"));
         std::unique_ptr<vorentil_gpu_buffer_s> owned(buffer);
         return owned->device->retire_buffer(buffer);
     });
@@ -58,8 +55,8 @@ VORENTIL_API void* vorentil_gpu_buffer_ptr(vorentil_gpu_buffer buffer) {
 VORENTIL_API int32_t vorentil_gpu_wrap_device_ptr(vorentil_gpu_context context, void* device_ptr, uint64_t nbytes,
                                                   vorentil_gpu_buffer* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_output(out, "the buffer"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the buffer"));
         return context->device->wrap_device_ptr(device_ptr, nbytes, out);
     });
 }
@@ -68,9 +65,8 @@ VORENTIL_API int32_t vorentil_gpu_copy_h2d(vorentil_gpu_buffer dst, const void* 
                                            vorentil_gpu_queue queue) {
     return run_entry(__func__, [&]() -> Status {
         bool done = false;
-        if (Status status = check_copy(dst, src, nbytes, queue, &done); status != VORENTIL_STATUS_SUCCESS || done) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(check_copy(dst, src, nbytes, queue, &done));
+        if (done) return VORENTIL_STATUS_SUCCESS;  // a copy of nothing
         return dst->device->copy_to_device(dst, src, nbytes, queue);
     });
 }
@@ -79,9 +75,8 @@ VORENTIL_API int32_t vorentil_gpu_copy_d2h(vorentil_gpu_buffer src, void* dst, u
                                            vorentil_gpu_queue queue) {
     return run_entry(__func__, [&]() -> Status {
         bool done = false;
-        if (Status status = check_copy(src, dst, nbytes, queue, &done); status != VORENTIL_STATUS_SUCCESS || done) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(check_copy(src, dst, nbytes, queue, &done));
+        if (done) return VORENTIL_STATUS_SUCCESS;  // a copy of nothing
         return src->device->copy_to_host(src, dst, nbytes, queue);
     });
 }

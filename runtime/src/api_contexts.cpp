@@ -8,11 +8,9 @@ extern "C" {
 
 VORENTIL_API int32_t vorentil_gpu_create_context(uint32_t backend, int32_t ordinal, vorentil_gpu_context* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_output(out, "the context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the context"));
         std::shared_ptr<Device> device;
-        if (Status status = resolve_device(backend, ordinal, &device); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(resolve_device(backend, ordinal, &device));
         auto context = std::make_unique<vorentil_gpu_context_s>();
         context->device = std::move(device);
         *out = context.release();
@@ -22,7 +20,7 @@ VORENTIL_API int32_t vorentil_gpu_create_context(uint32_t backend, int32_t ordin
 
 VORENTIL_API int32_t vorentil_gpu_destroy_context(vorentil_gpu_context context) {
     return run_release_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
         std::unique_ptr<vorentil_gpu_context_s> owned(context);
         return VORENTIL_STATUS_SUCCESS;
     });

@@ -12,15 +12,11 @@ extern "C" {
 
 VORENTIL_API int32_t vorentil_get_backend_capabilities(uint32_t backend, int32_t ordinal, vorentil_capabilities* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_output(out, "the capability record"); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the capability record"));
         std::shared_ptr<Device> device;
-        if (Status status = resolve_device(backend, ordinal, &device); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(resolve_device(backend, ordinal, &device));
         vorentil_capabilities record{};
-        if (Status status = device->capabilities(&record); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(device->capabilities(&record));
         *out = record;
         return VORENTIL_STATUS_SUCCESS;
     });
@@ -33,14 +29,10 @@ VORENTIL_API int32_t vorentil_get_backend_memory_info(uint32_t backend, int32_t 
             return fail(VORENTIL_STATUS_INVALID_PARAM, "null output pointer for the memory query");
         }
         std::shared_ptr<Device> device;
-        if (Status status = resolve_device(backend, ordinal, &device); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(resolve_device(backend, ordinal, &device));
         uint64_t free_count = 0, total_count = 0;
         uint8_t flag = 0;
-        if (Status status = device->memory_info(&free_count, &total_count, &flag); status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(device->memory_info(&free_count, &total_count, &flag));
         *free_bytes = free_count;
         *total_bytes = total_count;
         *supported = flag;

@@ -1,11 +1,6 @@
-// The program entry points: building a user program, destroying it, and launching it on a queue.
-#include "entry.h"
+// User programs: building one from source, destroying it, and launching it on a queue.
+#include "api_support.h"
 
-#ifdef VORENTIL_WITH_OPENCL
-#include "opencl/programs.h"
-#endif
-
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -16,7 +11,8 @@ using namespace vorentil::runtime;
 namespace {
 
 // Checks a launch shape: every dimension non-zero and the work-item counts representable.
-Status check_launch_shape(const std::array<uint32_t, 3>& grid, const std::array<uint32_t, 3>& block) {
+Status check_launch_shape(const std::array<uint32_t, 3>& grid, const std::array<uint32_t, 3>& block,
+                          LaunchShape* out) {
     uint64_t total = 1;
     for (std::size_t d = 0; d < 3; ++d) {
         if (grid[d] == 0 || block[d] == 0)
@@ -24,6 +20,20 @@ Status check_launch_shape(const std::array<uint32_t, 3>& grid, const std::array<
         const uint64_t items = uint64_t{grid[d]} * block[d];  // two 32-bit factors: cannot overflow
         if (items > std::numeric_limits<size_t>::max() || __builtin_mul_overflow(total, items, &total))
             return fail(VORENTIL_STATUS_OVERFLOW_ERROR, "the number of work-items of the launch overflows");
+        out->groups[d] = grid[d];
+        out->group_size[d] = block[d];
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+// INVALID_HANDLE for a null kernel argument, INVALID_PARAM for one of another device than the program.
+Status check_kernel_arguments(std::span<const vorentil_gpu_buffer> buffers, const Device* device) {
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (!buffers[i])
+            return fail(VORENTIL_STATUS_INVALID_HANDLE, "kernel argument " + std::to_string(i) + " is a null buffer handle");
+        if (buffers[i]->device.get() != device)
+            return fail(VORENTIL_STATUS_INVALID_PARAM,
+                        "kernel argument " + std::to_string(i) + " belongs to a different device than the program");
     }
     return VORENTIL_STATUS_SUCCESS;
 }
@@ -35,10 +45,10 @@ extern "C" {
 VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, uint32_t source_kind, const void* source,
                                                  uint64_t source_length, const char* entry_point,
                                                  vorentil_gpu_program* out) {
-    return run_entry("vorentil_gpu_create_program", [&]() -> Status {
-        if (!out) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program out-parameter is null");
+    return run_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the program"));
         *out = nullptr;
-        if (!context || !context->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the context handle is null");
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
         if (!source || source_length == 0) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program source is empty");
         if (!entry_point || entry_point[0] == '\0')
             return fail(VORENTIL_STATUS_INVALID_PARAM, "the entry point is null or empty");
@@ -50,45 +60,32 @@ VORENTIL_API int32_t vorentil_gpu_create_program(vorentil_gpu_context context, u
     });
 }
 
+// Enqueued launches hold their own references to the driver objects.
 VORENTIL_API int32_t vorentil_gpu_destroy_program(vorentil_gpu_program program) {
-    return run_release_entry("vorentil_gpu_destroy_program", [&]() -> Status {
-        if (!program) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program handle is null");
-        // Enqueued launches hold their own references to the driver objects.
+    return run_release_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_handle(program, "program"));
         std::unique_ptr<vorentil_gpu_program_s> owned(program);
         return VORENTIL_STATUS_SUCCESS;
     });
 }
 
+// A null queue is the device's synchronous default queue, as for every other call.
 VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                                  const vorentil_gpu_buffer* args, uint64_t arg_count, uint32_t grid_x,
                                                  uint32_t grid_y, uint32_t grid_z, uint32_t block_x, uint32_t block_y,
                                                  uint32_t block_z) {
-    return run_entry("vorentil_gpu_launch_program", [&]() -> Status {
-        // A null queue is the device's synchronous default queue, as for every other call.
-        if (!program || !program->device) return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program handle is null");
+    return run_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_handle(program, "program"));
         if (queue && queue->device != program->device)
             return fail(VORENTIL_STATUS_INVALID_PARAM, "the program and the queue belong to different devices");
         if (arg_count > 0 && !args) return fail(VORENTIL_STATUS_INVALID_PARAM, "the argument array is null");
         if (arg_count > std::numeric_limits<uint32_t>::max())
             return fail(VORENTIL_STATUS_INVALID_PARAM, "too many kernel arguments");
         const std::span<const vorentil_gpu_buffer> buffers(args, static_cast<size_t>(arg_count));
-        for (std::size_t i = 0; i < buffers.size(); ++i) {
-            if (!buffers[i])
-                return fail(VORENTIL_STATUS_INVALID_HANDLE,
-                            "kernel argument " + std::to_string(i) + " is a null buffer handle");
-            if (buffers[i]->device != program->device)
-                return fail(VORENTIL_STATUS_INVALID_PARAM,
-                            "kernel argument " + std::to_string(i) + " belongs to a different device than the program");
-        }
-        const std::array<uint32_t, 3> grid{grid_x, grid_y, grid_z};
-        const std::array<uint32_t, 3> block{block_x, block_y, block_z};
-        if (Status status = check_launch_shape(grid, block)) return status;
-
-#ifdef VORENTIL_WITH_OPENCL
-        if (auto* device = dynamic_cast<opencl::OperationDevice*>(program->device.get()))
-            return opencl::launch_program(*device, queue, program, buffers, opencl::LaunchShape{grid, block});
-#endif
-        return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this backend cannot launch programs");
+        VORENTIL_RETURN_IF_FAILED(check_kernel_arguments(buffers, program->device.get()));
+        LaunchShape shape;
+        VORENTIL_RETURN_IF_FAILED(check_launch_shape({grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, &shape));
+        return program->device->launch_program(queue, program, buffers, shape);
     });
 }
 

@@ -8,8 +8,8 @@ extern "C" {
 
 VORENTIL_API int32_t vorentil_gpu_create_queue(vorentil_gpu_context context, int32_t priority, vorentil_gpu_queue* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_output(out, "the queue"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the queue"));
         return context->device->create_queue(priority, out);
     });
 }
@@ -18,7 +18,7 @@ VORENTIL_API int32_t vorentil_gpu_create_queue(vorentil_gpu_context context, int
 // later null-queue calls.
 VORENTIL_API int32_t vorentil_gpu_destroy_queue(vorentil_gpu_queue queue) {
     return run_release_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
         std::unique_ptr<vorentil_gpu_queue_s> owned(queue);
         return owned->device->sync_queue(queue);
     });
@@ -26,14 +26,14 @@ VORENTIL_API int32_t vorentil_gpu_destroy_queue(vorentil_gpu_queue queue) {
 
 VORENTIL_API int32_t vorentil_gpu_queue_sync(vorentil_gpu_queue queue) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
         return queue->device->sync_queue(queue);
     });
 }
 
 VORENTIL_API int32_t vorentil_gpu_queue_native_handle(vorentil_gpu_queue queue, uint64_t* handle, uint8_t* has_native) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
         if (handle == nullptr || has_native == nullptr) {
             return fail(VORENTIL_STATUS_INVALID_PARAM, "null output pointer for the native queue handle");
         }
@@ -47,15 +47,15 @@ VORENTIL_API int32_t vorentil_gpu_queue_native_handle(vorentil_gpu_queue queue, 
 
 VORENTIL_API int32_t vorentil_gpu_create_event(vorentil_gpu_context context, vorentil_gpu_event* out) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(context, "context"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_output(out, "the event"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the event"));
         return context->device->create_event(out);
     });
 }
 
 VORENTIL_API int32_t vorentil_gpu_destroy_event(vorentil_gpu_event event) {
     return run_release_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(event, "event"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(event, "event"));
         std::unique_ptr<vorentil_gpu_event_s> owned(event);
         return VORENTIL_STATUS_SUCCESS;
     });
@@ -63,31 +63,25 @@ VORENTIL_API int32_t vorentil_gpu_destroy_event(vorentil_gpu_event event) {
 
 VORENTIL_API int32_t vorentil_gpu_event_record(vorentil_gpu_event event, vorentil_gpu_queue queue) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(event, "event"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_same_device(event->device.get(), queue->device.get());
-            status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(require_handle(event, "event"));
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
+        VORENTIL_RETURN_IF_FAILED(require_same_device(event->device.get(), queue->device.get()));
         return event->device->record_event(event, queue);
     });
 }
 
 VORENTIL_API int32_t vorentil_gpu_event_wait(vorentil_gpu_queue queue, vorentil_gpu_event event) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(queue, "queue"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_handle(event, "event"); status != VORENTIL_STATUS_SUCCESS) return status;
-        if (Status status = require_same_device(event->device.get(), queue->device.get());
-            status != VORENTIL_STATUS_SUCCESS) {
-            return status;
-        }
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
+        VORENTIL_RETURN_IF_FAILED(require_handle(event, "event"));
+        VORENTIL_RETURN_IF_FAILED(require_same_device(event->device.get(), queue->device.get()));
         return queue->device->wait_event(queue, event);
     });
 }
 
 VORENTIL_API int32_t vorentil_gpu_event_synchronize(vorentil_gpu_event event) {
     return run_entry(__func__, [&]() -> Status {
-        if (Status status = require_handle(event, "event"); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(require_handle(event, "event"));
         return event->device->synchronize_event(event);
     });
 }

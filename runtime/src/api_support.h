@@ -7,20 +7,20 @@
 
 namespace vorentil::runtime {
 
-// Status 1 for a null handle.
+// INVALID_HANDLE for a null handle.
 template <typename Handle>
 Status require_handle(Handle handle, const char* what) {
     if (handle == nullptr) return fail(VORENTIL_STATUS_INVALID_HANDLE, std::string("null ") + what + " handle");
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// Status 2 for a null output pointer.
+// INVALID_PARAM for a null output pointer.
 inline Status require_output(const void* pointer, const char* what) {
     if (pointer == nullptr) return fail(VORENTIL_STATUS_INVALID_PARAM, std::string("null output pointer for ") + what);
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// Status 2 unless both handles belong to the same device.
+// INVALID_PARAM unless both handles belong to the same device.
 inline Status require_same_device(const Device* first, const Device* second) {
     if (first != second) {
         return fail(VORENTIL_STATUS_INVALID_PARAM, "handles of different devices were given to one call");

@@ -3,6 +3,8 @@
 // knows which backend it talks to.
 #pragma once
 
+#include "operations.h"
+
 #include <vorentil/gpu_runtime.h>
 
 #include <array>
@@ -13,8 +15,6 @@
 #include <string_view>
 
 namespace vorentil::runtime {
-
-using Status = int32_t;
 
 class Device;
 
@@ -28,63 +28,37 @@ public:
     virtual Status device_count(uint32_t* out) = 0;
     // The process-wide state of device `ordinal`, created on first request and shared afterwards.
     virtual Status device(int32_t ordinal, std::shared_ptr<Device>* out) = 0;
+    // The backend that stands in for backend `code` on this backend's devices while the testing
+    // hooks simulate `code`; null when this backend cannot.
+    virtual Backend* simulator(uint32_t code) {
+        (void)code;
+        return nullptr;
+    }
 };
 
-// All the built-in device operations; each is one exported runtime function.
-enum class OperationId : uint32_t {
-    axpy_f32,
-    gemm_f32,
-    nrm2_f32,
-    reduce_sum_f32,
-    reduce_sum_i32_to_i64,
-    reduce_min_i32,
-    reduce_max_i32,
-    fill_null_f32,
-    fill_null_i32,
-    fill_constant_f32,
-    fill_constant_i32,
-    fill_range_i32,
-    fill_validity_all_valid_u32,
-    fill_validity_all_null_u32,
-    count_valid_u32,
-    is_valid_u8,
-    is_null_u8,
-    gather_f32,
-    gather_i32,
-    scatter_f32,
-    scatter_i32,
-    compact_by_mask_f32,
-    compact_by_mask_i32,
-    coalesce_f32,
-    copy_if_valid_f32,
-    inclusive_scan_sum_f32,
-    inclusive_scan_sum_i32_to_i64_skip_nulls,
-    ml_mse_f32,
-    ml_rmse_f32,
-    ml_mae_f32,
-    ml_mape_f32,
-    ml_r2_score_f32,
-    ml_explained_variance_score_f32,
-    csr_spmv_f32,
-    graph_out_degree_u32,
-    graph_in_degree_u32,
+// Adds a backend to the registry (registry.cpp) while the library loads. Each backend folder holds
+// exactly one, at namespace scope:
+//   const BackendRegistration registration{VORENTIL_BACKEND_X, []() -> Backend& { return instance(); }};
+// `instance` is called on first use and must return an object that lives as long as the process.
+class BackendRegistration {
+public:
+    using Instance = Backend& (*)();
+    BackendRegistration(uint32_t code, Instance instance) noexcept;
 };
-inline constexpr std::size_t kOperationCount = 36;
 
-// The arguments of one operation call, in the order of the exported function's parameters,
-// grouped by kind: buffers, then counts (uint64), then float scalars, then int32 scalars.
-// The entry point has already checked that every buffer handle is non-null and that all buffers
-// and the queue belong to one device.
-struct OperationCall {
-    OperationId op{};
-    std::array<vorentil_gpu_buffer, 6> buffers{};
-    std::size_t buffer_count = 0;
-    std::array<uint64_t, 3> counts{};
-    std::size_t count_count = 0;
-    std::array<float, 2> floats{};
-    std::size_t float_count = 0;
-    std::array<int32_t, 1> ints{};
-    std::size_t int_count = 0;
+// The shape of one kernel launch: work-groups per dimension (x, y, z) and work-items per group.
+// The dimensions in use run up to the last one with more than one group or more than one item.
+struct LaunchShape {
+    std::array<uint64_t, 3> groups{1, 1, 1};
+    std::array<uint32_t, 3> group_size{1, 1, 1};
+
+    uint32_t dimensions() const {
+        uint32_t used = 1;
+        for (uint32_t d = 0; d < 3; ++d) {
+            if (groups[d] != 1 || group_size[d] != 1) used = d + 1;
+        }
+        return used;
+    }
 };
 
 // Process-wide state of one (backend, ordinal): the driver context, built-in kernels, the program
@@ -106,10 +80,17 @@ public:
     // handle until enqueued work is done with it; wrapped memory belongs to the caller, who may
     // free it as soon as the destroy call returns, so this waits until no enqueued work uses it.
     virtual Status retire_buffer(vorentil_gpu_buffer buffer) = 0;
+    // `source` is non-empty and `entry_point` non-empty; `source_kind` is any code the caller gave.
     virtual Status create_program(uint32_t source_kind, std::span<const std::byte> source,
                                   const std::string& entry_point, vorentil_gpu_program* out) = 0;
+    // Enqueues one launch of `program` binding `args` in order as its buffer parameters. The entry
+    // point has checked that the program, the queue (or null) and every buffer are of this device
+    // and that the shape's dimensions are non-zero and their work-item counts representable.
+    virtual Status launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                  std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) = 0;
 
-    // `queue` may be null: see the null-queue ordering rule in docs/architecture.md.
+    // `queue` may be null: see the null-queue ordering rule in docs/architecture.md. The entry point
+    // has checked the buffer handles, their device and that each holds what the counts need.
     virtual Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) = 0;
 
     // The methods below take handles of this device only (the entry points check that).

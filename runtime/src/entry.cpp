@@ -1,19 +1,21 @@
 // The thread's error detail and the table of injected failures behind run_entry.
 #include "entry.h"
 #include "never_destroyed.h"
+#include "operations.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace vorentil::runtime {
 namespace {
 
 // The exported functions that fault injection covers: every function of the runtime interface
-// except the error-detail query and the testing hooks themselves.
-constexpr std::array<std::string_view, 66> kRuntimeFunctions = {
+// except the error-detail query and the testing hooks themselves. The operations come from their list.
+constexpr std::string_view kInterfaceFunctions[] = {
     // probes
     "vorentil_get_backend_capabilities",
     "vorentil_get_backend_memory_info",
@@ -50,44 +52,17 @@ constexpr std::array<std::string_view, 66> kRuntimeFunctions = {
     "vorentil_gpu_create_program",
     "vorentil_gpu_destroy_program",
     "vorentil_gpu_launch_program",
-    // operations
-    "vorentil_gpu_axpy_f32",
-    "vorentil_gpu_gemm_f32",
-    "vorentil_gpu_nrm2_f32",
-    "vorentil_gpu_dataframe_reduce_sum_f32",
-    "vorentil_gpu_dataframe_reduce_sum_i32_to_i64",
-    "vorentil_gpu_dataframe_reduce_min_i32",
-    "vorentil_gpu_dataframe_reduce_max_i32",
-    "vorentil_gpu_dataframe_fill_null_f32",
-    "vorentil_gpu_dataframe_fill_null_i32",
-    "vorentil_gpu_dataframe_fill_constant_f32",
-    "vorentil_gpu_dataframe_fill_constant_i32",
-    "vorentil_gpu_dataframe_fill_range_i32",
-    "vorentil_gpu_dataframe_fill_validity_all_valid_u32",
-    "vorentil_gpu_dataframe_fill_validity_all_null_u32",
-    "vorentil_gpu_dataframe_count_valid_u32",
-    "vorentil_gpu_dataframe_is_valid_u8",
-    "vorentil_gpu_dataframe_is_null_u8",
-    "vorentil_gpu_dataframe_gather_f32",
-    "vorentil_gpu_dataframe_gather_i32",
-    "vorentil_gpu_dataframe_scatter_f32",
-    "vorentil_gpu_dataframe_scatter_i32",
-    "vorentil_gpu_dataframe_compact_by_mask_f32",
-    "vorentil_gpu_dataframe_compact_by_mask_i32",
-    "vorentil_gpu_dataframe_coalesce_f32",
-    "vorentil_gpu_dataframe_copy_if_valid_f32",
-    "vorentil_gpu_dataframe_inclusive_scan_sum_f32",
-    "vorentil_gpu_dataframe_inclusive_scan_sum_i32_to_i64_skip_nulls",
-    "vorentil_gpu_ml_mse_f32",
-    "vorentil_gpu_ml_rmse_f32",
-    "vorentil_gpu_ml_mae_f32",
-    "vorentil_gpu_ml_mape_f32",
-    "vorentil_gpu_ml_r2_score_f32",
-    "vorentil_gpu_ml_explained_variance_score_f32",
-    "vorentil_gpu_csr_spmv_f32",
-    "vorentil_gpu_graph_out_degree_u32",
-    "vorentil_gpu_graph_in_degree_u32",
 };
+
+constexpr std::string_view kOperationFunctions[] = {
+#define VORENTIL_FUNCTION_NAME(id, function, layout, sizes) #function,
+    VORENTIL_OPERATIONS(VORENTIL_FUNCTION_NAME)
+#undef VORENTIL_FUNCTION_NAME
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view function) {
+    return std::find(names.begin(), names.end(), function) != names.end();
+}
 
 struct Injection {
     Status status = VORENTIL_STATUS_SUCCESS;
@@ -118,7 +93,7 @@ void clear_error_detail() { t_error_detail.clear(); }
 const char* error_detail() noexcept { return t_error_detail.c_str(); }
 
 bool is_runtime_function(std::string_view function) {
-    return std::find(kRuntimeFunctions.begin(), kRuntimeFunctions.end(), function) != kRuntimeFunctions.end();
+    return listed(kInterfaceFunctions, function) || listed(kOperationFunctions, function);
 }
 
 Status inject_status(std::string_view function, Status status, uint32_t times) {

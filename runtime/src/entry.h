@@ -90,7 +90,7 @@ Status run_release_entry(const char* function, Body&& body) noexcept {
 // True when `function` is the exported name of a runtime function that fault injection covers.
 bool is_runtime_function(std::string_view function);
 
-// Arms `times` injected failures of `function` with `status` (0 times disarms it). Status 2 for a
+// Arms `times` injected failures of `function` with `status` (0 times disarms it). INVALID_PARAM for a
 // name that is not a runtime function, or for a status of 0.
 Status inject_status(std::string_view function, Status status, uint32_t times);
 
@@ -104,3 +104,11 @@ inline Status fail(Status status, std::string_view detail) {
 }
 
 }  // namespace vorentil::runtime
+
+// Returns the status of `expression` from the enclosing function unless it is a success; the one
+// way runtime code passes a failure on (the callee has set the error detail).
+#define VORENTIL_RETURN_IF_FAILED(expression)                                                          \
+    do {                                                                                             \
+        if (const ::vorentil::runtime::Status status_ = (expression); status_ != VORENTIL_STATUS_SUCCESS) \
+            return status_;                                                                          \
+    } while (false)

@@ -41,13 +41,18 @@ const char* exception_class_name(int32_t status) {
     return entry ? entry->exception_class : "RuntimeFailureError";
 }
 
-// Sets the error indicator to `type` with `message` as its only argument. The text is taken whole
-// (a NUL inside a caller's name stays visible) and undecodable bytes are replaced, never dropped.
-[[noreturn]] void raise_with_message(PyObject* type, const std::string& message) {
+// `message` as a Python string. The text is taken whole (a NUL inside a caller's name stays visible)
+// and undecodable bytes are replaced, never dropped.
+nb::object message_text(const std::string& message) {
     nb::object text = nb::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text.is_valid()) throw nb::python_error();
-    PyErr_SetObject(type, text.ptr());
+    return text;
+}
+
+// Sets the error indicator to `type` with `message` as its only argument.
+[[noreturn]] void raise_with_message(PyObject* type, const std::string& message) {
+    PyErr_SetObject(type, message_text(message).ptr());
     throw nb::python_error();
 }
 
@@ -64,7 +69,16 @@ void raise_status(int32_t status, const std::string& message) {
     if (!exceptions.is_valid()) throw nb::python_error();
     nb::object cls = nb::steal(PyObject_GetAttrString(exceptions.ptr(), exception_class_name(status)));
     if (!cls.is_valid()) throw nb::python_error();
-    raise_with_message(cls.ptr(), message);
+    // The instance is made here, with the message as its only argument, so that it can carry the
+    // status: several statuses share one class, and the class alone cannot tell them apart.
+    nb::object error = nb::steal(PyObject_CallOneArg(cls.ptr(), message_text(message).ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    nb::object code = nb::steal(PyLong_FromLong(status));
+    if (!code.is_valid()) throw nb::python_error();
+    // A replacement class that refuses new attributes is still raised, without the status.
+    if (PyObject_SetAttrString(error.ptr(), "status", code.ptr()) != 0) PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
 }
 
 void raise_value_error(const std::string& message) { raise_with_message(PyExc_ValueError, message); }

@@ -81,6 +81,8 @@ public:
     Status retire_buffer(vorentil_gpu_buffer buffer) override;
     Status create_program(uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                           vorentil_gpu_program* out) override;
+    Status launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                          std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;
     Status sync_queue(vorentil_gpu_queue queue) override;
     Status record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) override;
@@ -97,11 +99,10 @@ public:
     const OpenClApi& api() const override { return api_; }
     cl_context context() const override { return context_.get(); }
     cl_device_id device_id() const override { return selection_.device; }
-    size_t max_work_group_size() const override { return max_work_group_size_; }
+    const DeviceFacts& facts() const override { return facts_; }
     Status builtin_program(std::string_view family, cl_program* out) override;
     cl_mem memory(vorentil_gpu_buffer buffer) const override;
     Status submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) override;
-    ProgramCache& program_cache() override { return program_cache_; }
 
 private:
     struct BuiltinProgram {
@@ -137,7 +138,7 @@ private:
     std::string version_;
     std::string extensions_;
     vorentil_capabilities record_{};
-    size_t max_work_group_size_ = 1;
+    DeviceFacts facts_;
     uint64_t max_allocation_ = 0;
     uint64_t host_alignment_ = 128;
     bool priority_hints_ = false;

@@ -16,7 +16,6 @@ namespace vorentil::runtime::opencl {
 // X(name) for every entry point that must exist; OPTIONAL_X(name) for those a 1.2 loader may lack.
 #define VORENTIL_OPENCL_FUNCTIONS(X, OPTIONAL_X) \
     X(clGetPlatformIDs)                          \
-    X(clGetPlatformInfo)                         \
     X(clGetDeviceIDs)                            \
     X(clGetDeviceInfo)                           \
     X(clCreateContext)                           \
@@ -29,27 +28,20 @@ namespace vorentil::runtime::opencl {
     X(clFinish)                                  \
     X(clFlush)                                   \
     X(clCreateBuffer)                            \
-    X(clCreateSubBuffer)                         \
     X(clReleaseMemObject)                        \
     X(clRetainMemObject)                         \
-    X(clGetMemObjectInfo)                        \
     X(clSetMemObjectDestructorCallback)          \
     X(clEnqueueReadBuffer)                       \
     X(clEnqueueWriteBuffer)                      \
-    X(clEnqueueCopyBuffer)                       \
     X(clEnqueueFillBuffer)                       \
-    X(clEnqueueMapBuffer)                        \
-    X(clEnqueueUnmapMemObject)                   \
     X(clCreateProgramWithSource)                 \
     X(clCreateProgramWithBinary)                 \
     OPTIONAL_X(clCreateProgramWithIL)            \
     X(clBuildProgram)                            \
     X(clGetProgramBuildInfo)                     \
-    X(clGetProgramInfo)                          \
     X(clReleaseProgram)                          \
     X(clRetainProgram)                           \
     X(clCreateKernel)                            \
-    X(clCreateKernelsInProgram)                  \
     X(clGetKernelInfo)                           \
     X(clGetKernelArgInfo)                        \
     X(clGetKernelWorkGroupInfo)                  \

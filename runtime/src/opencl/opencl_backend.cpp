@@ -1,10 +1,34 @@
 #include "opencl/opencl_backend.h"
 
 #include "entry.h"
+#include "never_destroyed.h"
 
 #include <CL/cl_ext.h>
 
 namespace vorentil::runtime::opencl {
+namespace {
+
+OpenClBackend& opencl_backend() {
+    static NeverDestroyed<OpenClBackend> backend;
+    return *backend;
+}
+
+const BackendRegistration registration{VORENTIL_BACKEND_OPENCL, []() -> Backend& { return opencl_backend(); }};
+
+}  // namespace
+
+Backend* OpenClBackend::simulator(uint32_t code) {
+    switch (code) {
+        case VORENTIL_BACKEND_CUDA:
+            return &simulated_cuda_;
+        case VORENTIL_BACKEND_HIP:
+            return &simulated_hip_;
+        default:
+            return nullptr;
+    }
+}
+
+bool SimulatedBackend::initialized() const { return host_.initialized(); }
 
 void OpenClBackend::list_devices(const OpenClApi& api) {
     cl_uint platform_count = 0;
@@ -61,13 +85,13 @@ Status OpenClBackend::enumerate() {
 }
 
 Status OpenClBackend::device_count(uint32_t* out) {
-    if (Status status = enumerate(); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(enumerate());
     *out = static_cast<uint32_t>(devices_.size());
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClBackend::device(int32_t ordinal, std::shared_ptr<Device>* out) {
-    if (Status status = enumerate(); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(enumerate());
     if (ordinal < 0 || static_cast<std::size_t>(ordinal) >= devices_.size()) {
         return fail(VORENTIL_STATUS_NOT_FOUND, "no OpenCL device with ordinal " + std::to_string(ordinal) + " (" +
                                                    std::to_string(devices_.size()) + " found)");
@@ -82,14 +106,14 @@ Status OpenClBackend::device(int32_t ordinal, std::shared_ptr<Device>* out) {
         selection.device_count = static_cast<uint32_t>(devices_.size());
         selection.platform = driver.platform;
         selection.device = driver.device;
-        if (Status status = OpenClDevice::create(selection, &state); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(OpenClDevice::create(selection, &state));
     }
     *out = state;
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClBackend::host_device(DeviceSelection* out) {
-    if (Status status = enumerate(); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(enumerate());
     for (const DriverDevice& driver : devices_) {
         if (driver.is_cpu) {
             out->platform = driver.platform;
@@ -102,14 +126,14 @@ Status OpenClBackend::host_device(DeviceSelection* out) {
 
 Status SimulatedBackend::device_count(uint32_t* out) {
     DeviceSelection selection;
-    if (Status status = host_.host_device(&selection); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(host_.host_device(&selection));
     *out = 1;
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status SimulatedBackend::device(int32_t ordinal, std::shared_ptr<Device>* out) {
     DeviceSelection selection;
-    if (Status status = host_.host_device(&selection); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(host_.host_device(&selection));
     if (ordinal != 0) {
         return fail(VORENTIL_STATUS_NOT_FOUND,
                     "no simulated device with ordinal " + std::to_string(ordinal) + " (1 found)");
@@ -120,7 +144,7 @@ Status SimulatedBackend::device(int32_t ordinal, std::shared_ptr<Device>* out) {
         selection.ordinal = 0;
         selection.device_count = 1;
         selection.simulated = true;
-        if (Status status = OpenClDevice::create(selection, &state_); status != VORENTIL_STATUS_SUCCESS) return status;
+        VORENTIL_RETURN_IF_FAILED(OpenClDevice::create(selection, &state_));
     }
     *out = state_;
     return VORENTIL_STATUS_SUCCESS;

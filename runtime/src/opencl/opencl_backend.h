@@ -13,12 +13,32 @@
 
 namespace vorentil::runtime::opencl {
 
+class OpenClBackend;
+
+class SimulatedBackend final : public Backend {
+public:
+    SimulatedBackend(uint32_t code, OpenClBackend& host) : code_(code), host_(host) {}
+
+    uint32_t code() const override { return code_; }
+    bool initialized() const override;
+    Status device_count(uint32_t* out) override;
+    Status device(int32_t ordinal, std::shared_ptr<Device>* out) override;
+
+private:
+    uint32_t code_;
+    OpenClBackend& host_;
+    std::mutex state_mutex_;
+    std::shared_ptr<OpenClDevice> state_;
+};
+
 class OpenClBackend final : public Backend {
 public:
     uint32_t code() const override { return VORENTIL_BACKEND_OPENCL; }
     bool initialized() const override { return initialized_.load(std::memory_order_acquire); }
     Status device_count(uint32_t* out) override;
     Status device(int32_t ordinal, std::shared_ptr<Device>* out) override;
+    // cuda and hip, on the host device.
+    Backend* simulator(uint32_t code) override;
 
     // The first CPU device over all platforms, which the simulated backends run on.
     Status host_device(DeviceSelection* out);
@@ -42,22 +62,9 @@ private:
 
     std::mutex states_mutex_;
     std::vector<std::shared_ptr<OpenClDevice>> states_;  // by ordinal, made on first request
-};
 
-class SimulatedBackend final : public Backend {
-public:
-    SimulatedBackend(uint32_t code, OpenClBackend& host) : code_(code), host_(host) {}
-
-    uint32_t code() const override { return code_; }
-    bool initialized() const override { return host_.initialized(); }
-    Status device_count(uint32_t* out) override;
-    Status device(int32_t ordinal, std::shared_ptr<Device>* out) override;
-
-private:
-    uint32_t code_;
-    OpenClBackend& host_;
-    std::mutex state_mutex_;
-    std::shared_ptr<OpenClDevice> state_;
+    SimulatedBackend simulated_cuda_{VORENTIL_BACKEND_CUDA, *this};
+    SimulatedBackend simulated_hip_{VORENTIL_BACKEND_HIP, *this};
 };
 
 }  // namespace vorentil::runtime::opencl

@@ -1,16 +1,33 @@
-// What the built-in operations (operations*.cpp, kernels/*.cl) see of an OpenCL device. The
-// backend core implements it; the operations only enqueue kernels through it.
+// What the built-in operations (operations*.cpp, kernels/*.cl) and user programs see of an OpenCL
+// device. The backend core implements it; the operations only enqueue kernels through it.
 #pragma once
 
 #include "backend.h"
 #include "opencl/opencl_api.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
 namespace vorentil::runtime::opencl {
 
-class ProgramCache;
+// The part of the device's limits that launch shapes depend on.
+struct LaunchLimits {
+    size_t max_group_size = 1;                   // device maximum work-group size
+    std::array<size_t, 2> max_item_sizes{1, 1};  // per-dimension work-group limits
+    size_t compute_units = 1;
+    uint64_t local_memory_bytes = 0;             // local memory per work-group
+    bool host_device = false;                    // a CPU device: work-items of a group run in turn
+};
+
+// Facts about the device that launches and builds need, queried once when the device state is made.
+struct DeviceFacts {
+    LaunchLimits launch;
+    cl_uint address_bits = 64;  // width of the device's size_t: bounds the work-items per dimension
+    bool supports_il = false;   // takes SPIR-V programs (an IL version and clCreateProgramWithIL)
+};
 
 // The OpenCL device class of the backend core derives from both runtime::Device and this.
 class OperationDevice {
@@ -20,11 +37,11 @@ public:
     virtual const OpenClApi& api() const = 0;
     virtual cl_context context() const = 0;
     virtual cl_device_id device_id() const = 0;
-    virtual size_t max_work_group_size() const = 0;
+    virtual const DeviceFacts& facts() const = 0;
 
     // The program built from runtime/kernels/<family>.cl, compiled on first use on this device and
-    // kept for the life of the device. Thread-safe. A build failure is status 7 with the build log
-    // as the error detail.
+    // kept for the life of the device. Thread-safe. A build failure is RUNTIME_ERROR with the build
+    // log as the error detail.
     virtual Status builtin_program(std::string_view family, cl_program* out) = 0;
 
     // The device memory of a buffer handle of this device; null for a 0-byte buffer.
@@ -33,14 +50,21 @@ public:
     // Runs `enqueue` with the command queue the work belongs on. With a queue handle: that queue's
     // in-order command queue, and the call returns once the work is enqueued. With a null queue:
     // the device's default command queue, after all work enqueued so far on the device's queues
-    // has finished; returns after the work has completed. A non-zero status from `enqueue` is
-    // returned as is.
+    // has finished; returns after the work has completed. A failure from `enqueue` is returned as is.
     virtual Status submit(vorentil_gpu_queue queue,
                           const std::function<Status(cl_command_queue)>& enqueue) = 0;
-
-    // The device's cache of user programs (see programs.h).
-    virtual ProgramCache& program_cache() = 0;
 };
+
+// Global and local work sizes of an OpenCL launch.
+struct NdRange {
+    cl_uint dimensions = 1;
+    std::array<size_t, 3> global{1, 1, 1};
+    std::array<size_t, 3> local{1, 1, 1};
+};
+
+// The OpenCL sizes of `shape`. OVERFLOW_ERROR naming the dimension when its work-items exceed what
+// a device of `address_bits` can address.
+Status nd_range(const LaunchShape& shape, cl_uint address_bits, NdRange* out);
 
 // Implemented by the operations: runs one built-in operation on `device`.
 Status run_operation(OperationDevice& device, vorentil_gpu_queue queue, const OperationCall& call);

@@ -1,4 +1,7 @@
+// The launch plan of the built-in operations, and the OpenCL work sizes of a launch shape.
 #include "opencl/operations_launch.h"
+
+#include "entry.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,34 +18,36 @@ size_t floor_power_of_two(size_t value) { return std::bit_floor(std::max<size_t>
 
 }  // namespace
 
-LaunchPlan::LaunchPlan(OperationDevice& device) : device_(device), api_(device.api()) { query_limits(); }
+Status nd_range(const LaunchShape& shape, cl_uint address_bits, NdRange* out) {
+    NdRange range;
+    range.dimensions = shape.dimensions();
+    const uint64_t addressable = address_bits < 64 ? (uint64_t{1} << address_bits) - 1 : UINT64_MAX;
+    for (std::size_t d = 0; d < 3; ++d) {
+        uint64_t items = 0;
+        if (__builtin_mul_overflow(shape.groups[d], uint64_t{shape.group_size[d]}, &items) || items > addressable ||
+            items > std::numeric_limits<size_t>::max())
+            return fail(VORENTIL_STATUS_OVERFLOW_ERROR, "the launch has more work-items in dimension " +
+                                                            std::to_string(d) + " than the device can address");
+        range.global[d] = static_cast<size_t>(items);
+        range.local[d] = shape.group_size[d];
+    }
+    *out = range;
+    return VORENTIL_STATUS_SUCCESS;
+}
 
-void LaunchPlan::query_limits() {
-    limits_.max_group_size = std::max<size_t>(device_.max_work_group_size(), 1);
-    std::array<size_t, 3> item_sizes{};
-    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(item_sizes),
-                             item_sizes.data(), nullptr) == CL_SUCCESS) {
-        limits_.max_item_sizes = {std::max<size_t>(item_sizes[0], 1), std::max<size_t>(item_sizes[1], 1)};
-    }
-    cl_device_type type = 0;
-    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS) {
-        limits_.host_device = (type & CL_DEVICE_TYPE_CPU) != 0;
-    }
-    cl_uint units = 0;
-    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(units), &units, nullptr) ==
-        CL_SUCCESS) {
-        limits_.compute_units = std::max<cl_uint>(units, 1);
-    }
-    cl_ulong local_memory = 0;
-    if (api_.clGetDeviceInfo(device_.device_id(), CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_memory), &local_memory,
-                             nullptr) == CL_SUCCESS) {
-        limits_.local_memory_bytes = local_memory;
-    }
+LaunchPlan::LaunchPlan(OperationDevice& device)
+    : device_(device), api_(device.api()), limits_(device.facts().launch) {}
+
+LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
+    LaunchShape shape;
+    shape.groups[0] = groups;
+    shape.group_size[0] = static_cast<uint32_t>(group);
+    return shape;
 }
 
 Status LaunchPlan::kernel(std::string_view family, const char* name, ClKernel* out) {
     cl_program program = nullptr;
-    if (Status status = device_.builtin_program(family, &program); status != VORENTIL_STATUS_SUCCESS) return status;
+    VORENTIL_RETURN_IF_FAILED(device_.builtin_program(family, &program));
     cl_int error = CL_SUCCESS;
     ClKernel created(api_.clCreateKernel(program, name, &error));
     if (error != CL_SUCCESS) return cl_failure(std::string("clCreateKernel(") + name + ")", error);
@@ -90,7 +95,9 @@ Status LaunchPlan::launch(ClKernel kernel, std::span<const KernelArg> args, cons
         }
         ++index;
     }
-    steps_.emplace_back(KernelStep{std::move(kernel), shape});
+    NdRange range;
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
+    steps_.emplace_back(KernelStep{std::move(kernel), range});
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -99,10 +106,7 @@ void LaunchPlan::fill(cl_mem memory, uint32_t pattern, size_t bytes) {
 }
 
 LaunchShape LaunchPlan::cover(uint64_t items, size_t group) const {
-    LaunchShape shape;
-    shape.global[0] = static_cast<size_t>(std::max<uint64_t>(divide_up(items, group), 1)) * group;
-    shape.local[0] = group;
-    return shape;
+    return line(std::max<uint64_t>(divide_up(items, group), 1), group);
 }
 
 LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout) const {
@@ -113,15 +117,12 @@ LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout)
     layout->per_item = divide_up(units, items);
     layout->item_stride = limits_.host_device ? layout->per_item : 1;
     layout->unit_stride = limits_.host_device ? 1 : items;
-    LaunchShape shape;
-    shape.global[0] = static_cast<size_t>(items);
-    shape.local[0] = group;
-    return shape;
+    return line(groups, group);
 }
 
 Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const {
-    if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.shape.dimensions, nullptr,
-                                                   step.shape.global.data(), step.shape.local.data(), 0, nullptr,
+    if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.range.dimensions, nullptr,
+                                                   step.range.global.data(), step.range.local.data(), 0, nullptr,
                                                    nullptr);
         error != CL_SUCCESS) {
         return cl_failure("clEnqueueNDRangeKernel", error);

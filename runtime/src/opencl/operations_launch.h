@@ -9,7 +9,6 @@
 #include "opencl/cl_handle.h"
 #include "opencl/operation_device.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -34,22 +33,6 @@ struct LocalMemory {
 // scalars must have exactly the kernel parameter's width.
 using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory>;
 
-// The global and local sizes of one kernel launch, in 1 or 2 dimensions.
-struct LaunchShape {
-    cl_uint dimensions = 1;
-    std::array<size_t, 2> global{};
-    std::array<size_t, 2> local{};
-};
-
-// The part of the device's limits that launch shapes depend on.
-struct LaunchLimits {
-    size_t max_group_size = 1;                   // device maximum work-group size
-    std::array<size_t, 2> max_item_sizes{1, 1};  // per-dimension work-group limits
-    size_t compute_units = 1;
-    uint64_t local_memory_bytes = 0;             // local memory per work-group
-    bool host_device = false;                    // a CPU device: work-items of a group run in turn
-};
-
 // How a reduction kernel shares `units` units of input among its work-items: work-item g takes
 // units g * item_stride + j * unit_stride for j < per_item (see kernels/reductions.cl).
 struct UnitLayout {
@@ -65,6 +48,9 @@ public:
     LaunchPlan& operator=(const LaunchPlan&) = delete;
 
     const LaunchLimits& limits() const { return limits_; }
+
+    // A 1-D launch of `groups` work-groups of `group` work-items.
+    static LaunchShape line(uint64_t groups, size_t group);
 
     // Creates kernel `name` of built-in family `family` (building the family on first use).
     Status kernel(std::string_view family, const char* name, ClKernel* out);
@@ -87,7 +73,7 @@ public:
     // a group as one vectorised loop and gain from larger groups.
     size_t element_group_cap() const { return limits_.host_device ? 1024 : 256; }
 
-    // A 1-D launch of one work-item per item (the global size rounded up to whole groups).
+    // A 1-D launch of one work-item per item (rounded up to whole groups).
     LaunchShape cover(uint64_t items, size_t group) const;
 
     // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
@@ -103,7 +89,7 @@ public:
 private:
     struct KernelStep {
         ClKernel kernel;
-        LaunchShape shape;
+        NdRange range;
     };
     struct FillStep {
         cl_mem memory = nullptr;
@@ -111,14 +97,12 @@ private:
         size_t bytes = 0;
     };
 
-    // Falls back to the smallest limits (work-groups of one item) where the driver does not answer.
-    void query_limits();
     Status enqueue(cl_command_queue queue, const KernelStep& step) const;
     Status enqueue(cl_command_queue queue, const FillStep& step) const;
 
     OperationDevice& device_;
     const OpenClApi& api_;
-    LaunchLimits limits_;
+    const LaunchLimits& limits_;
     std::vector<ClMem> scratch_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };

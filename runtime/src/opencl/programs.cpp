@@ -71,19 +71,6 @@ std::string find_unusable_parameter(const OpenClApi& api, cl_kernel kernel, cl_u
     return {};
 }
 
-// Whether the device takes intermediate language (SPIR-V) programs.
-bool accepts_il(const OperationDevice& device) {
-    const OpenClApi& api = device.api();
-    if (!api.clCreateProgramWithIL) return false;
-    size_t size = 0;
-    if (api.clGetDeviceInfo(device.device_id(), CL_DEVICE_IL_VERSION, 0, nullptr, &size) != CL_SUCCESS) return false;
-    if (size <= 1) return false;
-    std::string versions(size, '\0');
-    if (api.clGetDeviceInfo(device.device_id(), CL_DEVICE_IL_VERSION, size, versions.data(), nullptr) != CL_SUCCESS)
-        return false;
-    return versions.find_first_not_of(std::string_view(" \0", 2)) != std::string::npos;
-}
-
 // The cl_program for `source` of `source_kind`, not yet built.
 Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
                          ClProgram* out) {
@@ -110,7 +97,7 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
             break;
         }
         case VORENTIL_SOURCE_SPIRV:
-            if (!accepts_il(device))
+            if (!device.facts().supports_il)
                 return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this OpenCL device does not accept SPIR-V programs");
             program = ClProgram(api.clCreateProgramWithIL(device.context(), source.data(), source.size(), &error));
             if (error == CL_INVALID_VALUE)
@@ -128,11 +115,10 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
 class CompiledKernel {
 public:
     CompiledKernel(const OpenClApi& api, ClProgram program, ClKernel first_kernel, cl_uint arg_count,
-                   cl_uint address_bits, std::string entry_point)
+                   std::string entry_point)
         : api_(api),
           program_(std::move(program)),
           arg_count_(arg_count),
-          address_bits_(address_bits),
           entry_point_(std::move(entry_point)),
           unusable_parameter_(find_unusable_parameter(api, first_kernel.get(), arg_count, entry_point_)) {
         idle_.push_back(std::move(first_kernel));
@@ -141,7 +127,6 @@ public:
     cl_uint arg_count() const { return arg_count_; }
     // Why the kernel cannot be launched with buffers; empty when it can.
     const std::string& unusable_parameter() const { return unusable_parameter_; }
-    cl_uint address_bits() const { return address_bits_; }
     const std::string& entry_point() const { return entry_point_; }
 
     // A kernel object for the sole use of the caller until it is given back.
@@ -171,7 +156,6 @@ private:
     const OpenClApi& api_;
     ClProgram program_;  // released after the kernels (declared before them)
     cl_uint arg_count_;
-    cl_uint address_bits_;
     std::string entry_point_;
     std::string unusable_parameter_;
     std::mutex mutex_;
@@ -201,7 +185,7 @@ Status compile(OperationDevice& device, uint32_t source_kind, std::span<const st
                const std::string& entry_point, std::shared_ptr<CompiledKernel>* out) {
     const OpenClApi& api = device.api();
     ClProgram program;
-    if (Status status = create_cl_program(device, source_kind, source, &program)) return status;
+    VORENTIL_RETURN_IF_FAILED(create_cl_program(device, source_kind, source, &program));
 
     const cl_device_id device_id = device.device_id();
     const std::string options(kBuildOptions);
@@ -224,12 +208,7 @@ Status compile(OperationDevice& device, uint32_t source_kind, std::span<const st
     cl_uint arg_count = 0;
     error = api.clGetKernelInfo(kernel.get(), CL_KERNEL_NUM_ARGS, sizeof arg_count, &arg_count, nullptr);
     if (error != CL_SUCCESS) return cl_failure("clGetKernelInfo", error);
-    cl_uint address_bits = 64;
-    error = api.clGetDeviceInfo(device_id, CL_DEVICE_ADDRESS_BITS, sizeof address_bits, &address_bits, nullptr);
-    if (error != CL_SUCCESS) return cl_failure("clGetDeviceInfo", error);
-
-    *out = std::make_shared<CompiledKernel>(api, std::move(program), std::move(kernel), arg_count, address_bits,
-                                            entry_point);
+    *out = std::make_shared<CompiledKernel>(api, std::move(program), std::move(kernel), arg_count, entry_point);
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -318,9 +297,6 @@ uint64_t ProgramCache::hits() const {
 Status create_program(OperationDevice& device, const std::shared_ptr<Device>& owner, ProgramCache& cache,
                       uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                       vorentil_gpu_program* out) {
-    if (!out) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program out-parameter is null");
-    if (source.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, "the program source is empty");
-    if (entry_point.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, "the entry point is empty");
     if (source_kind != VORENTIL_SOURCE_OPENCL_C && source_kind != VORENTIL_SOURCE_OPENCL_BINARY &&
         source_kind != VORENTIL_SOURCE_SPIRV)
         return unsupported_kind(source_kind);
@@ -328,7 +304,7 @@ Status create_program(OperationDevice& device, const std::shared_ptr<Device>& ow
     std::string key = cache_key(source_kind, entry_point, source);
     std::shared_ptr<CompiledKernel> compiled = cache.impl().find(key);
     if (!compiled) {
-        if (Status status = compile(device, source_kind, source, entry_point, &compiled)) return status;
+        VORENTIL_RETURN_IF_FAILED(compile(device, source_kind, source, entry_point, &compiled));
         compiled = cache.impl().insert(std::move(key), std::move(compiled));
     }
     auto program = std::make_unique<OpenClProgram>();
@@ -360,10 +336,8 @@ Status enqueue_status(cl_int error) {
 
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
                       std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) {
-    auto* program = dynamic_cast<OpenClProgram*>(handle);
-    if (!program || !program->compiled)
-        return fail(VORENTIL_STATUS_INVALID_HANDLE, "the program is not a program of this backend");
-    CompiledKernel& compiled = *program->compiled;
+    // Only this device makes programs of this device (the entry point checked the device).
+    CompiledKernel& compiled = *static_cast<OpenClProgram&>(*handle).compiled;
     if (args.size() != compiled.arg_count())
         return fail(VORENTIL_STATUS_INVALID_PARAM, "kernel \"" + compiled.entry_point() + "\" has " +
                                                        std::to_string(compiled.arg_count()) + " parameter(s) but " +
@@ -371,22 +345,11 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
     if (!compiled.unusable_parameter().empty())
         return fail(VORENTIL_STATUS_INVALID_PARAM, compiled.unusable_parameter());
 
-    // Sizes in work-items; each dimension must be addressable by the device.
-    std::array<size_t, 3> global{};
-    std::array<size_t, 3> local{};
-    cl_uint dimensions = 1;
-    for (std::size_t d = 0; d < 3; ++d) {
-        const uint64_t items = uint64_t{shape.grid[d]} * shape.block[d];
-        if (compiled.address_bits() < 64 && items > (uint64_t{1} << compiled.address_bits()) - 1)
-            return fail(VORENTIL_STATUS_OVERFLOW_ERROR, "the launch has more work-items in dimension " +
-                                                            std::to_string(d) + " than the device can address");
-        global[d] = static_cast<size_t>(items);
-        local[d] = shape.block[d];
-        if (shape.grid[d] != 1 || shape.block[d] != 1) dimensions = static_cast<cl_uint>(d + 1);
-    }
+    NdRange range;
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device.facts().address_bits, &range));
 
     KernelLease kernel(compiled);
-    if (Status status = kernel.acquire()) return status;
+    VORENTIL_RETURN_IF_FAILED(kernel.acquire());
     const OpenClApi& api = device.api();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const cl_mem memory = device.memory(args[i]);
@@ -405,8 +368,8 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
     }
 
     return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), dimensions, nullptr, global.data(),
-                                                        local.data(), 0, nullptr, nullptr);
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), range.dimensions, nullptr,
+                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
         if (error != CL_SUCCESS)
             return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
         return VORENTIL_STATUS_SUCCESS;

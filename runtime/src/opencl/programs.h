@@ -4,7 +4,6 @@
 
 #include "opencl/operation_device.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -34,7 +33,8 @@ private:
 };
 
 // Creates a program handle for `entry_point` of `source` on `device` (whose runtime::Device is
-// `owner`), building it or taking it from `cache`.
+// `owner`), building it or taking it from `cache`. The entry point has checked the out-parameter,
+// and that the source and the entry point are non-empty; this checks the source kind.
 Status create_program(OperationDevice& device, const std::shared_ptr<Device>& owner, ProgramCache& cache,
                       uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                       vorentil_gpu_program* out);
@@ -43,17 +43,10 @@ Status create_program(OperationDevice& device, const std::shared_ptr<Device>& ow
 // empty when the driver has none.
 std::string program_build_log(const OpenClApi& api, cl_program program, cl_device_id device);
 
-// Work-group counts and work-group size in three dimensions (x, y, z), all non-zero.
-struct LaunchShape {
-    std::array<uint32_t, 3> grid{1, 1, 1};
-    std::array<uint32_t, 3> block{1, 1, 1};
-};
-
 // Enqueues one launch of `program` on `queue` (a queue of `device`, or null for the synchronous
 // default queue, see OperationDevice::submit), binding `args` in order as the kernel's buffer
 // parameters. The caller has checked that the program is non-null, that it, the queue and the
-// buffers are of this device and that every dimension is non-zero. Returns 1 when `program` is not
-// a program of this backend.
+// buffers are of this device and that every dimension is non-zero.
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
                       std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape);
 

@@ -1,0 +1,194 @@
+// Submission on an OpenCL device: command queues, the null-queue ordering, and events.
+#include "opencl/device.h"
+
+#include "entry.h"
+
+#include <CL/cl_ext.h>
+
+namespace vorentil::runtime::opencl {
+namespace {
+
+OpenClQueue& queue_of(vorentil_gpu_queue queue) { return static_cast<OpenClQueue&>(*queue); }
+OpenClEvent& event_of(vorentil_gpu_event event) { return static_cast<OpenClEvent&>(*event); }
+
+}  // namespace
+
+Status OpenClDevice::make_command_queue(int32_t priority, ClQueue* out) const {
+    cl_int error = CL_SUCCESS;
+    cl_command_queue queue = nullptr;
+    if (priority >= 0 && priority_hints_) {
+        const cl_queue_priority_khr level = priority == 0   ? CL_QUEUE_PRIORITY_LOW_KHR
+                                            : priority == 1 ? CL_QUEUE_PRIORITY_MED_KHR
+                                                            : CL_QUEUE_PRIORITY_HIGH_KHR;
+        const cl_queue_properties properties[] = {CL_QUEUE_PRIORITY_KHR, level, 0};
+        queue = api_.clCreateCommandQueueWithProperties(context_.get(), selection_.device, properties, &error);
+        if (error != CL_SUCCESS) return cl_failure("clCreateCommandQueueWithProperties", error);
+    } else {
+        queue = api_.clCreateCommandQueue(context_.get(), selection_.device, 0, &error);
+        if (error != CL_SUCCESS) return cl_failure("clCreateCommandQueue", error);
+    }
+    *out = ClQueue(queue);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::create_queue(int32_t priority, vorentil_gpu_queue* out) {
+    auto queue = std::make_unique<OpenClQueue>();
+    queue->device = shared_from_this();
+    queue->queue = std::make_shared<CommandQueue>();
+    VORENTIL_RETURN_IF_FAILED(make_command_queue(priority, &queue->queue->handle));
+    {
+        std::lock_guard lock(live_queues_mutex_);
+        std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
+        live_queues_.push_back(queue->queue);
+    }
+    *out = queue.release();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::create_event(vorentil_gpu_event* out) {
+    auto event = std::make_unique<OpenClEvent>();
+    event->device = shared_from_this();
+    *out = event.release();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::finish(cl_command_queue queue) const {
+    if (cl_int error = api_.clFinish(queue); error != CL_SUCCESS) return cl_failure("clFinish", error);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::finish_queue(CommandQueue& queue) const {
+    const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
+    VORENTIL_RETURN_IF_FAILED(finish(queue.handle.get()));
+    queue.note_completed(submitted);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+std::vector<OpenClDevice::PendingQueue> OpenClDevice::pending_queues() {
+    std::vector<PendingQueue> pending;
+    std::lock_guard lock(live_queues_mutex_);
+    std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
+    for (const std::weak_ptr<CommandQueue>& entry : live_queues_) {
+        std::shared_ptr<CommandQueue> queue = entry.lock();
+        if (!queue) continue;
+        // Completed is read first: it never passes the submissions counted after it.
+        const uint64_t completed = queue->completed.load(std::memory_order_acquire);
+        const uint64_t submitted = queue->submitted.load(std::memory_order_acquire);
+        if (submitted != completed) pending.push_back({std::move(queue), submitted});
+    }
+    return pending;
+}
+
+// A marker on each queue with pending work (flushed, as a wait across queues requires) and one
+// barrier on the default queue that waits for all of them: the null-queue work then follows
+// everything submitted before, and the single wait for the default queue covers it all.
+Status OpenClDevice::order_after_live_queues(std::vector<PendingQueue>* pending) {
+    *pending = pending_queues();
+    if (pending->empty()) return VORENTIL_STATUS_SUCCESS;
+    std::vector<ClEvent> markers;
+    std::vector<cl_event> wait_list;
+    markers.reserve(pending->size());
+    wait_list.reserve(pending->size());
+    for (const PendingQueue& entry : *pending) {
+        const cl_command_queue command_queue = entry.queue->handle.get();
+        cl_event created = nullptr;
+        if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created);
+            error != CL_SUCCESS) {
+            return cl_failure("clEnqueueMarkerWithWaitList", error);
+        }
+        markers.emplace_back(created);
+        wait_list.push_back(created);
+        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    }
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(default_queue_.get(), static_cast<cl_uint>(wait_list.size()),
+                                                         wait_list.data(), nullptr);
+        error != CL_SUCCESS) {
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) {
+    if (queue != nullptr) {
+        CommandQueue& target = *queue_of(queue).queue;
+        const Status status = enqueue(target.handle.get());
+        target.note_submitted();  // even after a failure: part of the work may be enqueued
+        // Start the work now, so that event polling and other queues see it progress.
+        if (cl_int error = api_.clFlush(target.handle.get());
+            error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
+            return cl_failure("clFlush", error);
+        }
+        return status;
+    }
+    std::vector<PendingQueue> pending;
+    VORENTIL_RETURN_IF_FAILED(order_after_live_queues(&pending));
+    const Status status = enqueue(default_queue_.get());
+    const Status finished = finish(default_queue_.get());
+    if (finished == VORENTIL_STATUS_SUCCESS) {
+        // The barrier before the work waited for the markers, so everything counted has completed.
+        for (const PendingQueue& entry : pending) entry.queue->note_completed(entry.submitted);
+    }
+    return status != VORENTIL_STATUS_SUCCESS ? status : finished;
+}
+
+Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }
+
+Status OpenClDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {
+    CommandQueue& recorded = *queue_of(queue).queue;
+    const cl_command_queue command_queue = recorded.handle.get();
+    cl_event created = nullptr;
+    if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created); error != CL_SUCCESS) {
+        return cl_failure("clEnqueueMarkerWithWaitList", error);
+    }
+    recorded.note_submitted();
+    ClEvent marker(created);
+    if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    OpenClEvent& target = event_of(event);
+    std::lock_guard lock(target.mutex);
+    std::swap(target.marker, marker);  // the replaced marker is released after the lock
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+namespace {
+ClEvent latest_marker(OpenClEvent& event) {
+    std::lock_guard lock(event.mutex);
+    return event.marker;
+}
+}  // namespace
+
+Status OpenClDevice::wait_event(vorentil_gpu_queue queue, vorentil_gpu_event event) {
+    const ClEvent marker = latest_marker(event_of(event));
+    if (!marker) return VORENTIL_STATUS_SUCCESS;
+    CommandQueue& waiting = *queue_of(queue).queue;
+    const cl_command_queue command_queue = waiting.handle.get();
+    const cl_event wait_list[] = {marker.get()};
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(command_queue, 1, wait_list, nullptr); error != CL_SUCCESS) {
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
+    }
+    waiting.note_submitted();
+    if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::synchronize_event(vorentil_gpu_event event) {
+    const ClEvent marker = latest_marker(event_of(event));
+    if (!marker) return VORENTIL_STATUS_SUCCESS;
+    const cl_event wait_list[] = {marker.get()};
+    if (cl_int error = api_.clWaitForEvents(1, wait_list); error != CL_SUCCESS) {
+        return cl_failure("clWaitForEvents", error);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+bool OpenClDevice::event_complete(vorentil_gpu_event event) {
+    const ClEvent marker = latest_marker(event_of(event));
+    if (!marker) return true;
+    cl_int execution = CL_COMPLETE;
+    if (api_.clGetEventInfo(marker.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(execution), &execution,
+                            nullptr) != CL_SUCCESS) {
+        return true;  // a marker the driver no longer knows cannot be waited for either
+    }
+    return execution <= CL_COMPLETE;  // negative: ended with an error, which also ends it
+}
+
+}  // namespace vorentil::runtime::opencl

@@ -1,0 +1,48 @@
+"""Every example in examples/ and every Python code block of the README and the user guide runs to
+completion against the installed package, so the documentation cannot rot. The examples check their
+own results; a code block's printed lines are compared with the comments that state them."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "guide.md"]
+CODE_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+# A line of a code block that prints, and the output its comment states ("print(x)   # output").
+STATED_OUTPUT = re.compile(r"^\s*print\(.*\)\s+# (.*)$")
+
+
+def code_blocks():
+    return [pytest.param(block, id=f"{document.name}-{index}")
+            for document in DOCUMENTS for index, block in enumerate(CODE_BLOCK.findall(document.read_text()))]
+
+
+def run_python(arguments, directory):
+    # From a temporary folder, so that the installed package is imported, not the source tree.
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, timeout=300,
+                          cwd=directory, env=os.environ.copy())
+
+
+def test_examples_are_found():
+    assert EXAMPLES, "no example found in examples/"
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[path.stem for path in EXAMPLES])
+def test_example_runs(example, tmp_path):
+    result = run_python([str(example)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout
+
+
+@pytest.mark.parametrize("block", code_blocks())
+def test_documented_code_runs_as_stated(block, tmp_path):
+    result = run_python(["-c", block], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    stated = [match.group(1).strip() for line in block.splitlines() if (match := STATED_OUTPUT.match(line))]
+    assert result.stdout.splitlines() == stated
