@@ -23,7 +23,7 @@ from ._tensors import from_numpy as _to_device
 from ._validity import pack_validity, unpack_validity
 
 # Value type name -> (tensor dtype, NumPy dtype). bool columns keep one byte (0 or 1) per row.
-_VALUE_TYPES = {
+_VALUE_TYPES: dict[str, tuple[str, numpy.dtype[Any]]] = {
     "int32": ("int32", numpy.dtype(numpy.int32)),
     "int64": ("int64", numpy.dtype(numpy.int64)),
     "float32": ("float32", numpy.dtype(numpy.float32)),
@@ -53,7 +53,7 @@ def _unsupported(what: str) -> TypeError:
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
+        import pyarrow  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("Arrow and pandas exchange needs pyarrow: pip install 'vorentil_gpu[arrow]'") from None
     return pyarrow
@@ -146,9 +146,7 @@ class Column:
                        type_name, device, null_count)
         with dc.work_queue(queue, device) as q:
             # Without nulls the bitmap is filled on the device rather than uploaded.
-            column = cls(_to_device(host, device, q), None, length, type_name, device, 0)
-            column._validity = column._all_valid(length, q)
-            return column
+            return cls(_to_device(host, device, q), _all_valid(length, device, q), length, type_name, device, 0)
 
     # ---- export -------------------------------------------------------------------------------------
 
@@ -176,7 +174,7 @@ class Column:
     def to_pandas(self, queue: Any = None) -> Any:
         """The rows as a pandas Series of the matching nullable dtype (Int32, Int64, Float32,
         boolean), so nulls stay nulls and integers stay integers."""
-        import pandas
+        import pandas  # type: ignore[import-untyped]
 
         nullable = {"int32": pandas.Int32Dtype(), "int64": pandas.Int64Dtype(),
                     "float32": pandas.Float32Dtype(), "bool": pandas.BooleanDtype()}
@@ -288,12 +286,7 @@ class Column:
         with dc.work_queue(queue, self._device) as q:
             out = dc.empty(self._length, "uint8", self._device)
             op(self._validity, out, self._length, queue=q)
-            return Column(out, self._all_valid(self._length, q), self._length, "bool", self._device, 0)
-
-    def _all_valid(self, rows: int, q: Any) -> Tensor:
-        bitmap = dc.empty(dc.words(rows), "uint32", self._device)
-        dataframe.fill_validity_all_valid(bitmap, rows, queue=q)
-        return bitmap
+            return Column(out, _all_valid(self._length, self._device, q), self._length, "bool", self._device, 0)
 
     def fill_null(self, value: Any, queue: Any = None) -> "Column":
         """The column with every null replaced by ``value`` (converted to the column's type; a value
@@ -441,6 +434,13 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
 _ARROW_TYPE_NAMES: dict[str, Callable[[Any], Any]] = {
     "int32": lambda pa: pa.int32(), "int64": lambda pa: pa.int64(),
     "float32": lambda pa: pa.float32(), "bool": lambda pa: pa.bool_()}
+
+
+def _all_valid(rows: int, device: Any, q: Any) -> Tensor:
+    """A new bitmap of `rows` valid rows, filled on the device."""
+    bitmap = dc.empty(dc.words(rows), "uint32", device)
+    dataframe.fill_validity_all_valid(bitmap, rows, queue=q)
+    return bitmap
 
 
 def _type_of_numpy(dtype: numpy.dtype) -> str:

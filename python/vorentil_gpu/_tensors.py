@@ -24,7 +24,7 @@ def dtype_name(dtype: Any) -> str:
     import numpy
 
     try:
-        return numpy.dtype(dtype).name
+        return str(numpy.dtype(dtype).name)
     except TypeError:
         if isinstance(dtype, str):
             return dtype

@@ -49,7 +49,7 @@ class CSRMatrix:
     def from_scipy(cls, matrix: Any, device: Any = None, queue: Any = None) -> "CSRMatrix":
         """Uploads a SciPy CSR matrix or array: values as float32, index arrays as uint32 (a
         ``ValueError`` when they do not fit 32 bits)."""
-        import scipy.sparse
+        import scipy.sparse  # type: ignore[import-untyped]
 
         if not scipy.sparse.issparse(matrix):
             raise TypeError(f"CSRMatrix.from_scipy expects a SciPy sparse matrix or array, not {type(matrix).__name__}")
