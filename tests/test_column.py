@@ -152,7 +152,8 @@ def test_reductions_match_pyarrow(rng, type_name, length, fraction):
         if expected is None or type_name != "float32":
             assert got == expected and type(got) is type(expected), name
         else:
-            assert got == pytest.approx(expected, rel=1e-5, abs=1e-5), name
+            # Both add in double, in different orders.
+            assert type(got) is float and got == pytest.approx(expected, rel=1e-12, abs=1e-12), name
 
 
 @pytest.mark.parametrize("type_name", ["int32", "int64"])

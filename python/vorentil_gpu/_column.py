@@ -231,19 +231,24 @@ class Column:
     def sum(self, queue: Any = None) -> Any:
         """The sum of the valid rows, or None when there is none. int32 and int64 sums are int64
         (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double where
-        the device has it and come back as a float of float32 precision."""
+        the device has it and come back as a Python float, as Arrow's double sums do."""
         with dc.work_queue(queue, self._device) as q:
-            if self._type in ("float32", "int32"):
-                op, out_dtype = ((dataframe.reduce_sum, "float32") if self._type == "float32"
-                                 else (dataframe.reduce_sum_i32_to_i64, "int64"))
-                out = dc.scalar(out_dtype, self._device)
+            if self._type == "int32":
+                out = dc.scalar("int64", self._device)
                 out_valid = dc.empty(1, "uint32", self._device)
-                op(self._values, self._validity, out, out_valid, self._length, queue=q)
-                if not int(dc.read_scalar(out_valid, q)) & 1:
+                dataframe.reduce_sum_i32_to_i64(self._values, self._validity, out, out_valid, self._length, queue=q)
+                return dc.read_scalar(out, q).item() if int(dc.read_scalar(out_valid, q)) & 1 else None
+            if self._type == "float32":
+                # The float32 operation rounds its double sum to float32; this keeps the double.
+                total, folded = dc.reduce(self._values, self._validity, "float32", "sum", self._length,
+                                          self._device, q)
+                if not int(dc.read_scalar(folded, q)):
                     return None
-                return dc.read_scalar(out, q).item()
-            result_dtype = "int64" if self._type == "int64" else "uint64"
-            return self._reduce("sum", result_dtype, q)
+                parts = dc.empty(2, "float32", self._device)
+                dc.launch("split_sum", "float32", [total, parts], 1, q, reduction="sum")
+                high, low = parts.to_numpy(q).tolist()
+                return high + low
+            return self._reduce("sum", "int64" if self._type == "int64" else "uint64", q)
 
     def min(self, queue: Any = None) -> Any:
         """The smallest valid value, or None when there is none (NaN is skipped unless every valid

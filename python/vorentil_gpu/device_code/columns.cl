@@ -217,6 +217,15 @@ __kernel void mean_of(__global const R* a, __global const R* b, __global float* 
     out[0] = (float)(value / (R)params[0]);
 }
 
+// A reduced sum as two floats whose sum on the host carries the accumulator's precision (about 48
+// bits from a double; the second is 0 where the device has no double).
+__kernel void split_sum(__global const R* sum, __global float* out) {
+    if (get_global_id(0) != 0) return;
+    const float high = (float)sum[0];
+    out[0] = high;
+    out[1] = (float)(sum[0] - (R)high);
+}
+
 // ---- prefix sums ----------------------------------------------------------------------------------
 
 // One level of a prefix sum: work-group g scans rows [g * WG * SCAN_ITEMS, ...) (each work-item a
