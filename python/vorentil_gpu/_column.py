@@ -379,7 +379,7 @@ class Column:
                 if n:
                     dc.launch("compact_rows", self._values.dtype,
                               [self._values, self._validity, keep, prefix, out, out_valid,
-                               dc.params(self._device, q, n, kept)], n, q)
+                               dc.params(self._device, q, n, kept)], dc.words(n), q)
             return Column(out, out_valid, kept, self._type, self._device)
 
     # ---- scans --------------------------------------------------------------------------------------

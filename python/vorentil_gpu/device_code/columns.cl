@@ -91,17 +91,34 @@ __kernel void coalesce_pair(__global const T* first, __global const uint* first_
 }
 
 // Rows with keep[i] != 0 go to out[prefix[i]] (prefix: exclusive prefix sum of keep); their
-// validity bits are or-ed into out_valid, which the host clears first. params: rows, output rows.
+// validity bits are or-ed into out_valid, which the host clears first. One input bitmap word per
+// work-item: its kept rows land on consecutive output rows, so their bits are collected privately
+// and merged with one atomic per output word touched. params: rows, output rows.
 __kernel void compact_rows(__global const T* data, __global const uint* valid, __global const uint* keep,
                            __global const uint* prefix, __global T* out, __global uint* out_valid,
                            __global const ulong* params) {
     const ulong n = params[0], n_out = params[1];
-    const ulong row = get_global_id(0);
-    if (row >= n || !keep[row]) return;
-    const ulong target = prefix[row];
-    if (target >= n_out) return;
-    out[target] = data[row];
-    if (bit_of(valid, row)) atomic_or(&out_valid[target >> 5], 1u << (target & 31));
+    const ulong word = get_global_id(0);
+    if (word >= (n + 31) / 32) return;
+    const uint valid_bits = valid[word];
+    ulong pending_word = 0;
+    uint pending = 0;
+    for (uint k = 0; k < 32; ++k) {
+        const ulong row = word * 32 + k;
+        if (row >= n) break;
+        if (!keep[row]) continue;
+        const ulong target = prefix[row];
+        if (target >= n_out) continue;
+        out[target] = data[row];
+        if (!((valid_bits >> k) & 1u)) continue;
+        if (pending && (target >> 5) != pending_word) {
+            atomic_or(&out_valid[pending_word], pending);
+            pending = 0;
+        }
+        pending_word = target >> 5;
+        pending |= 1u << (target & 31);
+    }
+    if (pending) atomic_or(&out_valid[pending_word], pending);
 }
 
 // keep[i] = 1 where the mask row is valid and true, else 0 (a null mask row drops its row).
