@@ -11,7 +11,11 @@ import gc
 
 import pytest
 
+import vorentil_gpu_ext as ext
 from vorentil_gpu import testing
+
+# The runtime's code of the cuda backend.
+CUDA = 0
 
 
 def _live_objects():
@@ -48,6 +52,25 @@ def live():
         return testing.live_objects(kind)
 
     return count
+
+
+@pytest.fixture
+def queue():
+    """A runtime queue capsule on the default device, closed after the test."""
+    capsule = ext.runtime.queue_create()
+    yield capsule
+    ext.runtime.queue_close(capsule)
+
+
+@pytest.fixture
+def simulated_cuda():
+    """The simulated cuda backend on the host's OpenCL device, for one test (the hooks are reset
+    after every test); its backend code is the value."""
+    try:
+        testing.simulate_backend("cuda")
+    except RuntimeError as error:
+        pytest.skip(f"no simulated backend: {error}")
+    return CUDA
 
 
 @pytest.fixture

@@ -277,8 +277,3 @@ def needs_programs(lib):
     if not has_programs(lib):
         pytest.skip("this runtime build has no program entry points")
 
-
-@pytest.fixture
-def simulated_cuda(rt, opencl_ready):
-    assert rt.lib.vorentil_testing_simulate_backend(CUDA, 1) == 0, rt.detail()
-    yield CUDA

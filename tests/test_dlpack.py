@@ -18,6 +18,7 @@ from vorentil_gpu import testing
 
 import dlpack_capsules as dl
 from dlpack_capsules import HostProducer
+from failures import raises
 
 rt = ext.runtime
 
@@ -37,11 +38,6 @@ def reset_runtime():
     yield
     gc.collect()
     testing.reset()
-
-
-@pytest.fixture
-def simulated_cuda():
-    testing.simulate_backend(0, True)
 
 
 class ClaimsLength(list):
@@ -189,6 +185,16 @@ class TestExport:
         for max_version in (None, (1, 0)):
             with pytest.raises(error, match="^" + message.replace("(", r"\(") + "$"):
                 tensor.__dlpack__(max_version=max_version)
+        assert live_exports() == 0
+        tensor.close()  # no export survived the failure
+
+    def test_failed_address_query_fails_the_export(self):
+        tensor = rt.tensor_empty([4], "float32", CUDA)
+        for max_version in (None, (1, 0)):
+            testing.inject_status("vorentil_gpu_buffer_ptr", 3)
+            with raises(errors.RuntimeFailureError, "Tensor.__dlpack__ failed: vorentil_gpu_buffer_ptr") as caught:
+                tensor.__dlpack__(max_version=max_version)
+            assert caught.value.__notes__ == ["injected failure of vorentil_gpu_buffer_ptr"]
         assert live_exports() == 0
         tensor.close()  # no export survived the failure
 

@@ -103,6 +103,55 @@ def test_releases_while_unwinding_keep_the_failure_detail(function, call):
     assert caught.value.__notes__ == [f"injected failure of {function}"]
 
 
+@pytest.mark.parametrize("function", ["vorentil_gpu_context_get_backend", "vorentil_gpu_context_get_device_id"])
+@pytest.mark.parametrize(
+    "call, label",
+    [(lambda: rt.queue_create(), "queue_create"), (lambda: rt.event_create(), "event_create"),
+     (lambda: rt.tensor_empty([4], "float32"), "tensor_empty"), (lambda: rt.buffer_empty(4), "buffer_empty")],
+    ids=["queue", "event", "tensor", "buffer"],
+)
+def test_failed_context_query_fails_the_creation(function, call, label, live):
+    # The queries report failure only through their value; a context must not be kept with it.
+    before = live()
+    testing.inject_status(function, 3)
+    with raises(errors.RuntimeFailureError, f"{label} failed: {function}") as caught:
+        call()
+    assert caught.value.__notes__ == [f"injected failure of {function}"]
+    del caught
+    assert live() == before
+
+
+class FreshQueue:
+    """A queue wrapper whose _handle makes a new runtime queue each time: the call's own reference is
+    the last one, so the queue is released (after a synchronisation) while a failure unwinds."""
+
+    @property
+    def _handle(self):
+        return rt.queue_create()
+
+
+@pytest.mark.parametrize(
+    "function, call, label",
+    [
+        ("vorentil_gpu_axpy_f32",
+         lambda: ext.linalg.axpy(rt.tensor_empty([4], "float32"), rt.tensor_empty([4], "float32"), queue=FreshQueue()),
+         "linalg.axpy"),
+        ("vorentil_gpu_launch_program",
+         lambda: ext.kernels.launch("kernel void k(global int* x) { x[0] = 1; }", "k", [rt.tensor_empty([1], "int32")],
+                                    queue=FreshQueue()),
+         "kernels.launch"),
+    ],
+    ids=["operation", "kernel launch"],
+)
+def test_queue_released_while_a_failure_unwinds_keeps_the_failure_detail(function, call, label, live):
+    queues = live("queues")
+    testing.inject_status(function, 3)
+    with raises(errors.GpuRuntimeError, f"{label} failed: {function}") as caught:
+        call()
+    assert caught.value.__notes__ == [f"injected failure of {function}"]
+    assert live("queues") == queues
+
+
 def closed_tensor():
     tensor = rt.tensor_empty([1], "float32")
     tensor.close()

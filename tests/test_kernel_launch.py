@@ -10,7 +10,12 @@ import vorentil_gpu_ext as ext
 from vorentil_gpu import _exceptions as errors
 from vorentil_gpu import testing
 
+import dlpack_capsules as dl
+from dlpack_capsules import HostProducer
+from failures import raises
+
 rt = ext.runtime
+CUDA = types.SimpleNamespace(backend="cuda", ordinal=0)
 
 FILL = """
 __kernel void fill(__global int* out) {
@@ -35,13 +40,6 @@ TWO_KERNELS = """
 __kernel void first(__global int* out) { out[get_global_id(0)] = 1; }
 __kernel void second(__global int* out) { out[get_global_id(0)] = 2; }
 """
-
-
-@pytest.fixture
-def queue():
-    q = rt.queue_create()
-    yield q
-    rt.queue_close(q)
 
 
 def int_tensor(count=64):
@@ -298,6 +296,12 @@ ERROR_CASES = [
      errors.InvalidArgumentError, "unsupported program source kind: OPENCL_C"),
     ("empty source kind", lambda e: {"source_kind": ""},
      errors.InvalidArgumentError, "unsupported program source kind: "),
+    ("source kind before a NUL in the entry point", lambda e: {"source_kind": "nope", "entry_point": "fill\0"},
+     errors.InvalidArgumentError, "unsupported program source kind: nope"),
+    ("NUL in the entry point", lambda e: {"entry_point": "fill\0anything"},
+     errors.InvalidArgumentError, "kernel entry point contains a NUL character"),
+    ("entry point that is only a NUL", lambda e: {"entry_point": "\0"},
+     errors.InvalidArgumentError, "kernel entry point contains a NUL character"),
     ("source kind the device cannot build", lambda e: {"source_kind": "cuda"},
      errors.UnsupportedBackendError, "vorentil_gpu_create_program"),
     ("missing entry point", lambda e: {"entry_point": "nowhere"}, errors.NotFoundError, "vorentil_gpu_create_program"),
@@ -324,6 +328,58 @@ def test_launch_errors(queue, changes, error, message):
     assert live("programs") == 0
     env.out.close()
     assert live("buffers") == baseline - 1
+
+
+@pytest.mark.parametrize("source_kind", ["opencl_c", "opencl_binary", "spirv", "cuda", "hip", "glsl", "msl", "ptx"])
+def test_entry_point_with_a_nul_is_refused_for_every_source_kind(queue, source_kind):
+    # The text before the NUL names a kernel that exists: it must not be the one that runs.
+    out = int_tensor()
+    with raises(errors.InvalidArgumentError, "kernels.launch failed: kernel entry point contains a NUL character"):
+        ext.kernels.launch(FILL, "fill\0other", [out], source_kind=source_kind, queue=queue, grid=[4], block=[16],
+                           sync=True)
+    assert live("programs") == 0
+    np.testing.assert_array_equal(out.to_numpy(), np.zeros(64, dtype=np.int32))
+
+
+class TestReadOnlyArguments:
+    """A tensor whose producer handed it over as read-only is never passed to a kernel, which could
+    write through it; the checks of the launch that come first still report their own failures."""
+
+    @pytest.fixture
+    def cuda_queue(self, simulated_cuda):
+        capsule = rt.queue_create(CUDA)
+        yield capsule
+        rt.queue_close(capsule)
+
+    @staticmethod
+    def read_only_tensor():
+        producer = HostProducer(np.full(64, 5, dtype=np.int32), versioned=True, flags=dl.READ_ONLY)
+        return producer, rt.tensor_from_dlpack(producer.capsule)
+
+    @pytest.mark.parametrize("position", [0, 1])
+    def test_read_only_argument_is_refused_and_left_unwritten(self, cuda_queue, position):
+        producer, frozen = self.read_only_tensor()
+        args = [rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), CUDA)]
+        args.insert(position, frozen)
+        source = """
+        __kernel void two(__global int* a, __global int* b) { a[get_global_id(0)] = 1; b[get_global_id(0)] = 1; }
+        """
+        with raises(errors.InvalidArgumentError, f"kernels.launch failed: kernel argument {position} is a read-only tensor"):
+            ext.kernels.launch(source, "two", args, queue=cuda_queue, grid=[4], block=[16], sync=True)
+        assert live("programs") == 0
+        np.testing.assert_array_equal(producer.array, np.full(64, 5, dtype=np.int32))
+
+    @pytest.mark.parametrize(
+        "changes, message",
+        [({"source_kind": "nope"}, "unsupported program source kind: nope"),
+         ({"grid": []}, "grid must have one to three positive dimensions"),
+         ({"entry_point": "fill\0"}, "kernel entry point contains a NUL character")],
+        ids=["source kind", "grid", "NUL in the entry point"])
+    def test_earlier_checks_win(self, cuda_queue, changes, message):
+        _producer, frozen = self.read_only_tensor()
+        call = {"entry_point": "fill", "queue": cuda_queue, **changes}
+        with raises(errors.InvalidArgumentError, "kernels.launch failed: " + message):
+            ext.kernels.launch(FILL, call.pop("entry_point"), [frozen], **call)
 
 
 @pytest.mark.parametrize(

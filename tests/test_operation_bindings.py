@@ -20,6 +20,9 @@ import vorentil_gpu
 import vorentil_gpu_ext as ext
 from vorentil_gpu import _exceptions, testing
 
+import dlpack_capsules as dl
+from dlpack_capsules import HostProducer
+
 runtime = ext.runtime
 
 UINT32_MAX = 2**32 - 1
@@ -627,21 +630,6 @@ def clean_runtime():
     testing.reset()
 
 
-@pytest.fixture
-def queue():
-    q = runtime.queue_create()
-    yield q
-    runtime.queue_close(q)
-
-
-@pytest.fixture
-def simulated_cuda():
-    try:
-        testing.simulate_backend("cuda")
-    except RuntimeError as error:
-        pytest.skip(f"no simulated backend: {error}")
-
-
 def call(binding: Binding, args: dict, **tail):
     return binding.function_object(**{**args, **tail})
 
@@ -741,6 +729,51 @@ def test_check_reports_its_fault_before_every_later_one(binding, index, simulate
         later.mutate(combined)
     fault.mutate(combined)
     expect_failure(binding, combined, fault.error, fault.message)
+
+
+# Every tensor a binding writes: its output, and the validity bitmap written beside it.
+WRITTEN = [pytest.param(b, name, id=f"{b.name}-{name}") for b in BINDINGS
+           for name in [b.output] + [n for n in b.tensor_names if n in ("output_valid", "out_valid")]]
+
+
+def read_only_tensor(arg: TensorArg):
+    """A tensor on the simulated cuda backend over host memory that its producer marks read-only,
+    filled with 7."""
+    producer = HostProducer(np.full(arg.shape, 7, dtype=arg.dtype), versioned=True, flags=dl.READ_ONLY,
+                            shape=arg.shape)
+    return producer, runtime.tensor_from_dlpack(producer.capsule)
+
+
+def on_simulated_cuda(args: dict) -> dict:
+    return {n: dataclasses.replace(v, elsewhere=True) if isinstance(v, TensorArg) else v for n, v in args.items()}
+
+
+@pytest.mark.parametrize("binding, name", WRITTEN)
+def test_read_only_written_tensor_is_refused(binding, name, simulated_cuda):
+    args = materialize(on_simulated_cuda(binding.valid))
+    producer, args[name] = read_only_tensor(binding.valid[name])
+    what = "output" if name == binding.output else name
+    short = binding.label.split(".", 1)[1]
+    with pytest.raises(_exceptions.InvalidArgumentError) as raised:
+        call(binding, args)
+    assert str(raised.value) == f"{binding.label} failed: {short} {what} tensor is read-only"
+    # The checks that come first still report their own failures.
+    with pytest.raises(_exceptions.InvalidArgumentError) as raised:
+        call(binding, args, sync=True)
+    assert str(raised.value) == f"{binding.label} failed: sync=True requires an explicit Queue"
+    with pytest.raises(_exceptions.InvalidArgumentError) as raised:
+        call(binding, args, backend="opencl")
+    assert str(raised.value) == f"{binding.label} failed: requested backend does not match tensor backend"
+    np.testing.assert_array_equal(producer.array, np.full(producer.array.shape, 7, dtype=producer.array.dtype))
+
+
+def test_read_only_inputs_are_read(simulated_cuda):
+    binding = BY_NAME["linalg.gemm"]
+    args = materialize(on_simulated_cuda(binding.valid))
+    (a_producer, args["a"]), (b_producer, args["b"]) = (read_only_tensor(binding.valid[n]) for n in "ab")
+    result = call(binding, args, alpha=1.0, beta=0.0)
+    expected = a_producer.array @ b_producer.array
+    np.testing.assert_allclose(result.to_numpy(), expected, rtol=1e-6)
 
 
 @pytest.mark.parametrize("binding", ALL)

@@ -1,6 +1,8 @@
 """Queue and event capsules, their life cycles, the wrapper protocol and the keep-alive of buffers."""
 
 import ctypes
+import threading
+import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -40,13 +42,6 @@ class Wrapper:
     def _handle(self):
         self.calls.append("_handle")
         return self._stored
-
-
-@pytest.fixture
-def queue():
-    capsule = rt.queue_create()
-    yield capsule
-    rt.queue_close(capsule)
 
 
 @pytest.fixture
@@ -139,6 +134,21 @@ def test_wrapper_protocol(queue):
     assert wrapper.calls == ["_ensure_handle", "_handle"]
     rt.queue_sync(wrapper)
     assert wrapper.calls == ["_ensure_handle", "_handle"] * 2
+
+
+@pytest.mark.parametrize(
+    "enqueue",
+    [lambda q, t: ext.linalg.axpy(t, t, queue=q, sync=True),
+     lambda q, t: ext.kernels.launch(TOUCH, "touch", [t], queue=q, grid=[1], block=[4], sync=True)],
+    ids=["operation", "kernel launch"],
+)
+def test_one_call_resolves_its_queue_once(enqueue, queue, live):
+    # The work, the keep-alive of its buffers and the synchronisation all use that one resolution.
+    buffers = live("buffers")
+    wrapper = Wrapper(queue)
+    enqueue(wrapper, rt.tensor_from_numpy(np.ones(4, np.float32)))
+    assert wrapper.calls == ["_ensure_handle", "_handle"]
+    assert live("buffers") == buffers  # released by the synchronisation
 
 
 def test_wrapper_errors_propagate_unchanged(queue):
@@ -442,3 +452,44 @@ def test_package_event_with_a_bad_device():
     # The creation's own error comes through _ensure_handle unchanged.
     with raises(errors.InvalidArgumentError, "event_create failed: unknown backend: OpenCL"):
         event.sync()
+
+
+@pytest.mark.parametrize(
+    "make, first_use, kind",
+    [(vg.Queue, lambda queue, _: queue.sync(), "queues"),
+     (vg.Event, lambda event, _: event.sync(), "events"),
+     (vg.Event, lambda event, queue: event.record(queue), "events")],
+    ids=["Queue", "Event", "Event recorded"],
+)
+def test_first_use_from_many_threads_creates_one_runtime_object(make, first_use, kind, queue, live, monkeypatch):
+    """Threads released at once by a barrier all use a new object first; one runtime object is made."""
+    creations = []
+    create = make._create
+
+    def slow_create(self, origin=None):
+        creations.append(threading.get_ident())
+        time.sleep(0.05)  # keeps the first creation open while the other threads arrive
+        return create(self, origin)
+
+    monkeypatch.setattr(make, "_create", slow_create)
+    before = live(kind)
+    shared = make()
+    barrier = threading.Barrier(8)
+    failures = []
+
+    def use():
+        barrier.wait()
+        try:
+            first_use(shared, queue)
+        except Exception as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=use) for _ in range(barrier.parties)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and len(creations) == 1
+    assert live(kind) == before + 1
+    shared.close()
+    assert live(kind) == before

@@ -848,20 +848,18 @@ def test_kernels_stay_inside_their_buffers(placement):
 
 
 @pytest.fixture
-def simulated_cuda(lib):
-    assert lib.vorentil_testing_simulate_backend(runtime_lib.CUDA, 1) == 0
-    session = Session(lib, backend=runtime_lib.CUDA)
+def cuda_session(lib, simulated_cuda):
+    session = Session(lib, backend=simulated_cuda)
     yield session
     session.close()
-    lib.vorentil_testing_reset()
 
 
-def test_buffers_of_two_devices(session, simulated_cuda):
+def test_buffers_of_two_devices(session, cuda_session):
     local = session.upload(np.zeros(4, np.float32))
-    other = simulated_cuda.upload(np.zeros(4, np.float32))
+    other = cuda_session.upload(np.zeros(4, np.float32))
     assert session.call("vorentil_gpu_axpy_f32", local, other, 4, 1.0) == INVALID_PARAM
     assert "another device" in session.rt.detail()
-    other_queue = simulated_cuda.rt.queue(simulated_cuda.context)
+    other_queue = cuda_session.rt.queue(cuda_session.context)
     try:
         status = session.lib.vorentil_gpu_axpy_f32(local, local, 4, 1.0, other_queue)
         assert status == INVALID_PARAM
@@ -869,12 +867,12 @@ def test_buffers_of_two_devices(session, simulated_cuda):
         session.lib.vorentil_gpu_destroy_queue(other_queue)
 
 
-def test_operations_on_simulated_backend(simulated_cuda, rng):
+def test_operations_on_simulated_backend(cuda_session, rng):
     a = rng.standard_normal((20, 30)).astype(np.float32)
     b = rng.standard_normal((30, 10)).astype(np.float32)
-    col = Column(simulated_cuda, a=a, b=b, c=np.zeros((20, 10), np.float32), result=np.zeros(1, np.float32))
-    simulated_cuda.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], 20, 10, 30, 1.0, 0.0)
-    simulated_cuda.run("vorentil_gpu_nrm2_f32", col["a"], col["result"], a.size)
+    col = Column(cuda_session, a=a, b=b, c=np.zeros((20, 10), np.float32), result=np.zeros(1, np.float32))
+    cuda_session.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], 20, 10, 30, 1.0, 0.0)
+    cuda_session.run("vorentil_gpu_nrm2_f32", col["a"], col["result"], a.size)
     np.testing.assert_allclose(col.read("c").reshape(20, 10), a.astype(np.float64) @ b, rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(col.read("result")[0], np.linalg.norm(a.astype(np.float64)), rtol=1e-6)
 

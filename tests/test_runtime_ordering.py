@@ -6,7 +6,7 @@ import threading
 import pytest
 
 from runtime_lib import (CUDA, GATED_STORE, OPENCL, SLOW_STORE, Gate, lib, needs_programs, opencl_ready,  # noqa: F401
-                         rt, simulated_cuda)
+                         rt)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready", "needs_programs")
 

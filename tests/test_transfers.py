@@ -31,13 +31,6 @@ def sample(dtype, shape=(3, 7)):
     return np.resize(values, count).reshape(shape)
 
 
-@pytest.fixture
-def queue():
-    capsule = rt.queue_create()
-    yield capsule
-    rt.queue_close(capsule)
-
-
 def fixed_size(array_):
     """The array with 64-bit integers reported by their fixed-size codes, as the extension wants."""
     return array_.view(np.longlong if array_.dtype.kind == "i" else np.ulonglong) if array_.dtype.itemsize == 8 \

@@ -62,16 +62,18 @@ class VorentilGpuError(Exception):
 
     status: int | None = None
 
-    def __init__(self, message: str = "") -> None:
+    def __init__(self, message: str = "", *, detail: str | None = None) -> None:
         super().__init__(message)
         self._failed_function: str | None = None
         self._detail: str | None = None
         # Only a failed runtime call has a detail of its own; a validation error would otherwise
-        # show the detail of some earlier, unrelated failure.
+        # show the detail of some earlier, unrelated failure. The extension passes the detail it took
+        # when the call failed; without it, the runtime's current detail is read.
         if isinstance(message, str):
             self._failed_function = _runtime_function(message)
         if self._failed_function is not None:
-            detail = last_error_detail()
+            if detail is None:
+                detail = last_error_detail()
             if detail:
                 self._detail = detail
                 self.add_note(detail)

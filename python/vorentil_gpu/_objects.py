@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import threading
 from typing import Any, Optional, Self
 
 from vorentil_gpu_ext import runtime as _runtime
@@ -113,17 +114,25 @@ class _LazyHandle:
     def __init__(self) -> None:
         self._handle = None
         self._closed = False
+        # Creation and closing are serialised: threads that first use one object at the same time
+        # must share one runtime object, or work sent through it would no longer be ordered.
+        self._lock = threading.Lock()
 
-    def _create(self) -> Any:
+    def _create(self, origin: Any = None) -> Any:
         raise NotImplementedError
 
     def _close_capsule(self, capsule: Any) -> None:
         raise NotImplementedError
 
-    def _ensure_handle(self) -> Any:
-        if self._handle is None and not self._closed:
-            self._handle = self._create()
-        return self._handle
+    def _ensure_handle(self, origin: Any = None) -> Any:
+        """The capsule, created by the first caller; ``origin`` is a queue whose context a new
+        runtime object may be created in."""
+        if self._handle is not None or self._closed:
+            return self._handle
+        with self._lock:
+            if self._handle is None and not self._closed:
+                self._handle = self._create(origin)
+            return self._handle
 
     @property
     def closed(self) -> bool:
@@ -131,11 +140,12 @@ class _LazyHandle:
 
     def close(self) -> None:
         """Releases the runtime object; closing twice does nothing."""
-        if self._closed:
-            return
-        self._closed = True
-        if self._handle is not None:
-            self._close_capsule(self._handle)
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            if self._handle is not None:
+                self._close_capsule(self._handle)
 
     def __enter__(self) -> Self:
         self._ensure_handle()
@@ -163,7 +173,7 @@ class Queue(_LazyHandle):
     def priority(self) -> int:
         return self._priority
 
-    def _create(self) -> Any:
+    def _create(self, origin: Any = None) -> Any:
         return _runtime.queue_create(self._device, self._priority)
 
     def _close_capsule(self, capsule: Any) -> None:
@@ -187,15 +197,14 @@ class Event(_LazyHandle):
     def __init__(self, device: Any = None) -> None:
         super().__init__()
         self._device = as_device(device)
-        self._origin_queue: Any = None
 
     @property
     def device(self) -> Any:
         return self._device
 
-    def _create(self) -> Any:
-        if self._device is None and self._origin_queue is not None:
-            return _runtime.event_create_from_queue(self._origin_queue)
+    def _create(self, origin: Any = None) -> Any:
+        if self._device is None and origin is not None:
+            return _runtime.event_create_from_queue(origin)
         return _runtime.event_create(self._device)
 
     def _close_capsule(self, capsule: Any) -> None:
@@ -203,12 +212,7 @@ class Event(_LazyHandle):
 
     def record(self, queue: Any) -> "Event":
         """Places the event on ``queue``, after the work enqueued on it so far."""
-        if self._handle is None and not self._closed:
-            self._origin_queue = queue
-            try:
-                self._ensure_handle()
-            finally:
-                self._origin_queue = None
+        self._ensure_handle(queue)
         _runtime.event_record(self, queue)
         return self
 

@@ -3,28 +3,12 @@
 
 #include <nanobind/stl/string.h>
 
-#include <array>
 #include <string_view>
 #include <utility>
 
 namespace vorentil_gpu::python {
 
 namespace {
-
-struct BackendName {
-    uint32_t code;
-    std::string_view name;
-};
-
-// The order is the order in which names are compared when parsed.
-constexpr std::array<BackendName, 6> kBackendNames{{
-    {0, "cuda"},
-    {1, "hip"},
-    {2, "metal"},
-    {3, "opencl"},
-    {4, "vulkan"},
-    {kBackendAuto, "auto"},
-}};
 
 // The attribute `name` of a device object; a failed lookup propagates as its Python error.
 nb::object device_attribute(nb::handle device, const char* name) {
@@ -40,16 +24,16 @@ ContextControlBlock::~ContextControlBlock() {
 }
 
 std::string backend_name(uint32_t code) {
-    for (const BackendName& entry : kBackendNames)
-        if (entry.code == code) return std::string(entry.name);
-    return "unknown";
+    if (code == kBackendAuto) return std::string(kBackendAutoName);
+    const BackendInfo* info = find_backend(code);
+    return info ? std::string(info->name) : "unknown";
 }
 
 uint32_t parse_backend(const std::string& name) {
-    if (name.empty()) return kBackendAuto;
-    for (const BackendName& entry : kBackendNames)
-        if (entry.name == name) return entry.code;
-    throw StatusError(2, "unknown backend: " + name);
+    if (name.empty() || name == kBackendAutoName) return kBackendAuto;
+    for (const BackendInfo& info : kBackends)
+        if (info.name == name) return info.code;
+    throw StatusError(Status::invalid_param, "unknown backend: " + name);
 }
 
 int32_t device_ordinal(nb::handle device) {
@@ -72,8 +56,14 @@ ContextRef make_context(uint32_t backend, int32_t ordinal) {
     check_status(vorentil_gpu_create_context(backend, ordinal, &handle), "vorentil_gpu_create_context");
     context->handle = handle;
     if (context->handle) {
+        // Both report a failure only through their failure value (and the runtime's detail); the
+        // context is released by its block when either fails.
         context->backend = vorentil_gpu_context_get_backend(context->handle);
+        if (context->backend == kBackendAuto)
+            throw StatusError::from_runtime(VORENTIL_STATUS_RUNTIME_ERROR, "vorentil_gpu_context_get_backend");
         context->device_id = vorentil_gpu_context_get_device_id(context->handle);
+        if (context->device_id < 0)
+            throw StatusError::from_runtime(VORENTIL_STATUS_RUNTIME_ERROR, "vorentil_gpu_context_get_device_id");
     }
     return context;
 }

@@ -1,15 +1,13 @@
 // Backend codes and names, the device argument, and runtime contexts.
 #pragma once
 
-#include "module/runtime_api.h"
+#include "device/backends.h"
 #include "module/status.h"
 
 #include <memory>
 #include <string>
 
 namespace vorentil_gpu::python {
-
-inline constexpr uint32_t kBackendAuto = 255;
 
 // Owns one runtime context.
 struct ContextControlBlock {

@@ -16,7 +16,7 @@ using EventCapsule = HandleCapsule<EventControlBlock, kEventCapsule>;
 // A new event in `context`, wrapped in its capsule.
 nb::capsule create_event_in(ContextRef context) {
     auto block = std::make_shared<EventControlBlock>(std::move(context));
-    if (!block->context || !block->context->handle) throw StatusError(1, "event context is invalid");
+    if (!block->context || !block->context->handle) throw StatusError(Status::invalid_handle, "event context is invalid");
     vorentil_gpu_event handle = nullptr;
     check_status(vorentil_gpu_create_event(block->context->handle, &handle), "vorentil_gpu_create_event");
     block->handle = handle;
@@ -52,7 +52,7 @@ void event_record(nb::handle event, nb::handle queue) {
     EventRef event_block = resolve_event(event);
     QueueRef queue_block = optional_queue(queue);
     if (!event_block->handle || !queue_block || !queue_block->handle)
-        throw StatusError(1, "event record requires valid event and queue");
+        throw StatusError(Status::invalid_handle, "event record requires valid event and queue");
     check_status(vorentil_gpu_event_record(event_block->handle, queue_block->handle), "vorentil_gpu_event_record");
 }
 
@@ -60,7 +60,7 @@ void event_wait(nb::handle queue, nb::handle event) {
     QueueRef queue_block = optional_queue(queue);
     EventRef event_block = resolve_event(event);
     if (!queue_block || !queue_block->handle || !event_block->handle)
-        throw StatusError(1, "event wait requires valid queue and event");
+        throw StatusError(Status::invalid_handle, "event wait requires valid queue and event");
     check_status(vorentil_gpu_event_wait(queue_block->handle, event_block->handle), "vorentil_gpu_event_wait");
 }
 

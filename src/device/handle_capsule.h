@@ -60,7 +60,7 @@ public:
 
     // The block behind a capsule or a wrapper object; never accepts None.
     static Ref resolve(nb::handle object) {
-        if (object.is_none()) throw StatusError(2, std::string(Kind.noun) + " is required");
+        if (object.is_none()) throw StatusError(Status::invalid_param, std::string(Kind.noun) + " is required");
         nb::object capsule;
         if (PyCapsule_CheckExact(object.ptr())) {
             capsule = nb::borrow(object);
@@ -69,17 +69,17 @@ public:
                 ensure();
             capsule = detail::optional_attribute(object, "_handle");
             if (!capsule.is_valid() || capsule.is_none())
-                throw StatusError(1, std::string(Kind.noun) + " has no runtime handle");
+                throw StatusError(Status::invalid_handle, std::string(Kind.noun) + " has no runtime handle");
         }
         if (!PyCapsule_CheckExact(capsule.ptr()))
-            throw StatusError(2, std::string(Kind.noun) + " handle is not a PyCapsule");
+            throw StatusError(Status::invalid_param, std::string(Kind.noun) + " handle is not a PyCapsule");
         if (!PyCapsule_IsValid(capsule.ptr(), Kind.open_name)) {
             PyErr_Clear();
-            throw StatusError(1, std::string(Kind.noun) + " is closed or invalid");
+            throw StatusError(Status::invalid_handle, std::string(Kind.noun) + " is closed or invalid");
         }
         auto* holder = static_cast<Ref*>(PyCapsule_GetPointer(capsule.ptr(), Kind.open_name));
         if (!holder || !*holder || !(*holder)->handle)
-            throw StatusError(1, std::string(Kind.noun) + " handle is empty");
+            throw StatusError(Status::invalid_handle, std::string(Kind.noun) + " handle is empty");
         return *holder;
     }
 
@@ -88,7 +88,7 @@ public:
     static void close(nb::handle capsule) {
         if (capsule.is_none()) return;
         if (!PyCapsule_CheckExact(capsule.ptr()))
-            throw StatusError(2, std::string(Kind.noun) + " handle is not a PyCapsule");
+            throw StatusError(Status::invalid_param, std::string(Kind.noun) + " handle is not a PyCapsule");
         if (PyCapsule_IsValid(capsule.ptr(), Kind.used_name)) return;
         PyErr_Clear();
         auto* holder = static_cast<Ref*>(PyCapsule_GetPointer(capsule.ptr(), Kind.open_name));

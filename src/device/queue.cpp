@@ -30,24 +30,21 @@ QueueRef optional_queue(nb::handle queue) {
     return resolve_queue(queue);
 }
 
-vorentil_gpu_queue queue_runtime_handle(nb::handle queue) {
-    QueueRef block = optional_queue(queue);
-    return block ? block->handle : nullptr;
+void sync_queue(QueueControlBlock& block) {
+    if (!block.handle) return;
+    check_status(vorentil_gpu_queue_sync(block.handle), "vorentil_gpu_queue_sync");
+    release_retained(block);
 }
 
-void sync_queue(nb::handle queue) {
+void queue_sync(nb::handle queue) {
     if (queue.is_none()) return;
-    QueueRef block = resolve_queue(queue);
-    if (!block->handle) return;
-    check_status(vorentil_gpu_queue_sync(block->handle), "vorentil_gpu_queue_sync");
-    release_retained(*block);
+    sync_queue(*resolve_queue(queue));
 }
 
-void retain_on_queue(nb::handle queue, const StorageRef& storage) {
-    if (queue.is_none() || !storage) return;
-    QueueRef block = resolve_queue(queue);
-    std::lock_guard lock(block->retained_mutex);
-    block->retained.push_back(storage);
+void retain_on_queue(QueueControlBlock& block, const StorageRef& storage) {
+    if (!storage) return;
+    std::lock_guard lock(block.retained_mutex);
+    block.retained.push_back(storage);
 }
 
 void release_retained(QueueControlBlock& block) noexcept {
@@ -65,14 +62,14 @@ void release_retained(QueueControlBlock& block) noexcept {
 nb::object queue_native_stream(nb::handle queue) {
     if (queue.is_none()) return nb::none();
     QueueRef block = resolve_queue(queue);
-    if (!block || !block->handle) throw StatusError(1, "queue has no runtime handle");
+    if (!block || !block->handle) throw StatusError(Status::invalid_handle, "queue has no runtime handle");
     uint64_t native = 0;
     uint8_t has_native = 0;
     check_status(vorentil_gpu_queue_native_handle(block->handle, &native, &has_native),
                  "vorentil_gpu_queue_native_handle");
     if (has_native == 0) return nb::none();
     // DLPack reserves 0 (disallowed), 1 (legacy default stream) and 2 (per-thread default stream).
-    if (native <= 2) throw StatusError(7, "backend returned a reserved DLPack stream sentinel as a native handle");
+    if (native <= 2) throw StatusError(Status::runtime_error, "backend returned a reserved DLPack stream sentinel as a native handle");
     return nb::int_(native);
 }
 
@@ -82,7 +79,7 @@ nb::capsule queue_create(nb::handle device, int32_t priority) {
     const int32_t ordinal = device_ordinal(device);
     const uint32_t backend = device_backend(device);
     auto block = std::make_shared<QueueControlBlock>(make_context(backend, ordinal));
-    if (!block->context || !block->context->handle) throw StatusError(1, "queue context is invalid");
+    if (!block->context || !block->context->handle) throw StatusError(Status::invalid_handle, "queue context is invalid");
     vorentil_gpu_queue handle = nullptr;
     check_status(vorentil_gpu_create_queue(block->context->handle, priority, &handle), "vorentil_gpu_create_queue");
     block->handle = handle;

@@ -24,9 +24,13 @@ struct QueueControlBlock {
 using QueueRef = std::shared_ptr<QueueControlBlock>;
 
 QueueRef resolve_queue(nb::handle queue);
-vorentil_gpu_queue queue_runtime_handle(nb::handle queue);
-void sync_queue(nb::handle queue);
-void retain_on_queue(nb::handle queue, const StorageRef& storage);
+
+// Waits for the queue's work, then drops the buffers it kept alive. Callers hold the resolved block
+// and pass it, so one call resolves its queue argument once.
+void sync_queue(QueueControlBlock& block);
+
+// Keeps `storage` alive until the queue's work is known to be done (its next sync or its end).
+void retain_on_queue(QueueControlBlock& block, const StorageRef& storage);
 void release_retained(QueueControlBlock& block) noexcept;
 nb::object queue_native_stream(nb::handle queue);
 nb::object wrap_queue(QueueRef block);
@@ -35,8 +39,9 @@ nb::object wrap_queue(QueueRef block);
 // the runtime queue alive for the whole call, whatever the argument's wrapper does meanwhile.
 QueueRef optional_queue(nb::handle queue);
 
-// runtime.queue_create and runtime.queue_close.
+// runtime.queue_create, runtime.queue_sync and runtime.queue_close.
 nb::capsule queue_create(nb::handle device, int32_t priority);
+void queue_sync(nb::handle queue);
 void queue_close(nb::handle queue_handle);
 
 }  // namespace vorentil_gpu::python

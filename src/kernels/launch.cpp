@@ -9,6 +9,8 @@
 #include <Python.h>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,75 +44,114 @@ std::string kernel_source_bytes(nb::handle source) {
         if (!text) throw nb::python_error();
         return std::string(text, static_cast<size_t>(size));
     }
-    throw StatusError(2, "kernel source must be str, bytes, or bytearray");
+    throw StatusError(Status::invalid_param, "kernel source must be str, bytes, or bytearray");
 }
 
 // One to three non-zero values, missing trailing dimensions being 1.
 std::array<uint32_t, 3> launch_dims(const std::vector<uint32_t>& values, std::string_view name) {
     if (values.empty() || values.size() > 3)
-        throw StatusError(2, std::string(name) + " must have one to three positive dimensions");
+        throw StatusError(Status::invalid_param, std::string(name) + " must have one to three positive dimensions");
     std::array<uint32_t, 3> dims{1, 1, 1};
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] == 0) throw StatusError(2, std::string(name) + " dimensions must be positive");
+        if (values[i] == 0) throw StatusError(Status::invalid_param, std::string(name) + " dimensions must be positive");
         dims[i] = values[i];
     }
     return dims;
 }
 
-// The storage of every argument, in order. Holding the references keeps every handle valid until
-// the launch is enqueued, whatever Python code the sequence runs while it is iterated.
-std::vector<StorageRef> marshal_kernel_args(nb::sequence args) {
+// The arguments of one launch, as read once from the sequence.
+struct KernelArguments {
+    // The storage of every argument, in order. Holding the references keeps every handle valid until
+    // the launch is enqueued, whatever Python code the sequence runs while it is iterated.
     std::vector<StorageRef> storages;
-    storages.reserve(nb::len(args));
+    // The position of the first tensor whose producer handed it over as read-only.
+    std::optional<std::size_t> first_readonly;
+};
+
+KernelArguments marshal_kernel_args(nb::sequence args) {
+    KernelArguments marshalled;
+    marshalled.storages.reserve(nb::len(args));
     for (nb::handle item : args) {
         const StorageRef* storage = nullptr;
         if (nb::isinstance<Tensor>(item)) {
-            storage = &nb::cast<const Tensor&>(item).storage;
-            if (!*storage || !(*storage)->handle) throw StatusError(1, "kernel tensor argument is closed");
+            const Tensor& tensor = nb::cast<const Tensor&>(item);
+            storage = &tensor.storage;
+            if (!*storage || !(*storage)->handle)
+                throw StatusError(Status::invalid_handle, "kernel tensor argument is closed");
+            if (tensor.readonly && !marshalled.first_readonly) marshalled.first_readonly = marshalled.storages.size();
         } else if (nb::isinstance<Buffer>(item)) {
             storage = &nb::cast<const Buffer&>(item).storage;
-            if (!*storage || !(*storage)->handle) throw StatusError(1, "kernel buffer argument is closed");
+            if (!*storage || !(*storage)->handle)
+                throw StatusError(Status::invalid_handle, "kernel buffer argument is closed");
         } else {
-            throw StatusError(2, "kernel launch arguments must be vorentil_gpu Tensor or Buffer objects");
+            throw StatusError(Status::invalid_param,
+                              "kernel launch arguments must be vorentil_gpu Tensor or Buffer objects");
         }
-        storages.push_back(*storage);
+        marshalled.storages.push_back(*storage);
     }
-    return storages;
+    return marshalled;
+}
+
+// Refusals that follow every other check of the arguments. The runtime takes the entry point as a
+// C string, so a NUL inside it would select the kernel named by the text before it. A kernel may
+// write through any pointer it is given, and the runtime cannot tell which parameters it only reads,
+// so memory handed over as read-only is not passed to kernels at all.
+void check_launch_inputs(const std::string& entry_point, const KernelArguments& args) {
+    if (entry_point.find('\0') != std::string::npos)
+        throw StatusError(Status::invalid_param, "kernel entry point contains a NUL character");
+    if (args.first_readonly)
+        throw StatusError(Status::invalid_param,
+                          "kernel argument " + std::to_string(*args.first_readonly) + " is a read-only tensor");
 }
 
 uint32_t parse_source_kind(const std::string& name) {
     static constexpr std::pair<std::string_view, uint32_t> kinds[] = {
-        {"cuda_cpp", 0},      {"cuda", 0},  {"hip_cpp", 1}, {"hip", 1},       {"opencl_c", 2}, {"opencl", 2},
-        {"opencl_binary", 3}, {"glsl", 4},  {"spirv", 5},   {"spv", 5},       {"msl", 6},      {"metal", 6},
-        {"ptx", 7},           {"cubin", 8}, {"hsaco", 9},   {"metallib", 10},
+        {"cuda_cpp", VORENTIL_SOURCE_CUDA_CPP},
+        {"cuda", VORENTIL_SOURCE_CUDA_CPP},
+        {"hip_cpp", VORENTIL_SOURCE_HIP_CPP},
+        {"hip", VORENTIL_SOURCE_HIP_CPP},
+        {"opencl_c", VORENTIL_SOURCE_OPENCL_C},
+        {"opencl", VORENTIL_SOURCE_OPENCL_C},
+        {"opencl_binary", VORENTIL_SOURCE_OPENCL_BINARY},
+        {"glsl", VORENTIL_SOURCE_GLSL},
+        {"spirv", VORENTIL_SOURCE_SPIRV},
+        {"spv", VORENTIL_SOURCE_SPIRV},
+        {"msl", VORENTIL_SOURCE_MSL},
+        {"metal", VORENTIL_SOURCE_MSL},
+        {"ptx", VORENTIL_SOURCE_PTX},
+        {"cubin", VORENTIL_SOURCE_CUBIN},
+        {"hsaco", VORENTIL_SOURCE_HSACO},
+        {"metallib", VORENTIL_SOURCE_METALLIB},
     };
     for (const auto& [kind_name, code] : kinds)
         if (name == kind_name) return code;
-    throw StatusError(2, "unsupported program source kind: " + name);
+    throw StatusError(Status::invalid_param, "unsupported program source kind: " + name);
 }
 
 }  // namespace
 
 void launch_kernel(nb::handle source, const std::string& entry_point, nb::sequence args, const std::string& source_kind,
                    nb::handle queue, const std::vector<uint32_t>& grid, const std::vector<uint32_t>& block, bool sync) {
-    if (entry_point.empty()) throw StatusError(2, "kernel entry_point must not be empty");
+    if (entry_point.empty()) throw StatusError(Status::invalid_param, "kernel entry_point must not be empty");
 
     const QueueRef queue_block = resolve_queue(queue);
     if (!queue_block->handle || !queue_block->context || !queue_block->context->handle)
-        throw StatusError(1, "kernel launch requires a live Queue");
+        throw StatusError(Status::invalid_handle, "kernel launch requires a live Queue");
 
     const std::string source_bytes = kernel_source_bytes(source);
-    if (source_bytes.empty()) throw StatusError(2, "kernel source must not be empty");
+    if (source_bytes.empty()) throw StatusError(Status::invalid_param, "kernel source must not be empty");
 
     const std::array<uint32_t, 3> grid_dims = launch_dims(grid, "grid");
     const std::array<uint32_t, 3> block_dims = launch_dims(block, "block");
 
-    const std::vector<StorageRef> storages = marshal_kernel_args(args);
+    const KernelArguments marshalled = marshal_kernel_args(args);
+    const std::vector<StorageRef>& storages = marshalled.storages;
     std::vector<vorentil_gpu_buffer> handles;
     handles.reserve(storages.size());
     for (const StorageRef& storage : storages) handles.push_back(storage->handle);
 
     const uint32_t kind = parse_source_kind(source_kind);
+    check_launch_inputs(entry_point, marshalled);
 
     ProgramHandle program;
     check_status(vorentil_gpu_create_program(queue_block->context->handle, kind, source_bytes.data(),
@@ -121,8 +162,8 @@ void launch_kernel(nb::handle source, const std::string& entry_point, nb::sequen
                                              grid_dims[1], grid_dims[2], block_dims[0], block_dims[1], block_dims[2]),
                  "vorentil_gpu_launch_program");
 
-    for (const StorageRef& storage : storages) retain_on_queue(queue, storage);
-    if (sync) sync_queue(queue);
+    for (const StorageRef& storage : storages) retain_on_queue(*queue_block, storage);
+    if (sync) sync_queue(*queue_block);
 }
 
 }  // namespace vorentil_gpu::python

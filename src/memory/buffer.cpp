@@ -13,13 +13,13 @@ namespace {
 constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
 
 void require_usable_context(const ContextRef& context) {
-    if (!context || !context->handle) throw StatusError(1, "buffer context is invalid");
+    if (!context || !context->handle) throw StatusError(Status::invalid_handle, "buffer context is invalid");
 }
 
 // Drops the object's reference to its memory unless DLPack exports of that memory are alive.
 template <typename MemoryObject>
 void close_memory_object(MemoryObject& object, const char* refusal) {
-    if (object.storage && object.storage->live_exports.load() != 0) throw StatusError(7, refusal);
+    if (object.storage && object.storage->live_exports.load() != 0) throw StatusError(Status::runtime_error, refusal);
     object.storage.reset();
 }
 
@@ -35,7 +35,7 @@ BufferControlBlock::BufferControlBlock(ContextRef context, void* device_ptr, uin
                                        std::shared_ptr<void> owner)
     : context(std::move(context)), owner(std::move(owner)), nbytes(nbytes) {
     require_usable_context(this->context);
-    if (!device_ptr && nbytes != 0) throw StatusError(2, "DLPack tensor has null device pointer");
+    if (!device_ptr && nbytes != 0) throw StatusError(Status::invalid_param, "DLPack tensor has null device pointer");
     check_status(vorentil_gpu_wrap_device_ptr(this->context->handle, device_ptr, nbytes, &handle),
                  "vorentil_gpu_wrap_device_ptr");
 }
@@ -50,7 +50,7 @@ uint64_t element_count(const std::vector<uint64_t>& shape) {
     uint64_t count = 1;
     for (uint64_t extent : shape) {
         if (extent != 0 && count > kMaxUint64 / extent)
-            throw StatusError(8, "tensor shape overflows uint64 element count");
+            throw StatusError(Status::overflow_error, "tensor shape overflows uint64 element count");
         count *= extent;
     }
     return count;
@@ -61,7 +61,7 @@ Tensor allocate_tensor(const std::vector<uint64_t>& shape, const std::string& dt
     const uint64_t count = element_count(shape);
     const uint64_t itemsize = dtype_itemsize(dtype);
     if (count != 0 && itemsize > kMaxUint64 / count)
-        throw StatusError(8, "tensor allocation size overflows size_t");
+        throw StatusError(Status::overflow_error, "tensor allocation size overflows size_t");
     ContextRef context = make_context(backend, ordinal);
     std::string device = backend_name(context->backend);
     auto storage = std::make_shared<BufferControlBlock>(std::move(context), count * itemsize);

@@ -47,7 +47,7 @@ bool is_closed(const T& object) {
     return !object.storage;
 }
 
-// Product of the extents; StatusError 8 "tensor shape overflows uint64 element count" on overflow.
+// Product of the extents; StatusError overflow_error "tensor shape overflows uint64 element count" on overflow.
 uint64_t element_count(const std::vector<uint64_t>& shape);
 
 Tensor allocate_tensor(const std::vector<uint64_t>& shape, const std::string& dtype, uint32_t backend,

@@ -14,7 +14,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,43 +27,12 @@ std::atomic<uint64_t> live_dlpack_exports{0};
 
 namespace {
 
-struct BackendDevice {
-    uint32_t backend;
-    int32_t device_type;
-};
-
-constexpr std::array<BackendDevice, 5> kBackendDevices{{
-    {0, kDLCUDA},
-    {1, kDLROCM},
-    {2, kDLMetal},
-    {3, kDLOpenCL},
-    {4, kDLVulkan},
-}};
-
-}  // namespace
-
-std::optional<int32_t> dlpack_device_type_of(uint32_t backend) {
-    for (const auto& entry : kBackendDevices) {
-        if (entry.backend == backend) return entry.device_type;
-    }
-    return std::nullopt;
-}
-
-std::optional<uint32_t> backend_of_dlpack_device(int32_t device_type) {
-    for (const auto& entry : kBackendDevices) {
-        if (entry.device_type == device_type) return entry.backend;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
 constexpr const char* kCapsuleName = "dltensor";
 constexpr const char* kVersionedCapsuleName = "dltensor_versioned";
 
 int32_t dlpack_device_type(uint32_t backend) {
     const auto device_type = dlpack_device_type_of(backend);
-    if (!device_type) throw StatusError(2, "DLPack export requires a resolved backend");
+    if (!device_type) throw StatusError(Status::invalid_param, "DLPack export requires a resolved backend");
     return *device_type;
 }
 
@@ -81,7 +49,7 @@ public:
         shape_.reserve(extents.size());
         for (const uint64_t extent : extents) {
             if (extent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-                throw StatusError(8, "DLPack shape dimension overflows int64");
+                throw StatusError(Status::overflow_error, "DLPack shape dimension overflows int64");
             }
             shape_.push_back(static_cast<int64_t>(extent));
         }
@@ -176,7 +144,7 @@ void fill_header(Managed& managed, DLPackExportContext* context, const Tensor& t
 
 void fill_dltensor(DLTensor& dl, DLPackExportContext& context, const Tensor& tensor) {
     const StorageRef& storage = context.storage();
-    if (!storage || storage->handle == nullptr || !storage->context) throw StatusError(1, "tensor is closed");
+    if (!storage || storage->handle == nullptr || !storage->context) throw StatusError(Status::invalid_handle, "tensor is closed");
     const uint32_t backend = storage->context->backend;
     if (!dlpack_zero_copy_backend(backend)) {
         raise_runtime_error(
@@ -184,6 +152,9 @@ void fill_dltensor(DLTensor& dl, DLPackExportContext& context, const Tensor& ten
             "explicit copies");
     }
     dl.data = vorentil_gpu_buffer_ptr(storage->handle);
+    // Null is the address of an empty buffer, and otherwise the failure value of the call.
+    if (dl.data == nullptr && storage->nbytes != 0)
+        throw StatusError::from_runtime(VORENTIL_STATUS_RUNTIME_ERROR, "vorentil_gpu_buffer_ptr");
     dl.device.device_type = static_cast<DLDeviceType>(dlpack_device_type(backend));
     dl.device.device_id = storage->context->device_id;
     dl.ndim = static_cast<int32_t>(tensor.shape.size());
@@ -220,7 +191,7 @@ nb::object export_tensor(const Tensor& tensor) {
 }  // namespace
 
 nb::tuple tensor_dlpack_device(const Tensor& tensor) {
-    if (storage_context_missing(tensor)) throw StatusError(1, "tensor is closed");
+    if (storage_context_missing(tensor)) throw StatusError(Status::invalid_handle, "tensor is closed");
     const ContextControlBlock& context = *tensor.storage->context;
     return nb::make_tuple(dlpack_device_type(context.backend), context.device_id);
 }
@@ -229,7 +200,7 @@ nb::object tensor_to_dlpack(const Tensor& tensor, nb::handle stream, nb::handle 
     // The token is accepted for CUDA/HIP tensors and otherwise not used: the export is not ordered
     // on the consumer's stream.
     if (parse_stream(stream) != 0) {
-        if (storage_context_missing(tensor)) throw StatusError(1, "tensor is closed");
+        if (storage_context_missing(tensor)) throw StatusError(Status::invalid_handle, "tensor is closed");
         if (!dlpack_zero_copy_backend(tensor.storage->context->backend)) {
             raise_runtime_error(
                 "DLPack stream handoff is currently supported only for CUDA/HIP tensors; pass stream=None or use "

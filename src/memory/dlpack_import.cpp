@@ -88,7 +88,7 @@ Tensor wrap_dltensor(const DLTensor& dl, std::shared_ptr<void> owner, nb::handle
         raise_runtime_error("DLPack byte_offset is too large");
     }
     const auto backend = backend_of_dlpack_device(dl.device.device_type);
-    if (!backend) throw StatusError(5, "vorentil_gpu cannot consume DLPack tensor on unsupported device type");
+    if (!backend) throw StatusError(Status::not_implemented, "vorentil_gpu cannot consume DLPack tensor on unsupported device type");
     if (!dlpack_zero_copy_backend(*backend)) {
         raise_runtime_error(
             "DLPack zero-copy import is currently implemented for CUDA/HIP tensors only; use Tensor.from_numpy() for "
@@ -105,7 +105,7 @@ Tensor wrap_dltensor(const DLTensor& dl, std::shared_ptr<void> owner, nb::handle
     const uint64_t element_bytes = (static_cast<uint64_t>(dl.dtype.bits) * dl.dtype.lanes + 7) / 8;
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(count, element_bytes, &nbytes)) {
-        throw StatusError(8, "DLPack tensor byte size overflows size_t");
+        throw StatusError(Status::overflow_error, "DLPack tensor byte size overflows size_t");
     }
     // An offset from a null base names no memory: the pointer stays null so that a non-empty
     // tensor without data is refused instead of adopting a made-up address.

@@ -53,13 +53,13 @@ const DtypeInfo* find_dtype(std::string_view name) {
 
 uint64_t dtype_itemsize(const std::string& name) {
     const DtypeInfo* info = find_dtype(name);
-    if (!info) throw StatusError(2, "unsupported dtype: " + name);
+    if (!info) throw StatusError(Status::invalid_param, "unsupported dtype: " + name);
     return info->itemsize;
 }
 
 DLPackType dtype_to_dlpack(const std::string& name) {
     const DtypeInfo* info = find_dtype(name);
-    if (!info || !info->has_dlpack) throw StatusError(2, "vorentil_gpu does not support DLPack dtype " + name);
+    if (!info || !info->has_dlpack) throw StatusError(Status::invalid_param, "vorentil_gpu does not support DLPack dtype " + name);
     return info->dlpack;
 }
 
@@ -79,7 +79,7 @@ std::string dtype_from_buffer_format(const char* format, int64_t itemsize) {
         for (std::string_view listed : info.buffer_formats)
             if (!listed.empty() && code == listed) return std::string(info.name);
     }
-    throw StatusError(2, "unsupported Python buffer dtype format: " + std::string(code));
+    throw StatusError(Status::invalid_param, "unsupported Python buffer dtype format: " + std::string(code));
 }
 
 }  // namespace vorentil_gpu::python

@@ -32,17 +32,17 @@ private:
 };
 
 std::vector<uint64_t> host_buffer_shape(const Py_buffer& view) {
-    if (view.ndim < 0) throw StatusError(2, "Python buffer has invalid negative rank");
+    if (view.ndim < 0) throw StatusError(Status::invalid_param, "Python buffer has invalid negative rank");
     if (view.ndim == 0) {
-        if (view.itemsize < 1) throw StatusError(2, "Python buffer has invalid itemsize");
-        if (view.itemsize != view.len) throw StatusError(2, "scalar Python buffer has inconsistent byte length");
+        if (view.itemsize < 1) throw StatusError(Status::invalid_param, "Python buffer has invalid itemsize");
+        if (view.itemsize != view.len) throw StatusError(Status::invalid_param, "scalar Python buffer has inconsistent byte length");
         return {};
     }
-    if (!view.shape) throw StatusError(2, "ranked Python buffer is missing shape metadata");
+    if (!view.shape) throw StatusError(Status::invalid_param, "ranked Python buffer is missing shape metadata");
     std::vector<uint64_t> shape;
     shape.reserve(static_cast<size_t>(view.ndim));
     for (int axis = 0; axis < view.ndim; ++axis) {
-        if (view.shape[axis] < 0) throw StatusError(2, "Python buffer has negative shape dimension");
+        if (view.shape[axis] < 0) throw StatusError(Status::invalid_param, "Python buffer has negative shape dimension");
         shape.push_back(static_cast<uint64_t>(view.shape[axis]));
     }
     return shape;
@@ -57,11 +57,11 @@ Tensor tensor_from_host(nb::handle array, nb::handle device, nb::handle queue) {
     const uint32_t backend = device_backend(device);
     std::vector<uint64_t> shape = host_buffer_shape(view.get());
     Tensor tensor = allocate_tensor(shape, dtype, backend, ordinal);
-    if (!tensor.storage || !tensor.storage->handle) throw StatusError(1, "allocated tensor has no buffer handle");
+    if (!tensor.storage || !tensor.storage->handle) throw StatusError(Status::invalid_handle, "allocated tensor has no buffer handle");
     // The copy reads exactly the bytes the exporter describes; an exporter whose byte length does not
     // match its own shape would make the copy overrun one side, so it is refused.
     if (view->len < 0 || static_cast<uint64_t>(view->len) != tensor.storage->nbytes)
-        throw StatusError(2, "Python buffer byte length does not match its shape");
+        throw StatusError(Status::invalid_param, "Python buffer byte length does not match its shape");
     QueueRef queue_block = optional_queue(queue);
     check_status(vorentil_gpu_copy_h2d(tensor.storage->handle, view->buf, static_cast<uint64_t>(view->len),
                                        queue_block ? queue_block->handle : nullptr),
@@ -70,7 +70,7 @@ Tensor tensor_from_host(nb::handle array, nb::handle device, nb::handle queue) {
 }
 
 nb::object tensor_to_host(const Tensor& tensor, nb::handle queue) {
-    if (!tensor.storage || !tensor.storage->handle) throw StatusError(1, "tensor is closed");
+    if (!tensor.storage || !tensor.storage->handle) throw StatusError(Status::invalid_handle, "tensor is closed");
     // The tensor's memory stays alive through this reference even if the tensor is closed meanwhile.
     StorageRef storage = tensor.storage;
     nb::object numpy = nb::module_::import_("numpy");
@@ -79,7 +79,7 @@ nb::object tensor_to_host(const Tensor& tensor, nb::handle queue) {
     nb::object array = numpy.attr("empty")(shape, nb::str(tensor.dtype.data(), tensor.dtype.size()));
     BufferView view(array, kWriteFlags);
     if (view->len < 0 || static_cast<uint64_t>(view->len) < storage->nbytes)
-        throw StatusError(99, "NumPy output buffer is smaller than tensor");
+        throw StatusError(Status::internal_error, "NumPy output buffer is smaller than tensor");
     QueueRef queue_block = optional_queue(queue);
     check_status(vorentil_gpu_copy_d2h(storage->handle, view->buf, storage->nbytes,
                                        queue_block ? queue_block->handle : nullptr),

@@ -11,8 +11,6 @@ namespace vorentil_gpu::python {
 
 namespace {
 
-constexpr uint32_t kReportedBackends[] = {0, 1, 2, 3, 4};
-
 // The text at `offset` of the capability record, up to the first zero byte and never past the end.
 nb::str record_text(const vorentil_capabilities& record, size_t offset) {
     const char* bytes = reinterpret_cast<const char*>(&record) + offset;
@@ -32,7 +30,7 @@ nb::dict backend_report(uint32_t backend) {
     std::memset(&record, 0, sizeof(record));
     const int32_t probe = vorentil_get_backend_capabilities(backend, 0, &record);
     const bool compiled = vorentil_is_backend_compiled(backend) != 0;
-    const bool available = probe == 0;
+    const bool available = probe == VORENTIL_STATUS_SUCCESS;
     const bool initialized = vorentil_is_backend_initialized(backend) != 0;
     const bool selected = available && vorentil_get_current_backend() == backend;
 
@@ -49,7 +47,7 @@ nb::dict backend_report(uint32_t backend) {
     uint8_t supported = 0;
     const int32_t memory_status = vorentil_get_backend_memory_info(backend, 0, &free_bytes, &total_bytes, &supported);
     nb::dict memory;
-    memory["supported"] = memory_status == 0 && supported != 0;
+    memory["supported"] = memory_status == VORENTIL_STATUS_SUCCESS && supported != 0;
     memory["free_bytes"] = free_bytes;
     memory["total_bytes"] = total_bytes;
     memory["error_code"] = status_name(memory_status);
@@ -59,7 +57,7 @@ nb::dict backend_report(uint32_t backend) {
 
 nb::dict build_capabilities() {
     nb::dict backends;
-    for (uint32_t backend : kReportedBackends) backends[backend_name(backend).c_str()] = backend_report(backend);
+    for (const BackendInfo& info : kBackends) backends[std::string(info.name).c_str()] = backend_report(info.code);
 
     nb::dict capabilities;
     capabilities["extension_loaded"] = true;

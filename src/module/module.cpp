@@ -61,7 +61,7 @@ int abi_version() { return kAbiVersion; }
 void register_queue_and_event_functions(nb::module_& runtime) {
     runtime.def("queue_create", labelled<"queue_create", &queue_create>, nb::arg("device") = nb::none(),
                 nb::arg("priority") = -1);
-    runtime.def("queue_sync", labelled<"queue_sync", &sync_queue>, nb::arg("queue").none());
+    runtime.def("queue_sync", labelled<"queue_sync", &queue_sync>, nb::arg("queue").none());
     runtime.def("queue_close", labelled<"queue_close", &queue_close>, nb::arg("queue_handle").none());
     runtime.def("event_create", labelled<"event_create", &event_create>, nb::arg("device") = nb::none());
     runtime.def("event_create_from_queue", labelled<"event_create_from_queue", &event_create_from_queue>,

@@ -23,6 +23,7 @@ constexpr Operation reduction(const char* qualified_name, const char* data_dtype
         .qualified_name = qualified_name,
         .params = {tensor("data"), tensor("input_valid"), tensor("output"), tensor("output_valid"), count("count")},
         .output = "output",
+        .also_written = {"output_valid"},
         .rules =
             {
                 DtypeRule{{{"data", data_dtype}, {"output", output_dtype}}, dtype_message},
@@ -77,6 +78,7 @@ inline constexpr Operation fill_null = define({
     .params = {tensor("data"), tensor("input_valid"), tensor("output"), tensor("output_valid"), real("fill_value"),
                count("count")},
     .output = "output",
+    .also_written = {"output_valid"},
     .rules =
         {
             DtypeRule{{{"data", "float32"}, {"output", "float32"}}, "requires float32 data and output tensors"},
@@ -103,6 +105,7 @@ inline constexpr Operation fill_null_i32 = define({
     .params = {tensor("data"), tensor("input_valid"), tensor("output"), tensor("output_valid"), int32("fill_value"),
                count("count")},
     .output = "output",
+    .also_written = {"output_valid"},
     .rules =
         {
             DtypeRule{{{"data", "int32"}, {"output", "int32"}}, "requires int32 data and output tensors"},

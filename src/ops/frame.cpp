@@ -22,13 +22,23 @@ public:
     void check_arguments() const {
         const std::size_t tensors = op_.tensor_count();
         for (std::size_t i = 0; i < tensors; ++i)
-            if (is_closed(args_.tensors[i])) fail(1, "tensor is closed");
+            if (is_closed(args_.tensors[i])) fail(Status::invalid_handle, "tensor is closed");
         for (const Rule& rule : op_.rules) std::visit([this](const auto& r) { check(r); }, rule);
         for (std::size_t i = 1; i < tensors; ++i)
-            if (args_.tensors[i].device != args_.tensors[0].device) fail(2, "requires tensors on the same backend");
+            if (args_.tensors[i].device != args_.tensors[0].device) fail(Status::invalid_param, "requires tensors on the same backend");
     }
 
     const Tensor& output() const { return args_.tensors[op_.output.position]; }
+
+    // Memory that its producer handed over as read-only is never written: the output and every
+    // other tensor the runtime call writes must be writable.
+    void check_writable() const {
+        if (output().readonly) fail(Status::invalid_param, "output tensor is read-only");
+        for (const Ref& written : op_.also_written)
+            if (tensor(written).readonly)
+                throw StatusError(Status::invalid_param, std::string(op_.name()) + " " +
+                                                             op_.params[written.position].name + " tensor is read-only");
+    }
 
     // The runtime call's arguments other than the queue; an element count may overflow here.
     RuntimeCall prepare_call() const {
@@ -39,7 +49,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(int32_t status, const char* message) const {
+    [[noreturn]] void fail(Status status, const char* message) const {
         throw StatusError(status, std::string(op_.name()) + " " + message);
     }
 
@@ -139,22 +149,23 @@ Tensor run_frame(const Operation& op, CallArguments& args, const std::string& ba
 
     const Tensor& output = frame.output();
     if (!backend.empty() && backend != "auto" && backend != output.device)
-        throw StatusError(2, "requested backend does not match tensor backend");
+        throw StatusError(Status::invalid_param, "requested backend does not match tensor backend");
 
     RuntimeCall call = frame.prepare_call();
 
-    const bool has_queue = !queue.is_none();
-    if (sync && !has_queue) throw StatusError(2, "sync=True requires an explicit Queue");
+    if (sync && queue.is_none()) throw StatusError(Status::invalid_param, "sync=True requires an explicit Queue");
     // Held for the whole call: the runtime queue must outlive the work enqueued on it even when the
     // queue argument's _handle hands out a capsule that nothing else keeps.
     const QueueRef queue_block = optional_queue(queue);
     call.queue = queue_block ? queue_block->handle : nullptr;
+    frame.check_writable();
 
     check_status(op.function.invoke(call), op.function.name);
 
-    if (has_queue)
-        for (std::size_t i = 0; i < op.tensor_count(); ++i) retain_on_queue(queue, args.tensors[i].storage);
-    if (sync) sync_queue(queue);
+    if (queue_block) {
+        for (std::size_t i = 0; i < op.tensor_count(); ++i) retain_on_queue(*queue_block, args.tensors[i].storage);
+        if (sync) sync_queue(*queue_block);
+    }
 
     return output;
 }

@@ -40,7 +40,7 @@ constexpr Operation metric(const char* qualified_name, FixedList<const char*, 2>
         dtypes,
         ranks,
         // 0 is refused too, and both limits are bad arguments rather than overflows.
-        RangeRule{{samples}, 1, kUint32Max, "requires a non-empty uint32-sized count", 2},
+        RangeRule{{samples}, 1, kUint32Max, "requires a non-empty uint32-sized count", Status::invalid_param},
         EqualRule{{{length_of("y_true"), samples}, {length_of("y_pred"), samples}}, "shape mismatch for count"},
     };
     return op;

@@ -124,7 +124,7 @@ struct TensorDtype {
 struct DtypeRule {
     FixedList<TensorDtype, kMaxTensors> required;
     const char* message = nullptr;
-    int32_t status = 2;
+    Status status = Status::invalid_param;
 };
 
 struct TensorRank {
@@ -135,7 +135,7 @@ struct TensorRank {
 struct RankRule {
     FixedList<TensorRank, kMaxTensors> required;
     const char* message = nullptr;
-    int32_t status = 2;
+    Status status = Status::invalid_param;
 };
 
 // The two tensors have equal shapes (rank and every extent).
@@ -143,7 +143,7 @@ struct SameShapeRule {
     Ref first;
     Ref second;
     const char* message = nullptr;
-    int32_t status = 2;
+    Status status = Status::invalid_param;
 };
 
 struct Equality {
@@ -154,7 +154,7 @@ struct Equality {
 struct EqualRule {
     FixedList<Equality, kMaxTensors> pairs;
     const char* message = nullptr;
-    int32_t status = 2;
+    Status status = Status::invalid_param;
 };
 
 // Every quantity lies in [minimum, maximum].
@@ -163,14 +163,14 @@ struct RangeRule {
     uint64_t minimum = 0;
     uint64_t maximum = kUint64Max;
     const char* message = nullptr;
-    int32_t status = 8;
+    Status status = Status::overflow_error;
 };
 
 // A signed value fits in int32.
 struct Int32Rule {
     Ref value;
     const char* message = nullptr;
-    int32_t status = 8;
+    Status status = Status::overflow_error;
 };
 
 // For count > 0, the last value of the sequence start, start + 1, ... fits in int32.
@@ -178,7 +178,7 @@ struct SequenceEndRule {
     Ref start;
     Ref count;
     const char* message = nullptr;
-    int32_t status = 8;
+    Status status = Status::overflow_error;
 };
 
 using Rule = std::variant<DtypeRule, RankRule, SameShapeRule, EqualRule, RangeRule, Int32Rule, SequenceEndRule>;
@@ -251,6 +251,11 @@ struct RuntimeFunction {
     const char* name = nullptr;  // reported as the message when the call fails
     int32_t (*invoke)(const RuntimeCall&) = nullptr;
     FixedList<CType, kMaxTensors + kMaxCallValues + 1> params;
+
+    // Whether a runtime function was given. Read from the parameter list, which every runtime
+    // function has (it ends with the queue): comparing the function pointer with null is not a
+    // constant expression when the compiler instruments pointer checks.
+    constexpr bool bound() const { return !params.empty(); }
 };
 
 template <auto Fn>
@@ -282,6 +287,8 @@ struct Operation {
     FixedList<Param, kMaxParams> params;
     // The tensor that the binding returns and that the requested backend is compared with.
     Ref output;
+    // The other tensors the runtime call writes (validity bitmaps written beside the output).
+    FixedList<Ref, 1> also_written;
     // Checks after the closed check and before the same-backend check, in order.
     FixedList<Rule, kMaxRules> rules;
     RuntimeFunction function;
@@ -441,6 +448,10 @@ consteval Operation define(Operation op) {
     for (std::size_t i = 0; i < op.params.size; ++i)
         require((op.params[i].kind == ArgKind::tensor) == (i < tensors), "tensors must come first");
     resolve(op, op.output, true);
+    for (Ref& written : op.also_written) {
+        resolve(op, written, true);
+        require(written.position != op.output.position, "the output is listed as also written");
+    }
     require(!op.dtypes.empty(), "no element types listed");
     require(op.summary != nullptr && op.detail != nullptr, "docstring missing");
 
@@ -453,7 +464,7 @@ consteval Operation define(Operation op) {
                             target.params[i].kind == op.params[i].kind,
                         "variant with other parameters");
         }
-        require(op.rules.empty() && op.function.invoke == nullptr, "a dispatch group only routes");
+        require(op.rules.empty() && !op.function.bound(), "a dispatch group only routes");
         return op;
     }
 
@@ -461,7 +472,7 @@ consteval Operation define(Operation op) {
 
     // The runtime call: one buffer per tensor in order, then the call values, then the queue.
     const auto& params = op.function.params;
-    require(op.function.invoke != nullptr, "no runtime function");
+    require(op.function.bound(), "no runtime function");
     require(params.size == tensors + op.call_values.size + 1, "runtime call arity differs");
     for (std::size_t i = 0; i < tensors; ++i) require(params[i] == CType::buffer, "runtime call must start with the buffers");
     for (std::size_t i = 0; i < op.call_values.size; ++i) {

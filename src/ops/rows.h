@@ -28,6 +28,7 @@ constexpr Operation row_movement(const char* qualified_name, const char* value_d
         .params = {tensor("data"), tensor("input_valid"), tensor("indices"), tensor("output"), tensor("output_valid"),
                    count("input_count"), count("output_count")},
         .output = "output",
+        .also_written = {"output_valid"},
         .rules =
             {
                 DtypeRule{{{"data", value_dtype}, {"output", value_dtype}}, dtype_message},
@@ -88,6 +89,7 @@ constexpr Operation compaction(const char* qualified_name, const char* value_dty
         .params = {tensor("data"), tensor("input_valid"), tensor("mask"), tensor("prefix_sum"), tensor("output"),
                    tensor("output_valid"), count("count")},
         .output = "output",
+        .also_written = {"output_valid"},
         .rules =
             {
                 DtypeRule{{{"data", value_dtype}, {"output", value_dtype}}, dtype_message},
@@ -128,6 +130,7 @@ inline constexpr Operation coalesce = define({
     .params = {tensor("col1"), tensor("col1_valid"), tensor("col2"), tensor("col2_valid"), tensor("output"),
                tensor("output_valid"), count("count")},
     .output = "output",
+    .also_written = {"output_valid"},
     .rules =
         {
             DtypeRule{{{"col1", "float32"}, {"col2", "float32"}, {"output", "float32"}},
@@ -159,6 +162,7 @@ inline constexpr Operation copy_if_valid = define({
     .params = {tensor("src"), tensor("src_valid"), tensor("dst_valid"), tensor("dst"), tensor("out_valid"),
                count("count")},
     .output = "dst",
+    .also_written = {"out_valid"},
     .rules =
         {
             DtypeRule{{{"src", "float32"}, {"dst", "float32"}}, "requires float32 source and destination tensors"},
@@ -192,13 +196,14 @@ constexpr Operation scan(const char* qualified_name, const char* data_dtype, con
         .qualified_name = qualified_name,
         .params = {tensor("data"), tensor("input_valid"), tensor("output"), tensor("output_valid"), count("count")},
         .output = "output",
+        .also_written = {"output_valid"},
         .rules =
             {
                 DtypeRule{{{"data", data_dtype}, {"output", output_dtype}}, dtype_message},
                 DtypeRule{{{"input_valid", "uint32"}, {"output_valid", "uint32"}}, "requires uint32 validity tensors"},
                 RankRule{{{"data", 1}, {"input_valid", 1}, {"output", 1}, {"output_valid", 1}},
                          "expects rank-1 data/output and validity tensors"},
-                RangeRule{{rows}, 0, kScanRowLimit, "count exceeds formal single-workgroup limit of 256", 2},
+                RangeRule{{rows}, 0, kScanRowLimit, "count exceeds formal single-workgroup limit of 256", Status::invalid_param},
                 EqualRule{{{length_of("data"), rows},
                            {length_of("output"), rows},
                            {length_of("input_valid"), words(rows)},
