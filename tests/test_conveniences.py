@@ -21,6 +21,7 @@ BUFFER_ARRAY_MESSAGE = ("Buffer is untyped device memory and is not converted im
 def test_tensor_repr_len_ndim_size(shape, dtype, length, size, text):
     tensor = ext.runtime.tensor_empty(shape, dtype)
     assert (repr(tensor), tensor.ndim, tensor.size) == (text, len(shape), size)
+    assert bool(tensor), "a Tensor stays true whatever its length"
     if length is None:
         with pytest.raises(TypeError) as error:
             len(tensor)
@@ -37,6 +38,7 @@ def test_buffer_repr_len_ndim_size():
     assert (repr(buffer), len(buffer), buffer.ndim, buffer.size) == ("Buffer(nbytes=24, device=opencl:0)", 24, 1, 24)
     buffer.close()
     assert (repr(buffer), len(buffer), buffer.size) == ("Buffer(nbytes=0, device=opencl, closed)", 0, 0)
+    assert bool(buffer)
 
 
 @pytest.mark.parametrize("convert", [np.asarray, np.array, lambda obj: np.asarray(obj, dtype=np.float32)])

@@ -50,6 +50,13 @@ uint64_t tensor_len(const Tensor& tensor) {
     return tensor.shape.front();
 }
 
+// Without __bool__, truth testing would fall back on __len__: an empty or rank-0 tensor would turn
+// false or raise, where every Tensor and Buffer has always been true.
+template <typename MemoryObject>
+bool always_true(const MemoryObject&) {
+    return true;
+}
+
 uint64_t buffer_nbytes(const Buffer& buffer) { return buffer.storage ? buffer.storage->nbytes : 0; }
 
 template <typename Getter>
@@ -70,6 +77,7 @@ void add_array_conveniences(nb::module_& top) {
     nb::handle tensor = top.attr("Tensor");
     add_method(tensor, "__repr__", &tensor_repr);
     add_method(tensor, "__len__", &tensor_len);
+    add_method(tensor, "__bool__", &always_true<Tensor>);
     add_property(tensor, "ndim", [](const Tensor& t) { return t.shape.size(); });
     add_property(tensor, "size", [](const Tensor& t) {
         return with_label("Tensor.size", [&] { return element_count(t.shape); });
@@ -80,6 +88,7 @@ void add_array_conveniences(nb::module_& top) {
     nb::handle buffer = top.attr("Buffer");
     add_method(buffer, "__repr__", &buffer_repr);
     add_method(buffer, "__len__", &buffer_nbytes);
+    add_method(buffer, "__bool__", &always_true<Buffer>);
     add_property(buffer, "ndim", [](const Buffer&) { return 1; });
     add_property(buffer, "size", &buffer_nbytes);
     add_method(buffer, "__array__",
