@@ -57,8 +57,38 @@ def slow(rt):
     scene.destroy()
 
 
+# Whether a gated kernel on this machine's simulated device keeps spinning until the host opens the
+# gate, and then sees it: OpenCL does not promise that a running kernel sees host writes into memory
+# it works on, and llvmpipe ends any loop of a work-item after 65535 iterations. Measured once.
+_gate_holds = []
+
+GATE_SETTLE_SECONDS = 0.2
+
+
+def gate_holds(rt):
+    if not _gate_holds:
+        scene = Scene(rt, CUDA, GATED_STORE, "gated_store")
+        try:
+            event = scene.event()
+            scene.start()
+            assert rt.lib.vorentil_gpu_event_record(event, scene.busy) == 0
+            waiter, _ = in_thread(lambda: rt.lib.vorentil_gpu_event_synchronize(event))
+            waiter.join(GATE_SETTLE_SECONDS)
+            held = waiter.is_alive()
+            scene.gate.open()
+            waiter.join(JOIN_SECONDS)
+            _gate_holds.append(held and rt.read(scene.out, 2, scene.other) == [42, 1])
+        finally:
+            scene.destroy()
+    return _gate_holds[0]
+
+
 @pytest.fixture
 def gated(rt, simulated_cuda):
+    if not gate_holds(rt):
+        pytest.skip("the simulated device's kernels do not wait on host writes into wrapped memory while "
+                    "they run (not promised by OpenCL; llvmpipe also ends a work-item's loops after 65535 "
+                    "iterations), so work cannot be held pending")
     scene = Scene(rt, CUDA, GATED_STORE, "gated_store")
     yield scene
     scene.destroy()
