@@ -99,7 +99,9 @@ def test_axpy_on_one_buffer(session):
 @pytest.mark.parametrize(
     "m, n, k",
     [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
-     (40, 70, 33), (130, 270, 600)],  # the last: several blocks of C and slices of k, all with ragged edges
+     (40, 70, 33), (130, 270, 600), (9, 40, 6000)],
+    # (130, 270, 600): several blocks of C and slices of k, all with ragged edges; (9, 40, 6000): more
+    # work per block of C than a device with a loop iteration limit (llvmpipe) runs correctly
 )
 @pytest.mark.parametrize("alpha, beta", [(1.0, 0.0), (0.5, 2.0), (-1.0, 1.0)])
 def test_gemm(session, rng, m, n, k, alpha, beta):

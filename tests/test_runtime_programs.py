@@ -3,6 +3,7 @@ and their failures. ctypes releases the interpreter lock around each call, so th
 really runs the runtime's program entry points concurrently."""
 
 import ctypes
+import struct
 import threading
 
 import pytest
@@ -135,6 +136,37 @@ def test_create_program_failures(rt, device, kind, source, entry, status):
     before = rt.live()[4]
     assert create_status(rt, device[0], kind, source, entry) == status
     assert rt.detail() != ""
+    assert rt.live()[4] == before
+
+
+SPIRV_MAGIC = struct.pack("<I", 0x07230203)
+EXECUTABLE = 4
+
+
+def layout_binary(version, length_change, module):
+    """A binary laid out as Mesa's rusticl writes them: layout version, module length, binary type,
+    then the module; `length_change` makes the recorded length disagree with the module."""
+    return struct.pack("<III", version, len(module) + length_change, EXECUTABLE) + module
+
+
+@pytest.mark.parametrize(
+    "binary",
+    [
+        layout_binary(2, 0, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, 8, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, -4, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, 0, b"\xff" * 64),
+        b"\x01\x00\x00\x00\x00",
+        b"poclbin\x00" + bytes(56),
+    ],
+    ids=["other layout version", "length past the end", "length short of the end", "no SPIR-V module",
+         "shorter than a header", "another driver's binary"],
+)
+def test_foreign_binaries_fail_without_ending_the_process(rt, device, binary):
+    # A driver that aborts on binaries it did not write never sees these: the runtime refuses them.
+    before = rt.live()[4]
+    assert create_status(rt, device[0], OPENCL_BINARY, binary) == 7
+    assert "program binary" in rt.detail()
     assert rt.live()[4] == before
 
 
