@@ -48,6 +48,12 @@ struct CommandQueue {
         std::lock_guard lock(marker_mutex);
         return last_marker;
     }
+    // Drops `marker` if it is still the kept one: the default queue, in order, now follows it.
+    void forget_marker(cl_event marker) {
+        ClEvent dropped;
+        std::lock_guard lock(marker_mutex);
+        if (last_marker.get() == marker) std::swap(last_marker, dropped);
+    }
 
     // Called after each submission (enqueue calls, whether or not they succeeded).
     void note_submitted() { submitted.fetch_add(1, std::memory_order_release); }
@@ -131,7 +137,7 @@ private:
         std::shared_ptr<CommandQueue> queue;
         uint64_t submitted = 0;
         bool pending = false;
-        ClEvent marker;  // pending queues: the marker the null-queue work waits for
+        ClEvent marker;  // the marker the null-queue work waits for: a new one, or an idle queue's kept one
     };
     std::vector<LiveQueue> live_queues();
     // Makes the default queue wait for the work submitted so far to every live queue.
@@ -141,6 +147,8 @@ private:
     // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker
     // that was waited for.
     Status finish(cl_command_queue queue, ClEvent* marker) const;
+    // clFinish, for a queue with no flushed work outstanding.
+    Status finish_unflushed(cl_command_queue queue) const;
     Status build_builtin(std::string_view family, ClProgram* out) const;
     // A buffer on fresh host memory, which is freed with the buffer object.
     Status allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const;

@@ -68,6 +68,11 @@ Status OpenClDevice::finish(cl_command_queue queue, ClEvent* marker) const {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+Status OpenClDevice::finish_unflushed(cl_command_queue queue) const {
+    if (cl_int error = api_.clFinish(queue); error != CL_SUCCESS) return cl_failure("clFinish", error);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 Status OpenClDevice::finish_queue(CommandQueue& queue) const {
     const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
     ClEvent marker;
@@ -98,15 +103,12 @@ std::vector<OpenClDevice::LiveQueue> OpenClDevice::live_queues() {
 // single wait for the default queue covers it all.
 Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
     *live = live_queues();
-    std::vector<ClEvent> kept;
     std::vector<cl_event> wait_list;
     wait_list.reserve(live->size());
     for (LiveQueue& entry : *live) {
         if (!entry.pending) {
-            if (ClEvent marker = entry.queue->kept_marker()) {
-                wait_list.push_back(marker.get());
-                kept.push_back(std::move(marker));
-            }
+            entry.marker = entry.queue->kept_marker();
+            if (entry.marker) wait_list.push_back(entry.marker.get());
             continue;
         }
         const cl_command_queue command_queue = entry.queue->handle.get();
@@ -143,14 +145,20 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status
     std::vector<LiveQueue> live;
     VORENTIL_RETURN_IF_FAILED(order_after_live_queues(&live));
     const Status status = enqueue(default_queue_.get());
-    ClEvent finished_marker;
-    const Status finished = finish(default_queue_.get(), &finished_marker);
+    // clFinish suffices here: nothing flushed the default queue since the last wait (blocking
+    // copies complete before they return).
+    const Status finished = finish_unflushed(default_queue_.get());
     if (finished == VORENTIL_STATUS_SUCCESS) {
-        // The barrier before the work waited for the markers, so everything counted has completed.
+        // The barrier before the work waited for the markers, so everything counted has completed;
+        // an idle queue's marker need not be waited for again.
         for (LiveQueue& entry : live) {
-            if (!entry.pending) continue;
-            entry.queue->note_completed(entry.submitted);
-            entry.queue->keep_marker(std::move(entry.marker));
+            if (!entry.marker) continue;
+            if (entry.pending) {
+                entry.queue->note_completed(entry.submitted);
+                entry.queue->keep_marker(std::move(entry.marker));
+            } else {
+                entry.queue->forget_marker(entry.marker.get());
+            }
         }
     }
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
