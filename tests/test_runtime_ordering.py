@@ -109,6 +109,15 @@ def test_reads_are_ordered_after_queued_work(rt, slow, copy_queue):
     assert rt.read(slow.out, 1, queue) == [42]
 
 
+@pytest.mark.parametrize("reader", ["other queue", "null queue"])
+def test_sync_completes_flushed_work(rt, slow, reader):
+    # Every submission is flushed at once, and a sync must still wait for the work to run (rusticl's
+    # clFinish returns early on flushed work); later work on any queue then sees its result.
+    slow.start()
+    assert rt.lib.vorentil_gpu_queue_sync(slow.busy) == 0
+    assert rt.read(slow.out, 1, slow.other if reader == "other queue" else None) == [42]
+
+
 def test_null_queue_write_lands_after_queued_work(rt, slow):
     slow.start()
     rt.write(slow.out, [7], None)  # had it run first, the kernel's later store would show

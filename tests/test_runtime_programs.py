@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+import opencl_driver
 from runtime_lib import (CUDA, SLOW_STORE, lib, needs_programs, opencl_ready, rt)  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready", "needs_programs")
@@ -168,6 +169,20 @@ def test_foreign_binaries_fail_without_ending_the_process(rt, device, binary):
     assert create_status(rt, device[0], OPENCL_BINARY, binary) == 7
     assert "program binary" in rt.detail()
     assert rt.live()[4] == before
+
+
+def test_binary_the_driver_wrote_builds_and_runs(rt, device):
+    # The guard against foreign binaries lets through every binary the driver wrote itself.
+    context, queue, out = device
+    binary = opencl_driver.program_binary(store_source(5))
+    program = ctypes.c_void_p()
+    assert rt.lib.vorentil_gpu_create_program(context, OPENCL_BINARY, binary, len(binary), b"store",
+                                              ctypes.byref(program)) == 0, rt.detail()
+    try:
+        rt.launch(queue, program.value, [out], grid=(64, 1, 1))
+        assert rt.read(out, 64, queue) == [5] * 64
+    finally:
+        rt.lib.vorentil_gpu_destroy_program(program.value)
 
 
 def test_build_error_detail_is_the_compiler_log(rt, device):
