@@ -30,9 +30,9 @@ struct DeviceSelection {
 // The command queue of a queue handle, with the counts the null queue uses to skip queues that
 // have nothing pending: submissions made to it so far, and how many of them are known to have
 // completed (a finish, or a null-queue call's wait, covered them). The marker of the latest finish
-// or null-queue wait stays, so that later null-queue work depends on the queue's work through an
-// event even when the queue looks idle, instead of on the driver's implicit visibility across
-// queues.
+// or null-queue wait stays until a null-queue call has waited for it, so that null-queue work
+// depends on the queue's work through an event even when the queue looks idle, instead of on the
+// driver's implicit visibility across queues.
 struct CommandQueue {
     ClQueue handle;
     std::atomic<uint64_t> submitted{0};
