@@ -119,9 +119,10 @@ struct GemmBlocks {
 };
 
 // Blocks of up to 128 x 256 results over slices of 256 values of k (a 256 KiB copy of B, which
-// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take; false
-// when local memory cannot hold even a 16 x 32 slice of B.
-bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, GemmBlocks* out) {
+// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take and the
+// loops of one block stay within the device's iteration limit; false when local memory cannot hold
+// even a 16 x 32 slice of B or no block is short enough.
+bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint64_t k, GemmBlocks* out) {
     constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_blocks' MICRO_ROWS, MICRO_COLS
     const auto round_up = [](uint64_t value, uint64_t step) { return divide_up(value, step) * step; };
     GemmBlocks blocks{std::min<uint64_t>(128, round_up(m, kMicroRows)), std::min<uint64_t>(256, round_up(n, kMicroCols)),
@@ -141,6 +142,19 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, Gemm
             break;
         }
     }
+    if (limits.loop_iteration_limit != 0) {
+        // Loop iterations of one work-item: per value of k and panel, the copy of B and, per
+        // MICRO_ROWS rows, the step and its row loop (counted as not unrolled). Half the limit
+        // leaves room for the edge loops. Where even the smallest block runs too long, the tiled
+        // kernel is used instead.
+        const auto iterations = [&] {
+            return k * (blocks.cols / kMicroCols) * (1 + (kMicroRows + 1) * (blocks.rows / kMicroRows));
+        };
+        const uint64_t budget = limits.loop_iteration_limit / 2;
+        while (iterations() > budget && blocks.rows > kMicroRows) blocks.rows = round_up(blocks.rows / 2, kMicroRows);
+        while (iterations() > budget && blocks.cols > kMicroCols) blocks.cols = round_up(blocks.cols / 2, kMicroCols);
+        if (iterations() > budget) return false;
+    }
     *out = blocks;
     return true;
 }
@@ -157,7 +171,7 @@ Status run_gemm_f32(OperationRun& run) {
     ClKernel kernel;
     LaunchShape shape;
     GemmBlocks blocks;
-    if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, &blocks)) {
+    if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, k, &blocks)) {
         // One work-item per block of C (see gemm_blocks).
         VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_blocks", &kernel));
         shape.groups = {divide_up(n, blocks.cols), divide_up(m, blocks.rows), 1};

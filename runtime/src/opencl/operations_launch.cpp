@@ -2,6 +2,7 @@
 #include "opencl/operations_launch.h"
 
 #include "entry.h"
+#include "testing_state.h"
 
 #include <algorithm>
 #include <bit>
@@ -35,8 +36,19 @@ Status nd_range(const LaunchShape& shape, cl_uint address_bits, NdRange* out) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The device's limits, planned as a GPU's while the testing hook asks for the GPU code paths.
+LaunchLimits planning_limits(const OperationDevice& device) {
+    LaunchLimits limits = device.facts().launch;
+    if (gpu_paths_forced()) limits.host_device = false;
+    return limits;
+}
+
+}  // namespace
+
 LaunchPlan::LaunchPlan(OperationDevice& device)
-    : device_(device), api_(device.api()), limits_(device.facts().launch) {}
+    : device_(device), api_(device.api()), limits_(planning_limits(device)) {}
 
 LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     LaunchShape shape;

@@ -102,7 +102,7 @@ private:
 
     OperationDevice& device_;
     const OpenClApi& api_;
-    const LaunchLimits& limits_;
+    const LaunchLimits limits_;  // a copy: the testing hook may plan the device as a GPU
     std::vector<ClMem> scratch_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };
