@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: the build tools, the OpenCL loader, headers and the CPU driver from
-# Debian, a virtual environment in .venv with the Python packages, and the package itself built and
-# installed. Safe to run again; it skips what is already there. Prints one line per phase with its
-# time.
+# Prepares a fresh machine: the build tools, the OpenCL loader, headers and two CPU drivers (PoCL,
+# and Mesa's rusticl for test runs on a second driver) from Debian, a virtual environment in .venv
+# with the Python packages, and the package itself built and installed. Safe to run again; it skips
+# what is already there. Prints one line per phase with its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
 
 # Python packages of the build and the tests, installed into .venv.
-pip_packages=("nanobind>=3,<4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy "mypy>=1.8")
+pip_packages=("nanobind>=3,<4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy "mypy>=1.8" pyarrow pandas scikit-learn)
 
 minimum_cmake=3.22
 python=${PYTHON:-python3}
@@ -16,7 +16,7 @@ python=${PYTHON:-python3}
 # The Debian packages still missing: the OpenCL pieces always, the build tools only when no usable
 # one is on PATH (a cmake or compiler installed some other way is used as it is).
 missing_system_packages() {
-  local package packages=(pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers)
+  local package packages=(pocl-opencl-icd mesa-opencl-icd ocl-icd-opencl-dev opencl-c-headers)
   if ! command -v cmake >/dev/null ||
      [ "$(printf '%s\n' "$minimum_cmake" "$(cmake --version | sed -n 's/^cmake version //p')" | sort -V | head -n1)" != "$minimum_cmake" ]; then
     packages+=(cmake)

@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the test suite against the installed package. With --sanitize as
-# the first argument, the suite runs against a build with the address and undefined-behaviour
-# sanitizers instead (scripts/test_sanitized.sh).
+# Sets up a fresh machine and runs the test suite against the installed package.
+#   --driver pocl|rusticl  runs it on that OpenCL driver alone; without it the loader's usual choice
+#                          stands.
+#   --sanitize             runs it against a build with the address and undefined-behaviour
+#                          sanitizers instead (scripts/test_sanitized.sh).
+# Remaining arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
+
+sanitize=0
+driver=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize=1; shift ;;
+    --driver) driver=${2:?"--driver needs a name: pocl or rusticl"}; shift 2 ;;
+    *) break ;;
+  esac
+done
+
 bash scripts/setup.sh
-if [ "${1:-}" = "--sanitize" ]; then
-  shift
-  exec bash scripts/test_sanitized.sh "$@"
+
+if [ -n "$driver" ]; then
+  case "$driver" in
+    pocl | rusticl) ;;
+    *) echo "unknown driver $driver (pocl or rusticl)" >&2; exit 2 ;;
+  esac
+  # The loader reads only the vendor files in this folder, so the run sees that one driver.
+  vendors=$(mktemp -d)
+  trap 'rm -rf "$vendors"' EXIT
+  cp "/etc/OpenCL/vendors/$driver.icd" "$vendors/"
+  export OCL_ICD_VENDORS=$vendors
+  if [ "$driver" = rusticl ]; then export RUSTICL_ENABLE=llvmpipe; fi
 fi
+
+if [ "$sanitize" = 1 ]; then
+  bash scripts/test_sanitized.sh "$@"
+  exit
+fi
+
 # Run from the tests folder so that the installed package, not the source tree, is imported.
 cd tests
 start=$EPOCHREALTIME

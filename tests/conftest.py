@@ -71,3 +71,11 @@ def simulated_cuda():
     except RuntimeError as error:
         pytest.skip(f"no simulated backend: {error}")
     return CUDA
+
+
+@pytest.fixture
+def rng():
+    """A seeded NumPy generator, so that data-driven tests are repeatable."""
+    import numpy
+
+    return numpy.random.default_rng(20261215)

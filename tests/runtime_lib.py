@@ -93,6 +93,7 @@ _SIGNATURES = {
     "vorentil_testing_set_native_stream": (_I32, [_U64, _U8]),
     "vorentil_testing_simulate_backend": (_I32, [_U32, _I32]),
     "vorentil_testing_live_objects": (_U64, [_U32]),
+    "vorentil_testing_force_gpu_paths": (_I32, [_I32]),
     "vorentil_testing_reset": (None, []),
 }
 

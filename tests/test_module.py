@@ -129,7 +129,8 @@ def test_signature_is_the_only_docstring(function):
 @pytest.mark.parametrize("cls", PROPERTIES, ids=lambda cls: cls.__name__)
 def test_properties_are_read_only(cls):
     names = [name for name, value in vars(cls).items() if isinstance(value, property)]
-    assert names == list(PROPERTIES[cls])
+    # The array conveniences come after every specified property.
+    assert names == [*PROPERTIES[cls], "ndim", "size"]
     for name, result in PROPERTIES[cls].items():
         prop = vars(cls)[name]
         assert prop.fset is None

@@ -21,9 +21,11 @@ from dlpack_capsules import HostProducer
 
 
 def test_package_exports_the_extension_objects():
-    for name in ("runtime", "kernels", "linalg", "dataframe", "ml", "sparse", "graph", "Tensor", "Buffer",
+    for name in ("runtime", "kernels", "linalg", "dataframe", "ml", "graph", "Tensor", "Buffer",
                  "get_capabilities"):
         assert getattr(vg, name) is getattr(ext, name)
+    # vorentil_gpu.sparse adds CSRMatrix to the extension's operation.
+    assert vg.sparse.csr_spmv is ext.sparse.csr_spmv
     for name in _exceptions.__all__:
         assert getattr(vg, name) is getattr(_exceptions, name) is getattr(exceptions, name)
     assert set(vg.__all__) >= {"Device", "Queue", "Event", "empty", "from_numpy", "from_dlpack", "exceptions"}

@@ -34,6 +34,15 @@ def session(request, lib):
     lib.vorentil_testing_reset()
 
 
+@pytest.fixture(params=[False, True], ids=["device-paths", "gpu-paths"])
+def code_paths(request, lib):
+    """The device's own code paths, or the ones meant for GPUs (tiled gemm, coalesced reductions)
+    forced, so that drivers of CPU devices run those too."""
+    assert lib.vorentil_testing_force_gpu_paths(1 if request.param else 0) == 0
+    yield request.param
+    lib.vorentil_testing_force_gpu_paths(0)
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20240611)
@@ -97,11 +106,14 @@ def test_axpy_on_one_buffer(session):
     np.testing.assert_array_equal(col.read("x"), 4 * x)
 
 
+@pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize(
     "m, n, k",
     [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
-     (40, 70, 33), (130, 270, 600), (20, 70, 1100)],
-    # the last two: several blocks of C with ragged edges; more of k than one slice takes
+     (40, 70, 33), (130, 270, 600), (20, 70, 1100), (9, 40, 6000)],
+    # (130, 270, 600): several blocks of C with ragged edges; (20, 70, 1100): more of k than one slice
+    # takes; (9, 40, 6000): more work per block of C than a device with a loop iteration limit
+    # (llvmpipe) runs correctly
 )
 @pytest.mark.parametrize("alpha, beta", [(1.0, 0.0), (0.5, 2.0), (-1.0, 1.0)])
 def test_gemm(session, rng, m, n, k, alpha, beta):
@@ -130,6 +142,7 @@ NRM2_CASES = {
 }
 
 
+@pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize("case", NRM2_CASES)
 def test_nrm2(session, case):
     x = NRM2_CASES[case]
@@ -163,6 +176,7 @@ REDUCTIONS = {
 }
 
 
+@pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize("kind", REDUCTIONS)
 @pytest.mark.parametrize("count", [0, 1, 33, 1000, 100_000])
 @pytest.mark.parametrize("validity", VALIDITY)
@@ -497,6 +511,7 @@ def run_metric(session, metric, t, p, centers=None):
     return col.read("result")[0], centers
 
 
+@pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("count", [1, 7, 1000, 300_000])
 def test_metric(session, rng, metric, count):
@@ -556,6 +571,7 @@ def malformed_csr(rng, rows, cols, nnz):
     return row_offsets, col_indices
 
 
+@pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "no-columns", "well-formed", "large", "malformed"])
 def test_csr_spmv(session, rng, structure):
     rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "no-columns": (6, 0), "large": (5000, 3000)}.get(

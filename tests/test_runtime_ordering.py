@@ -57,8 +57,38 @@ def slow(rt):
     scene.destroy()
 
 
+# Whether a gated kernel on this machine's simulated device keeps spinning until the host opens the
+# gate, and then sees it: OpenCL does not promise that a running kernel sees host writes into memory
+# it works on, and llvmpipe ends any loop of a work-item after 65535 iterations. Measured once.
+_gate_holds = []
+
+GATE_SETTLE_SECONDS = 0.2
+
+
+def gate_holds(rt):
+    if not _gate_holds:
+        scene = Scene(rt, CUDA, GATED_STORE, "gated_store")
+        try:
+            event = scene.event()
+            scene.start()
+            assert rt.lib.vorentil_gpu_event_record(event, scene.busy) == 0
+            waiter, _ = in_thread(lambda: rt.lib.vorentil_gpu_event_synchronize(event))
+            waiter.join(GATE_SETTLE_SECONDS)
+            held = waiter.is_alive()
+            scene.gate.open()
+            waiter.join(JOIN_SECONDS)
+            _gate_holds.append(held and rt.read(scene.out, 2, scene.other) == [42, 1])
+        finally:
+            scene.destroy()
+    return _gate_holds[0]
+
+
 @pytest.fixture
 def gated(rt, simulated_cuda):
+    if not gate_holds(rt):
+        pytest.skip("the simulated device's kernels do not wait on host writes into wrapped memory while "
+                    "they run (not promised by OpenCL; llvmpipe also ends a work-item's loops after 65535 "
+                    "iterations), so work cannot be held pending")
     scene = Scene(rt, CUDA, GATED_STORE, "gated_store")
     yield scene
     scene.destroy()
@@ -77,6 +107,15 @@ def test_reads_are_ordered_after_queued_work(rt, slow, copy_queue):
     slow.start()
     queue = slow.busy if copy_queue == "same" else None
     assert rt.read(slow.out, 1, queue) == [42]
+
+
+@pytest.mark.parametrize("reader", ["other queue", "null queue"])
+def test_sync_completes_flushed_work(rt, slow, reader):
+    # Every submission is flushed at once, and a sync must still wait for the work to run (rusticl's
+    # clFinish returns early on flushed work); later work on any queue then sees its result.
+    slow.start()
+    assert rt.lib.vorentil_gpu_queue_sync(slow.busy) == 0
+    assert rt.read(slow.out, 1, slow.other if reader == "other queue" else None) == [42]
 
 
 def test_null_queue_write_lands_after_queued_work(rt, slow):

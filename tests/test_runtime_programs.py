@@ -3,10 +3,12 @@ and their failures. ctypes releases the interpreter lock around each call, so th
 really runs the runtime's program entry points concurrently."""
 
 import ctypes
+import struct
 import threading
 
 import pytest
 
+import opencl_driver
 from runtime_lib import (CUDA, SLOW_STORE, lib, needs_programs, opencl_ready, rt)  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready", "needs_programs")
@@ -136,6 +138,51 @@ def test_create_program_failures(rt, device, kind, source, entry, status):
     assert create_status(rt, device[0], kind, source, entry) == status
     assert rt.detail() != ""
     assert rt.live()[4] == before
+
+
+SPIRV_MAGIC = struct.pack("<I", 0x07230203)
+EXECUTABLE = 4
+
+
+def layout_binary(version, length_change, module):
+    """A binary laid out as Mesa's rusticl writes them: layout version, module length, binary type,
+    then the module; `length_change` makes the recorded length disagree with the module."""
+    return struct.pack("<III", version, len(module) + length_change, EXECUTABLE) + module
+
+
+@pytest.mark.parametrize(
+    "binary",
+    [
+        layout_binary(2, 0, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, 8, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, -4, SPIRV_MAGIC + bytes(60)),
+        layout_binary(1, 0, b"\xff" * 64),
+        b"\x01\x00\x00\x00\x00",
+        b"poclbin\x00" + bytes(56),
+    ],
+    ids=["other layout version", "length past the end", "length short of the end", "no SPIR-V module",
+         "shorter than a header", "another driver's binary"],
+)
+def test_foreign_binaries_fail_without_ending_the_process(rt, device, binary):
+    # A driver that aborts on binaries it did not write never sees these: the runtime refuses them.
+    before = rt.live()[4]
+    assert create_status(rt, device[0], OPENCL_BINARY, binary) == 7
+    assert "program binary" in rt.detail()
+    assert rt.live()[4] == before
+
+
+def test_binary_the_driver_wrote_builds_and_runs(rt, device):
+    # The guard against foreign binaries lets through every binary the driver wrote itself.
+    context, queue, out = device
+    binary = opencl_driver.program_binary(store_source(5))
+    program = ctypes.c_void_p()
+    assert rt.lib.vorentil_gpu_create_program(context, OPENCL_BINARY, binary, len(binary), b"store",
+                                              ctypes.byref(program)) == 0, rt.detail()
+    try:
+        rt.launch(queue, program.value, [out], grid=(64, 1, 1))
+        assert rt.read(out, 64, queue) == [5] * 64
+    finally:
+        rt.lib.vorentil_gpu_destroy_program(program.value)
 
 
 def test_build_error_detail_is_the_compiler_log(rt, device):

@@ -7,22 +7,28 @@ compiled and launched at run time, and device operations in the submodules ``lin
 """
 
 from vorentil_gpu_ext import Buffer, Tensor, get_capabilities
-from vorentil_gpu_ext import dataframe, graph, kernels, linalg, ml, runtime, sparse
+from vorentil_gpu_ext import dataframe, graph, kernels, linalg, ml, runtime
 
 from . import exceptions
 from ._exceptions import *  # noqa: F401,F403
 from ._exceptions import __all__ as _exception_names
-from ._objects import Device, Event, Queue
+from ._objects import Device, Event, Queue, devices
 from ._tensors import empty, from_dlpack, from_numpy
+from ._validity import pack_validity, unpack_validity
+from ._column import Column, coalesce
+from . import metrics, sparse
 from ._version import __version__ as __version__
 
 __all__ = [
     "Buffer",
+    "Column",
     "Device",
     "Event",
     "Queue",
     "Tensor",
+    "coalesce",
     "dataframe",
+    "devices",
     "empty",
     "exceptions",
     "from_dlpack",
@@ -31,8 +37,11 @@ __all__ = [
     "graph",
     "kernels",
     "linalg",
+    "metrics",
     "ml",
+    "pack_validity",
     "runtime",
     "sparse",
+    "unpack_validity",
     *_exception_names,
 ]

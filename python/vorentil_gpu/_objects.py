@@ -17,9 +17,10 @@ class Device:
     ``device`` argument. Their types are checked here; the backend name and whether the device
     exists are checked when the device is first used."""
 
-    __slots__ = ("_backend", "_ordinal")
+    __slots__ = ("_backend", "_ordinal", "_name", "_memory")
 
-    def __init__(self, backend: Optional[str] = None, ordinal: Optional[int] = None) -> None:
+    def __init__(self, backend: Optional[str] = None, ordinal: Optional[int] = None, *,
+                 name: Optional[str] = None, memory: Optional[int] = None) -> None:
         if backend is not None and not isinstance(backend, str):
             raise TypeError(f"Device backend must be a str or None, not {type(backend).__name__}")
         if ordinal is not None:
@@ -31,6 +32,8 @@ class Device:
                 raise ValueError(f"Device ordinal {ordinal} does not fit a signed 32-bit integer")
         self._backend = backend
         self._ordinal = ordinal
+        self._name = name
+        self._memory = memory
 
     @property
     def backend(self) -> Optional[str]:
@@ -40,8 +43,19 @@ class Device:
     def ordinal(self) -> Optional[int]:
         return self._ordinal
 
+    @property
+    def name(self) -> Optional[str]:
+        """The driver's device name, for devices listed by ``devices()`` (else None)."""
+        return self._name
+
+    @property
+    def memory(self) -> Optional[int]:
+        """The device's total memory in bytes, for devices listed by ``devices()`` (else None)."""
+        return self._memory
+
     def __repr__(self) -> str:
-        return f"Device(backend={self._backend!r}, ordinal={self._ordinal!r})"
+        listed = "" if self._name is None else f", name={self._name!r}, memory={self._memory!r}"
+        return f"Device(backend={self._backend!r}, ordinal={self._ordinal!r}{listed})"
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Device):
@@ -50,6 +64,43 @@ class Device:
 
     def __hash__(self) -> int:
         return hash((Device, self._backend, self._ordinal))
+
+
+def as_device(device: Any) -> Any:
+    """A ``device`` argument as the extension reads it: a backend name ("opencl") or
+    "backend:ordinal" ("opencl:0") becomes a ``Device``; None and other objects pass unchanged."""
+    if not isinstance(device, str):
+        return device
+    backend, separator, ordinal = device.partition(":")
+    if not separator:
+        return Device(backend)
+    if not ordinal.isdecimal():
+        raise ValueError(f"device {device!r} must be a backend name or 'backend:ordinal', such as 'opencl:0'")
+    return Device(backend, int(ordinal))
+
+
+# Further ordinals of a backend are looked for until the first that does not open, at most this many.
+_MAX_ORDINALS = 64
+
+
+def devices() -> list[Device]:
+    """Every usable device: for each available backend of the capability report, its ordinals in
+    order, with the driver's name and total memory where the report gives them (ordinal 0)."""
+    from vorentil_gpu_ext import get_capabilities
+
+    listed = []
+    for backend, report in get_capabilities()["backends"].items():
+        if not report["available"]:
+            continue
+        memory = report["memory"]["total_bytes"] or None
+        listed.append(Device(backend, 0, name=report["device_name"], memory=memory))
+        for ordinal in range(1, _MAX_ORDINALS):
+            try:
+                _runtime.queue_close(_runtime.queue_create(Device(backend, ordinal), -1))
+            except Exception:
+                break
+            listed.append(Device(backend, ordinal))
+    return listed
 
 
 class _LazyHandle:
@@ -111,7 +162,7 @@ class Queue(_LazyHandle):
 
     def __init__(self, device: Any = None, priority: int = -1) -> None:
         super().__init__()
-        self._device = device
+        self._device = as_device(device)
         self._priority = priority
 
     @property
@@ -145,7 +196,7 @@ class Event(_LazyHandle):
 
     def __init__(self, device: Any = None) -> None:
         super().__init__()
-        self._device = device
+        self._device = as_device(device)
 
     @property
     def device(self) -> Any:

@@ -38,6 +38,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.vorentil_testing_simulate_backend.restype = ctypes.c_int32
     library.vorentil_testing_live_objects.argtypes = [ctypes.c_uint32]
     library.vorentil_testing_live_objects.restype = ctypes.c_uint64
+    library.vorentil_testing_force_gpu_paths.argtypes = [ctypes.c_int32]
+    library.vorentil_testing_force_gpu_paths.restype = ctypes.c_int32
     library.vorentil_testing_reset.argtypes = []
     library.vorentil_testing_reset.restype = None
     return library

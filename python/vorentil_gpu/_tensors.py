@@ -11,21 +11,32 @@ from vorentil_gpu_ext import Tensor
 from vorentil_gpu_ext import runtime as _runtime
 
 from ._exceptions import DLPackError, DLPackRuntimeError, DLPackTypeError, DLPackValueError
+from ._objects import as_device
 
 # The native long codes that the buffer protocol uses for 64-bit integers on LP64 platforms, and the
 # fixed-size codes that mean the same bytes.
 _LONG_TO_FIXED: dict[str, Literal["q", "Q"]] = {"l": "q", "L": "Q"}
 
 
+def dtype_name(dtype: Any) -> str:
+    """The tensor dtype name of anything ``numpy.dtype()`` accepts ("f4", numpy.float32, ...); a
+    string NumPy does not know (an alias such as "Float32", or "bfloat16") is passed on unchanged."""
+    import numpy
+
+    try:
+        return str(numpy.dtype(dtype).name)
+    except TypeError:
+        if isinstance(dtype, str):
+            return dtype
+        raise
+
+
 def empty(shape: Union[int, Sequence[int]], dtype: Any = "float32", device: Any = None) -> Tensor:
     """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
-    (a name such as "float32", or a NumPy dtype or scalar type) on ``device``."""
+    (anything ``numpy.dtype()`` accepts, or a dtype name of the extension) on ``device`` (a
+    ``Device``, a backend name or "backend:ordinal")."""
     extents = [operator.index(shape)] if isinstance(shape, SupportsIndex) else list(shape)
-    if not isinstance(dtype, str):
-        import numpy
-
-        dtype = numpy.dtype(dtype).name
-    return _runtime.tensor_empty(extents, dtype, device)
+    return _runtime.tensor_empty(extents, dtype_name(dtype), as_device(device))
 
 
 def _fixed_size_view(array: Any) -> Any:
@@ -52,10 +63,46 @@ def _fixed_size_view(array: Any) -> Any:
     return view.cast("B").cast(fixed, shape)
 
 
+def _host_array(array: Any) -> Any:
+    """`array` itself when it is a C-contiguous buffer exporter, else a C-contiguous NumPy copy of it
+    (lists, nested sequences, strided arrays and views)."""
+    import numpy
+
+    if isinstance(array, numpy.ndarray):
+        return array if array.flags.c_contiguous else numpy.ascontiguousarray(array)
+    try:
+        contiguous = memoryview(array).c_contiguous
+    except TypeError:
+        return numpy.ascontiguousarray(array)
+    return array if contiguous else numpy.ascontiguousarray(array)
+
+
+def _bool_tensor(array: Any, device: Any, queue: Any) -> Tensor:
+    """A "bool" tensor of a NumPy bool array: its bytes uploaded as uint8, then copied on the device
+    into a tensor of dtype bool (the buffer protocol has no format the extension reads as bool)."""
+    import numpy
+
+    from . import _device_code as dc
+
+    raw = _runtime.tensor_from_numpy(array.view(numpy.uint8), device, queue)
+    out = _runtime.tensor_empty(list(array.shape), "bool", device)
+    if array.size:
+        with dc.work_queue(queue, device) as q:
+            dc.launch("copy_rows", "uint8", [raw, out, dc.params(device, q, array.size)], array.size, q)
+    return out
+
+
 def from_numpy(array: Any, device: Any = None, queue: Any = None) -> Tensor:
-    """A new device tensor holding a copy of ``array`` (any C-contiguous object with the buffer
-    protocol: a NumPy array, bytes, a memoryview, ...)."""
-    return _runtime.tensor_from_numpy(_fixed_size_view(array), device, queue)
+    """A new device tensor holding a copy of ``array``: any array-like (a NumPy array of any layout,
+    a list, bytes, a memoryview, ...), copied to a C-contiguous host array first where it is not
+    one. A bool array gives a tensor of dtype bool."""
+    device = as_device(device)
+    if array is None:
+        return _runtime.tensor_from_numpy(array, device, queue)
+    host = _host_array(array)
+    if getattr(host, "dtype", None) == "bool":
+        return _bool_tensor(host, device, queue)
+    return _runtime.tensor_from_numpy(_fixed_size_view(host), device, queue)
 
 
 # The extension's own refusals of a DLPack import, by the built-in class it raises them with (the
@@ -90,7 +137,7 @@ def from_dlpack(obj: Any, device: Any = None, queue: Any = None) -> Tensor:
     ``DLPackRuntimeError`` (also ``TypeError``, ``ValueError`` and ``RuntimeError``) and as the
     status classes of the other failures."""
     try:
-        return _runtime.tensor_from_dlpack(obj, device, queue)
+        return _runtime.tensor_from_dlpack(obj, as_device(device), queue)
     except (TypeError, ValueError, RuntimeError) as error:
         refusal = _DLPACK_REFUSALS.get(type(error))
         message = str(error)

@@ -12,6 +12,7 @@ from ._runtime_library import last_error_detail, runtime_library
 
 __all__ = [
     "LIVE_OBJECT_KINDS",
+    "force_gpu_paths",
     "inject_status",
     "last_error_detail",
     "live_objects",
@@ -53,6 +54,12 @@ def simulate_backend(backend: str | int, enable: bool = True) -> None:
         raise RuntimeError(f"simulating backend {backend!r} failed with status {result}")
 
 
+def force_gpu_paths(enable: bool = True) -> None:
+    """Makes the built-in operations take the code paths meant for GPUs (tiled gemm, coalesced
+    reductions) on every device, CPU devices included, or restores each device's own choice."""
+    runtime_library().vorentil_testing_force_gpu_paths(1 if enable else 0)
+
+
 @overload
 def live_objects(kind: None = None) -> dict[str, int]: ...
 
@@ -72,5 +79,6 @@ def live_objects(kind: str | int | None = None) -> int | dict[str, int]:
 
 
 def reset() -> None:
-    """Clears injected failures, the native-stream override and simulated backends."""
+    """Clears injected failures, the native-stream override, forced GPU code paths and simulated
+    backends."""
     runtime_library().vorentil_testing_reset()

@@ -33,8 +33,14 @@ VORENTIL_API int32_t vorentil_testing_simulate_backend(uint32_t backend, int32_t
 
 VORENTIL_API uint64_t vorentil_testing_live_objects(uint32_t kind) { return live_object_count(kind); }
 
+VORENTIL_API int32_t vorentil_testing_force_gpu_paths(int32_t enable) {
+    set_gpu_paths_forced(enable != 0);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 VORENTIL_API void vorentil_testing_reset(void) {
     clear_injected_statuses();
+    set_gpu_paths_forced(false);
     set_native_stream_override(NativeStream{});
     reset_simulated_backends();
     clear_error_detail();

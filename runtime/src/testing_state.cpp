@@ -15,6 +15,8 @@ std::array<std::atomic<int64_t>, kLiveKinds> g_live_objects{};
 std::mutex g_native_stream_mutex;
 NativeStream g_native_stream{};
 
+std::atomic<bool> g_gpu_paths_forced{false};
+
 }  // namespace
 
 void count_live_object(uint32_t kind, int delta) noexcept {
@@ -36,5 +38,9 @@ void set_native_stream_override(NativeStream stream) noexcept {
     std::lock_guard lock(g_native_stream_mutex);
     g_native_stream = stream;
 }
+
+bool gpu_paths_forced() noexcept { return g_gpu_paths_forced.load(std::memory_order_relaxed); }
+
+void set_gpu_paths_forced(bool forced) noexcept { g_gpu_paths_forced.store(forced, std::memory_order_relaxed); }
 
 }  // namespace vorentil::runtime

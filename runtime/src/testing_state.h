@@ -1,4 +1,5 @@
-// State that only the testing hooks change: live-handle counts and the native-stream override.
+// State that only the testing hooks change: live-handle counts, the native-stream override and the
+// forced GPU code paths.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,9 @@ struct NativeStream {
 // The override set by vorentil_testing_set_native_stream; has_native false when none is set.
 NativeStream native_stream_override() noexcept;
 void set_native_stream_override(NativeStream stream) noexcept;
+
+// Whether built-in operations plan every device as a GPU (vorentil_testing_force_gpu_paths).
+bool gpu_paths_forced() noexcept;
+void set_gpu_paths_forced(bool forced) noexcept;
 
 }  // namespace vorentil::runtime

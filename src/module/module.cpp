@@ -2,6 +2,7 @@
 #include "device/event.h"
 #include "device/queue.h"
 #include "kernels/launch.h"
+#include "memory/array_conveniences.h"
 #include "memory/buffer.h"
 #include "memory/dlpack.h"
 #include "memory/host_transfer.h"
@@ -143,6 +144,7 @@ void module_body(nb::module_ top) {
     register_tensor_functions(runtime);
     register_kernels(top);
     register_operations(top);
+    add_array_conveniences(top);
 }
 
 // Initialises the binding library for the new module (default domain), then runs the module body.

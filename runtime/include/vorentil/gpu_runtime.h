@@ -293,6 +293,10 @@ VORENTIL_API int32_t vorentil_testing_inject_status(const char* function, int32_
 VORENTIL_API int32_t vorentil_testing_set_native_stream(uint64_t handle, uint8_t has_native);
 VORENTIL_API int32_t vorentil_testing_simulate_backend(uint32_t backend, int32_t enable);
 VORENTIL_API uint64_t vorentil_testing_live_objects(uint32_t kind);
+/* Nonzero: the built-in operations take the code paths meant for GPUs (the tiled gemm, coalesced
+   reductions, 256-item groups) on every device, so that CPU drivers can test them; 0 restores
+   each device's own choice. */
+VORENTIL_API int32_t vorentil_testing_force_gpu_paths(int32_t enable);
 VORENTIL_API void vorentil_testing_reset(void);
 
 #ifdef __cplusplus

@@ -132,8 +132,10 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
 // buffer. Null-queue work is complete when its call returns, and destroyed queues were finished.
 Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
     if (!buffer_of(buffer).wraps_caller_memory) return VORENTIL_STATUS_SUCCESS;
-    for (const PendingQueue& entry : pending_queues()) {
-        VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
+    for (const LiveQueue& entry : live_queues()) {
+        if (entry.pending) {
+            VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
+        }
     }
     return VORENTIL_STATUS_SUCCESS;
 }

@@ -28,16 +28,20 @@ cl_int device_value(const OpenClApi& api, cl_device_id device, cl_device_info in
     return api.clGetDeviceInfo(device, info, sizeof(T), out, nullptr);
 }
 
-cl_int device_text(const OpenClApi& api, cl_device_id device, cl_device_info info, std::string* out) {
+// A text property read through `query` (clGetDeviceInfo or clGetPlatformInfo), up to its terminator.
+template <typename Query, typename Object>
+cl_int info_text(Query query, Object object, cl_uint info, std::string* out) {
     size_t size = 0;
-    if (cl_int error = api.clGetDeviceInfo(device, info, 0, nullptr, &size); error != CL_SUCCESS) return error;
+    if (cl_int error = query(object, info, 0, nullptr, &size); error != CL_SUCCESS) return error;
     std::string text(size, '\0');
-    if (cl_int error = api.clGetDeviceInfo(device, info, size, text.data(), nullptr); error != CL_SUCCESS) {
-        return error;
-    }
+    if (cl_int error = query(object, info, size, text.data(), nullptr); error != CL_SUCCESS) return error;
     text.resize(std::strlen(text.c_str()));
     *out = std::move(text);
     return CL_SUCCESS;
+}
+
+cl_int device_text(const OpenClApi& api, cl_device_id device, cl_device_info info, std::string* out) {
+    return info_text(api.clGetDeviceInfo, device, info, out);
 }
 
 bool has_extension(const std::string& extensions, std::string_view name) {
@@ -55,6 +59,17 @@ void copy_text(char (&field)[N], std::string_view text) {
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
 }
+
+// Mesa's rusticl panics, and so aborts the process, on any program binary whose header is not its
+// own. That cannot be probed without the abort, so the driver is recognised by its platform name.
+bool platform_aborts_on_foreign_binaries(const OpenClApi& api, cl_platform_id platform) {
+    std::string name;
+    return info_text(api.clGetPlatformInfo, platform, CL_PLATFORM_NAME, &name) == CL_SUCCESS && name == "rusticl";
+}
+
+// The shader compiler of Mesa's software devices caps the loop iterations of each work-item.
+constexpr std::string_view kLoopLimitedDevicePrefix = "llvmpipe";
+constexpr uint64_t kLlvmpipeLoopIterations = 65535;
 
 uint32_t clamp_u32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
 
@@ -137,8 +152,10 @@ Status OpenClDevice::query_info() {
     limits.compute_units = std::max<cl_uint>(compute_units, 1);
     limits.local_memory_bytes = local_memory;
     limits.host_device = cpu;
+    limits.loop_iteration_limit = name_.starts_with(kLoopLimitedDevicePrefix) ? kLlvmpipeLoopIterations : 0;
     facts_.address_bits = address_bits;
     facts_.supports_il = supports_il;
+    facts_.aborts_on_foreign_binaries = platform_aborts_on_foreign_binaries(api_, selection_.platform);
 
     vorentil_capabilities& record = record_;
     record = vorentil_capabilities{};

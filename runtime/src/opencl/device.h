@@ -31,11 +31,31 @@ struct DeviceSelection {
 
 // The command queue of a queue handle, with the counts the null queue uses to skip queues that
 // have nothing pending: submissions made to it so far, and how many of them are known to have
-// completed (a finish, or a null-queue call's wait, covered them).
+// completed (a finish, or a null-queue call's wait, covered them). The marker of the latest finish
+// or null-queue wait stays until a null-queue call has waited for it, so that null-queue work
+// depends on the queue's work through an event even when the queue looks idle, instead of on the
+// driver's implicit visibility across queues.
 struct CommandQueue {
     ClQueue handle;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> completed{0};
+    std::mutex marker_mutex;
+    ClEvent last_marker;  // empty until the first finish or null-queue wait
+
+    void keep_marker(ClEvent marker) {
+        std::lock_guard lock(marker_mutex);
+        std::swap(last_marker, marker);  // the replaced marker is released after the lock
+    }
+    ClEvent kept_marker() {
+        std::lock_guard lock(marker_mutex);
+        return last_marker;
+    }
+    // Drops `marker` if it is still the kept one: the default queue, in order, now follows it.
+    void forget_marker(cl_event marker) {
+        ClEvent dropped;
+        std::lock_guard lock(marker_mutex);
+        if (last_marker.get() == marker) std::swap(last_marker, dropped);
+    }
 
     // Called after each submission (enqueue calls, whether or not they succeeded).
     void note_submitted() { submitted.fetch_add(1, std::memory_order_release); }
@@ -116,17 +136,23 @@ private:
 
     Status query_info();
     Status make_command_queue(int32_t priority, ClQueue* out) const;
-    // A live queue that may still have work, and its submission count when it was looked at.
-    struct PendingQueue {
+    // A live queue, its submission count when it was looked at, and whether work may be pending.
+    struct LiveQueue {
         std::shared_ptr<CommandQueue> queue;
         uint64_t submitted = 0;
+        bool pending = false;
+        ClEvent marker;  // the marker the null-queue work waits for: a new one, or an idle queue's kept one
     };
-    std::vector<PendingQueue> pending_queues();
+    std::vector<LiveQueue> live_queues();
     // Makes the default queue wait for the work submitted so far to every live queue.
-    Status order_after_live_queues(std::vector<PendingQueue>* pending);
+    Status order_after_live_queues(std::vector<LiveQueue>* live);
     // Blocks until `queue`'s work has finished, and counts it as completed.
     Status finish_queue(CommandQueue& queue) const;
-    Status finish(cl_command_queue queue) const;
+    // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker
+    // that was waited for.
+    Status finish(cl_command_queue queue, ClEvent* marker) const;
+    // clFinish, for a queue with no flushed work outstanding.
+    Status finish_unflushed(cl_command_queue queue) const;
     Status build_builtin(std::string_view family, ClProgram* out) const;
     // A buffer on fresh host memory, which is freed with the buffer object.
     Status allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const;

@@ -16,6 +16,7 @@ namespace vorentil::runtime::opencl {
 // X(name) for every entry point that must exist; OPTIONAL_X(name) for those a 1.2 loader may lack.
 #define VORENTIL_OPENCL_FUNCTIONS(X, OPTIONAL_X) \
     X(clGetPlatformIDs)                          \
+    X(clGetPlatformInfo)                         \
     X(clGetDeviceIDs)                            \
     X(clGetDeviceInfo)                           \
     X(clCreateContext)                           \

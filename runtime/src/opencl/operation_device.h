@@ -23,6 +23,10 @@ struct LaunchLimits {
     size_t compute_units = 1;
     uint64_t local_memory_bytes = 0;             // local memory per work-group
     bool host_device = false;                    // a CPU device: work-items of a group run in turn
+    // Loop iterations one work-item may run, all its loops together; 0 for no limit. llvmpipe (the
+    // device of Mesa's rusticl here) leaves every loop once 65535 have run and carries on with
+    // what the loops had computed, so longer work per work-item gives wrong results silently.
+    uint64_t loop_iteration_limit = 0;
 };
 
 // Facts about the device that launches and builds need, queried once when the device state is made.
@@ -30,6 +34,9 @@ struct DeviceFacts {
     LaunchLimits launch;
     cl_uint address_bits = 64;  // width of the device's size_t: bounds the work-items per dimension
     bool supports_il = false;   // takes SPIR-V programs (an IL version and clCreateProgramWithIL)
+    // The driver aborts the process on a program binary it did not write (Mesa's rusticl panics
+    // inside clCreateProgramWithBinary), so only binaries in its own layout may reach it.
+    bool aborts_on_foreign_binaries = false;
 };
 
 // The OpenCL device class of the backend core derives from both runtime::Device and this.

@@ -154,9 +154,10 @@ struct GemmBlocks {
 constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_packed's MICRO_ROWS, MICRO_COLS
 
 // Blocks of up to 128 x 256 results (the block's row panels and one column panel stay in a CPU's
-// L2 cache), cut smaller until every compute unit has two blocks to take. All of k in one slice up
-// to kGemmMaxDepth values, so that C is normally written once.
-GemmBlocks choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint64_t k) {
+// L2 cache), cut smaller until every compute unit has two blocks to take and the loops of one block
+// stay within the device's iteration limit. All of k in one slice up to kGemmMaxDepth values, so
+// that C is normally written once. False when no block is short enough.
+bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint64_t k, GemmBlocks* out) {
     constexpr uint64_t kGemmMaxDepth = 1024;
     const auto round_up = [](uint64_t value, uint64_t step) { return divide_up(value, step) * step; };
     GemmBlocks blocks{std::min<uint64_t>(128, round_up(m, kMicroRows)), std::min<uint64_t>(256, round_up(n, kMicroCols)),
@@ -172,7 +173,22 @@ GemmBlocks choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n
             break;
         }
     }
-    return blocks;
+    if (limits.loop_iteration_limit != 0) {
+        // Loop iterations of one work-item: per micro-tile, a step per value of k, and per slice of
+        // k the store loops of an edge tile (counted as not unrolled). Where even the smallest block
+        // runs too long, the tiled kernel is used instead.
+        const uint64_t slices = divide_up(std::max<uint64_t>(k, 1), blocks.depth);
+        const auto iterations = [&] {
+            return (blocks.cols / kMicroCols) * (blocks.rows / kMicroRows) *
+                   (k + slices * (kMicroRows * (kMicroCols + 1) + 1));
+        };
+        const uint64_t budget = limits.loop_iteration_limit / 2;
+        while (iterations() > budget && blocks.rows > kMicroRows) blocks.rows = round_up(blocks.rows / 2, kMicroRows);
+        while (iterations() > budget && blocks.cols > kMicroCols) blocks.cols = round_up(blocks.cols / 2, kMicroCols);
+        if (iterations() > budget) return false;
+    }
+    *out = blocks;
+    return true;
 }
 
 // Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (k index,
@@ -197,7 +213,8 @@ Status run_gemm_f32(OperationRun& run) {
     const cl_float alpha = run.real(Gemm::alpha), beta = run.real(Gemm::beta);
     KernelLease kernel;
     LaunchShape shape;
-    if (plan.limits().host_device) {
+    GemmBlocks blocks;
+    if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, k, &blocks)) {
         // Both operands packed into panels, then one work-item per block of C (see gemm_packed).
         KernelArg a_packed = cl_mem{nullptr}, b_packed = cl_mem{nullptr};
         if (k > 0) {
@@ -206,7 +223,6 @@ Status run_gemm_f32(OperationRun& run) {
             VORENTIL_RETURN_IF_FAILED(
                 pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, &b_packed));
         }
-        const GemmBlocks blocks = choose_gemm_blocks(plan.limits(), m, n, k);
         VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
         shape.groups = {divide_up(n, blocks.cols), divide_up(m, blocks.rows), 1};
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
@@ -481,14 +497,15 @@ Status run_csr_spmv_f32(OperationRun& run) {
     LaunchPlan& plan = run.plan();
     if (!plan.limits().host_device) return elementwise(run, "sparse", "csr_spmv", rows, args);
     // CPU devices: a run of rows per work-item (see csr_spmv_rows), small groups so that rows of very
-    // different lengths still spread over the compute units.
-    constexpr uint64_t kRowsPerItem = 16;
+    // different lengths still spread over the compute units. Under a loop iteration limit, one row
+    // per work-item: its loop runs an eighth of the row's entries, fewer than a scalar loop would.
+    const uint64_t rows_per_item = plan.limits().loop_iteration_limit != 0 ? 1 : 16;
     constexpr size_t kItemsPerGroup = 16;
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("sparse", "csr_spmv_rows", &kernel));
-    const LaunchShape shape = plan.cover(divide_up(rows, kRowsPerItem), plan.group_size(kernel, kItemsPerGroup));
+    const LaunchShape shape = plan.cover(divide_up(rows, rows_per_item), plan.group_size(kernel, kItemsPerGroup));
     std::vector<KernelArg> rows_args(args.begin(), args.end());
-    rows_args.emplace_back(cl_ulong{kRowsPerItem});
+    rows_args.emplace_back(cl_ulong{rows_per_item});
     VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), rows_args, shape));
     return run.submit();
 }

@@ -2,6 +2,7 @@
 #include "opencl/operations_launch.h"
 
 #include "entry.h"
+#include "testing_state.h"
 
 #include <algorithm>
 #include <bit>
@@ -35,8 +36,19 @@ Status nd_range(const LaunchShape& shape, cl_uint address_bits, NdRange* out) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The device's limits, planned as a GPU's while the testing hook asks for the GPU code paths.
+LaunchLimits planning_limits(const OperationDevice& device) {
+    LaunchLimits limits = device.facts().launch;
+    if (gpu_paths_forced()) limits.host_device = false;
+    return limits;
+}
+
+}  // namespace
+
 LaunchPlan::LaunchPlan(OperationDevice& device)
-    : device_(device), api_(device.api()), limits_(device.facts().launch) {}
+    : device_(device), api_(device.api()), limits_(planning_limits(device)) {}
 
 LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     LaunchShape shape;
@@ -80,7 +92,14 @@ LaunchShape LaunchPlan::spread(uint64_t units, size_t group, uint64_t max_groups
     const uint64_t per_unit = limits_.host_device ? 4 : 8;
     const uint64_t spread_over = static_cast<uint64_t>(limits_.compute_units) * per_unit;
     const uint64_t most = max_groups != 0 ? std::min(spread_over, max_groups) : spread_over;
-    const uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
+    uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
+    if (limits_.loop_iteration_limit != 0 && max_groups == 0) {
+        // Enough work-items that none loops past half the limit; reductions.cl walks a unit in at
+        // most kUnitLoopSteps iterations (16 values of nrm2's scaled path, and the unit loop itself).
+        constexpr uint64_t kUnitLoopSteps = 17;
+        const uint64_t units_per_item = std::max<uint64_t>(limits_.loop_iteration_limit / 2 / kUnitLoopSteps, 1);
+        groups = std::max(groups, divide_up(divide_up(units, units_per_item), group));
+    }
     const uint64_t items = groups * group;
     layout->per_item = divide_up(units, items);
     layout->item_stride = limits_.host_device ? layout->per_item : 1;

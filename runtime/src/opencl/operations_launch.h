@@ -85,9 +85,10 @@ public:
     LaunchShape cover(uint64_t items, size_t group) const;
 
     // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
-    // compute unit (at most `max_groups` when not 0), each work-item taking a contiguous range of
-    // units on CPU devices (sequential memory access per work-item) and interleaved units elsewhere
-    // (neighbouring work-items read neighbouring memory, as GPUs want).
+    // compute unit (at most `max_groups` when not 0; otherwise more where the device limits loop
+    // iterations per work-item), each work-item taking a contiguous range of units on CPU devices
+    // (sequential memory access per work-item) and interleaved units elsewhere (neighbouring
+    // work-items read neighbouring memory, as GPUs want).
     LaunchShape spread(uint64_t units, size_t group, uint64_t max_groups, UnitLayout* layout) const;
 
     // Enqueues everything added, in order, on the command queue of `queue` (see
@@ -112,7 +113,7 @@ private:
 
     OperationDevice& device_;
     const OpenClApi& api_;
-    const LaunchLimits& limits_;
+    const LaunchLimits limits_;  // a copy: the testing hook may plan the device as a GPU
     std::vector<size_t> scratch_bytes_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };

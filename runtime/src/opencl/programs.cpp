@@ -71,6 +71,27 @@ std::string find_unusable_parameter(const OpenClApi& api, cl_kernel kernel, cl_u
     return {};
 }
 
+// The header of the program binaries Mesa's rusticl writes: a layout version (1), the byte length
+// of the SPIR-V module that follows, and the binary type; then the module itself.
+constexpr std::size_t kRusticlHeaderWords = 3;
+constexpr uint32_t kRusticlLayoutVersion = 1;
+constexpr uint32_t kSpirvMagic = 0x07230203;
+
+uint32_t word_at(std::span<const std::byte> bytes, std::size_t index) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + index * sizeof word, sizeof word);
+    return word;
+}
+
+// Whether `binary` has the layout of a binary the driver wrote itself. Its loader asserts the
+// layout version and length and panics on anything else, which would end the process.
+bool in_rusticl_layout(std::span<const std::byte> binary) {
+    constexpr std::size_t header_bytes = kRusticlHeaderWords * sizeof(uint32_t);
+    if (binary.size() < header_bytes + sizeof(uint32_t)) return false;
+    return word_at(binary, 0) == kRusticlLayoutVersion && word_at(binary, 1) == binary.size() - header_bytes &&
+           word_at(binary, kRusticlHeaderWords) == kSpirvMagic;
+}
+
 // The cl_program for `source` of `source_kind`, not yet built.
 Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::span<const std::byte> source,
                          ClProgram* out) {
@@ -85,6 +106,10 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
             break;
         }
         case VORENTIL_SOURCE_OPENCL_BINARY: {
+            if (device.facts().aborts_on_foreign_binaries && !in_rusticl_layout(source))
+                return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                            "the device does not accept this program binary: it is not in the layout this "
+                            "driver writes, and the driver ends the process on any other");
             const auto* binary = reinterpret_cast<const unsigned char*>(source.data());
             const size_t length = source.size();
             const cl_device_id device_id = device.device_id();

@@ -52,20 +52,38 @@ Status OpenClDevice::create_event(vorentil_gpu_event* out) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status OpenClDevice::finish(cl_command_queue queue) const {
+// A marker waited for, not clFinish: Mesa's rusticl (22.3) returns from clFinish at once when the
+// queue's work was already flushed, before that work has run, and every submission here is
+// flushed. Waiting for a marker, which an in-order queue completes after all earlier commands,
+// holds on every driver.
+Status OpenClDevice::finish(cl_command_queue queue, ClEvent* marker) const {
+    cl_event created = nullptr;
+    if (cl_int error = api_.clEnqueueMarkerWithWaitList(queue, 0, nullptr, &created); error != CL_SUCCESS) {
+        return cl_failure("clEnqueueMarkerWithWaitList", error);
+    }
+    *marker = ClEvent(created);
+    if (cl_int error = api_.clWaitForEvents(1, &created); error != CL_SUCCESS) {
+        return cl_failure("clWaitForEvents", error);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::finish_unflushed(cl_command_queue queue) const {
     if (cl_int error = api_.clFinish(queue); error != CL_SUCCESS) return cl_failure("clFinish", error);
     return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClDevice::finish_queue(CommandQueue& queue) const {
     const uint64_t submitted = queue.submitted.load(std::memory_order_acquire);
-    VORENTIL_RETURN_IF_FAILED(finish(queue.handle.get()));
+    ClEvent marker;
+    VORENTIL_RETURN_IF_FAILED(finish(queue.handle.get(), &marker));
     queue.note_completed(submitted);
+    queue.keep_marker(std::move(marker));
     return VORENTIL_STATUS_SUCCESS;
 }
 
-std::vector<OpenClDevice::PendingQueue> OpenClDevice::pending_queues() {
-    std::vector<PendingQueue> pending;
+std::vector<OpenClDevice::LiveQueue> OpenClDevice::live_queues() {
+    std::vector<LiveQueue> live;
     std::lock_guard lock(live_queues_mutex_);
     std::erase_if(live_queues_, [](const std::weak_ptr<CommandQueue>& entry) { return entry.expired(); });
     for (const std::weak_ptr<CommandQueue>& entry : live_queues_) {
@@ -74,32 +92,36 @@ std::vector<OpenClDevice::PendingQueue> OpenClDevice::pending_queues() {
         // Completed is read first: it never passes the submissions counted after it.
         const uint64_t completed = queue->completed.load(std::memory_order_acquire);
         const uint64_t submitted = queue->submitted.load(std::memory_order_acquire);
-        if (submitted != completed) pending.push_back({std::move(queue), submitted});
+        live.push_back({std::move(queue), submitted, submitted != completed, ClEvent()});
     }
-    return pending;
+    return live;
 }
 
-// A marker on each queue with pending work (flushed, as a wait across queues requires) and one
-// barrier on the default queue that waits for all of them: the null-queue work then follows
-// everything submitted before, and the single wait for the default queue covers it all.
-Status OpenClDevice::order_after_live_queues(std::vector<PendingQueue>* pending) {
-    *pending = pending_queues();
-    if (pending->empty()) return VORENTIL_STATUS_SUCCESS;
-    std::vector<ClEvent> markers;
+// A marker on each queue with pending work (flushed, as a wait across queues requires), the kept
+// marker of each idle queue, and one barrier on the default queue that waits for all of them: the
+// null-queue work then follows everything submitted before through explicit dependencies, and the
+// single wait for the default queue covers it all.
+Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
+    *live = live_queues();
     std::vector<cl_event> wait_list;
-    markers.reserve(pending->size());
-    wait_list.reserve(pending->size());
-    for (const PendingQueue& entry : *pending) {
+    wait_list.reserve(live->size());
+    for (LiveQueue& entry : *live) {
+        if (!entry.pending) {
+            entry.marker = entry.queue->kept_marker();
+            if (entry.marker) wait_list.push_back(entry.marker.get());
+            continue;
+        }
         const cl_command_queue command_queue = entry.queue->handle.get();
         cl_event created = nullptr;
         if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created);
             error != CL_SUCCESS) {
             return cl_failure("clEnqueueMarkerWithWaitList", error);
         }
-        markers.emplace_back(created);
+        entry.marker = ClEvent(created);
         wait_list.push_back(created);
         if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     }
+    if (wait_list.empty()) return VORENTIL_STATUS_SUCCESS;
     if (cl_int error = api_.clEnqueueBarrierWithWaitList(default_queue_.get(), static_cast<cl_uint>(wait_list.size()),
                                                          wait_list.data(), nullptr);
         error != CL_SUCCESS) {
@@ -120,13 +142,24 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status
         }
         return status;
     }
-    std::vector<PendingQueue> pending;
-    VORENTIL_RETURN_IF_FAILED(order_after_live_queues(&pending));
+    std::vector<LiveQueue> live;
+    VORENTIL_RETURN_IF_FAILED(order_after_live_queues(&live));
     const Status status = enqueue(default_queue_.get());
-    const Status finished = finish(default_queue_.get());
+    // clFinish suffices here: nothing flushed the default queue since the last wait (blocking
+    // copies complete before they return).
+    const Status finished = finish_unflushed(default_queue_.get());
     if (finished == VORENTIL_STATUS_SUCCESS) {
-        // The barrier before the work waited for the markers, so everything counted has completed.
-        for (const PendingQueue& entry : pending) entry.queue->note_completed(entry.submitted);
+        // The barrier before the work waited for the markers, so everything counted has completed;
+        // an idle queue's marker need not be waited for again.
+        for (LiveQueue& entry : live) {
+            if (!entry.marker) continue;
+            if (entry.pending) {
+                entry.queue->note_completed(entry.submitted);
+                entry.queue->keep_marker(std::move(entry.marker));
+            } else {
+                entry.queue->forget_marker(entry.marker.get());
+            }
+        }
     }
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
 }

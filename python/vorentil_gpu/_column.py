@@ -1,0 +1,512 @@
+"""Nullable device columns with the pyarrow.compute API: ``Column`` and ``coalesce``.
+
+A column is immutable: a rank-1 values tensor, a uint32 validity bitmap (row r is bit r % 32 of
+word r // 32, least significant first; bits past the last row are zero) and its length. Results of
+methods are new columns, which may share tensors with their inputs (a shared tensor is never
+written again). Every method runs on the device: the ``dataframe`` operations where they cover a
+step, the package's own kernels (``device_code/columns.cl``) where they do not. Only scalars come
+back to the host: results of reductions, the row count of a filter, the error flag of a take.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Callable, Optional
+
+import numpy
+
+from vorentil_gpu_ext import Tensor, dataframe
+
+from . import _device_code as dc
+from ._objects import as_device
+from ._tensors import from_numpy as _to_device
+from ._validity import pack_validity, unpack_validity
+
+# Value type name -> (tensor dtype, NumPy dtype). bool columns keep one byte (0 or 1) per row.
+_VALUE_TYPES: dict[str, tuple[str, numpy.dtype[Any]]] = {
+    "int32": ("int32", numpy.dtype(numpy.int32)),
+    "int64": ("int64", numpy.dtype(numpy.int64)),
+    "float32": ("float32", numpy.dtype(numpy.float32)),
+    "bool": ("uint8", numpy.dtype(numpy.bool_)),
+}
+_SUPPORTED = "int32, int64, float32 and bool"
+# Rows a column may have: the operations count rows in uint32.
+_MAX_ROWS = 2**32 - 1
+# take() passes int32 row indices to the gather kernels.
+_MAX_TAKE_ROWS = 2**31 - 1
+
+# Steps the dataframe operations cover, by value type; the other types run the package's kernels.
+_GATHER_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.gather, "int32": dataframe.gather_i32}
+_COMPACT_OPS: dict[str, Callable[..., Any]] = {
+    "float32": dataframe.compact_by_mask, "int32": dataframe.compact_by_mask_i32}
+_FILL_NULL_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.fill_null, "int32": dataframe.fill_null_i32}
+_COALESCE_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.coalesce}
+_MIN_MAX_OPS: dict[tuple[str, str], Callable[..., Any]] = {
+    ("int32", "min"): dataframe.reduce_min_i32, ("int32", "max"): dataframe.reduce_max_i32}
+
+
+def _unsupported(what: str) -> TypeError:
+    return TypeError(
+        f"Column supports {_SUPPORTED} values, not {what}; cast first, for example "
+        "pyarrow.compute.cast(array, 'float32') or numpy.asarray(values, dtype='float32')")
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow  # type: ignore[import-untyped]
+    except ImportError:
+        raise ImportError("Arrow and pandas exchange needs pyarrow: pip install 'vorentil_gpu[arrow]'") from None
+    return pyarrow
+
+
+class Column:
+    """A nullable column on a device. Build one with ``from_arrow``, ``from_pandas`` or
+    ``from_numpy``; its methods follow ``pyarrow.compute`` and take an optional ``queue``. Without a
+    queue a method's device work is complete when it returns; with one it is ordered on that queue
+    (scalar results are read in order on it)."""
+
+    __slots__ = ("_values", "_validity", "_length", "_type", "_device", "_null_count")
+
+    def __init__(self, values: Tensor, validity: Tensor, length: int, type_name: str, device: Any = None,
+                 null_count: Optional[int] = None) -> None:
+        """Wraps device tensors as they are (no check, no copy): `values` of `length` rows of the
+        tensor dtype of `type_name` (uint8 for "bool"), `validity` of ceil(length / 32) uint32 words
+        with zero bits past the last row, both on `device`. Prefer the ``from_*`` constructors."""
+        self._values = values
+        self._validity = validity
+        self._length = length
+        self._type = type_name
+        self._device = device
+        self._null_count = null_count
+
+    # ---- construction -------------------------------------------------------------------------------
+
+    @classmethod
+    def from_numpy(cls, values: Any, mask: Any = None, device: Any = None, queue: Any = None) -> "Column":
+        """A column of a one-dimensional array-like; ``mask`` True marks a null row, and so does a
+        None in a sequence (as in ``pyarrow.array``). A ``numpy.ma.MaskedArray`` brings its own mask,
+        combined with ``mask``."""
+        nulls = None
+        if isinstance(values, numpy.ma.MaskedArray):
+            nulls = numpy.ma.getmaskarray(values)
+            values = values.data
+        array = numpy.asarray(values)
+        if array.ndim != 1:
+            raise ValueError(f"Column values must be one-dimensional, not {array.ndim}-dimensional")
+        if array.dtype == object:
+            array, none_rows = _without_none(array)
+            nulls = none_rows if nulls is None else (nulls | none_rows)
+        type_name = _type_of_numpy(array.dtype)
+        if mask is not None:
+            given = numpy.asarray(mask)
+            if given.dtype != numpy.bool_ or given.shape != array.shape:
+                raise ValueError(f"Column mask must be a bool array of shape {array.shape}")
+            nulls = given if nulls is None else (nulls | given)
+        valid = None if nulls is None or not nulls.any() else ~nulls
+        return cls._upload(array, valid, type_name, device, queue)
+
+    @classmethod
+    def from_arrow(cls, array: Any, device: Any = None, queue: Any = None) -> "Column":
+        """A column of a pyarrow ``Array`` or ``ChunkedArray`` (any offset, with or without a
+        validity buffer)."""
+        pa = _pyarrow()
+        if isinstance(array, pa.ChunkedArray):
+            array = array.combine_chunks()
+        if not isinstance(array, pa.Array):
+            raise TypeError(f"Column.from_arrow expects a pyarrow Array or ChunkedArray, not {type(array).__name__}")
+        type_name = _type_of_arrow(array.type)
+        validity_buffer, data_buffer = array.buffers()[:2]
+        length, offset = len(array), array.offset
+        if type_name == "bool":
+            values = _bits(data_buffer, offset, length)
+        else:
+            dtype = _VALUE_TYPES[type_name][1]
+            values = numpy.frombuffer(data_buffer, dtype=dtype, count=length, offset=offset * dtype.itemsize)
+        valid = _bits(validity_buffer, offset, length) if array.null_count else None
+        return cls._upload(values, valid, type_name, device, queue)
+
+    @classmethod
+    def from_pandas(cls, series: Any, device: Any = None, queue: Any = None) -> "Column":
+        """A column of a pandas Series (plain or nullable dtypes), converted as
+        ``pyarrow.Array.from_pandas`` converts it (so NaN in a float Series is a null)."""
+        return cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+
+    @classmethod
+    def _upload(cls, values: numpy.ndarray, valid: Optional[numpy.ndarray], type_name: str, device: Any,
+                queue: Any) -> "Column":
+        length = values.shape[0]
+        if length > _MAX_ROWS:
+            raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
+        device = as_device(device)
+        tensor_dtype, numpy_dtype = _VALUE_TYPES[type_name]
+        host = numpy.ascontiguousarray(values, dtype=numpy_dtype).view(tensor_dtype)
+        if valid is not None:
+            null_count = int(length - numpy.count_nonzero(valid))
+            return cls(_to_device(host, device, queue), _to_device(pack_validity(valid), device, queue), length,
+                       type_name, device, null_count)
+        with dc.work_queue(queue, device) as q:
+            # Without nulls the bitmap is filled on the device rather than uploaded.
+            return cls(_to_device(host, device, q), _all_valid(length, device, q), length, type_name, device, 0)
+
+    # ---- export -------------------------------------------------------------------------------------
+
+    def to_numpy(self, queue: Any = None) -> numpy.ma.MaskedArray:
+        """The rows as a masked array (masked where null)."""
+        values = self._values.to_numpy(queue).view(_VALUE_TYPES[self._type][1])
+        valid = unpack_validity(self._validity.to_numpy(queue), self._length)
+        return numpy.ma.MaskedArray(values, mask=~valid)
+
+    def to_arrow(self, queue: Any = None) -> Any:
+        """The rows as a pyarrow Array of the column's type."""
+        pa = _pyarrow()
+        values = self._values.to_numpy(queue)
+        words = self._validity.to_numpy(queue)
+        valid_rows = int(numpy.count_nonzero(unpack_validity(words, self._length)))
+        arrow_type = _ARROW_TYPE_NAMES[self._type](pa)
+        if self._type == "bool":
+            data = pa.py_buffer(numpy.packbits(values.view(bool), bitorder="little"))
+        else:
+            data = pa.py_buffer(values)
+        nulls = self._length - valid_rows
+        validity = pa.py_buffer(words.astype("<u4").view(numpy.uint8)) if nulls else None
+        return pa.Array.from_buffers(arrow_type, self._length, [validity, data], null_count=nulls)
+
+    def to_pandas(self, queue: Any = None) -> Any:
+        """The rows as a pandas Series of the matching nullable dtype (Int32, Int64, Float32,
+        boolean), so nulls stay nulls and integers stay integers."""
+        import pandas  # type: ignore[import-untyped]
+
+        nullable = {"int32": pandas.Int32Dtype(), "int64": pandas.Int64Dtype(),
+                    "float32": pandas.Float32Dtype(), "bool": pandas.BooleanDtype()}
+        return self.to_arrow(queue).to_pandas(types_mapper=lambda arrow_type: nullable[self._type])
+
+    # ---- properties ---------------------------------------------------------------------------------
+
+    def __len__(self) -> int:
+        return self._length
+
+    @property
+    def type(self) -> str:
+        """The value type: "int32", "int64", "float32" or "bool"."""
+        return self._type
+
+    @property
+    def values(self) -> Tensor:
+        """The values tensor (bool columns: uint8, 0 or 1); rows that are null hold unspecified values."""
+        return self._values
+
+    @property
+    def validity(self) -> Tensor:
+        """The uint32 validity bitmap, as the ``dataframe`` operations take it."""
+        return self._validity
+
+    @property
+    def device(self) -> Any:
+        return self._device
+
+    @property
+    def null_count(self) -> int:
+        """Null rows (counted on the device the first time)."""
+        if self._null_count is None:
+            self._null_count = self._length - self.count()
+        return self._null_count
+
+    def __repr__(self) -> str:
+        return f"Column(type={self._type}, length={self._length}, device={self._values.device})"
+
+    # ---- reductions ---------------------------------------------------------------------------------
+
+    def count(self, mode: str = "only_valid", queue: Any = None) -> int:
+        """Valid rows ("only_valid"), null rows ("only_null") or all rows ("all")."""
+        if mode == "all":
+            return self._length
+        if mode not in ("only_valid", "only_null"):
+            raise ValueError(f"count mode must be 'only_valid', 'only_null' or 'all', not {mode!r}")
+        with dc.work_queue(queue, self._device) as q:
+            out = dc.scalar("uint32", self._device)
+            dataframe.count_valid(self._validity, out, self._length, queue=q)
+            valid = int(dc.read_scalar(out, q))
+        return valid if mode == "only_valid" else self._length - valid
+
+    def sum(self, queue: Any = None) -> Any:
+        """The sum of the valid rows, or None when there is none. int32 and int64 sums are int64
+        (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double where
+        the device has it and come back as a Python float, as Arrow's double sums do."""
+        with dc.work_queue(queue, self._device) as q:
+            if self._type == "int32":
+                out = dc.scalar("int64", self._device)
+                out_valid = dc.empty(1, "uint32", self._device)
+                dataframe.reduce_sum_i32_to_i64(self._values, self._validity, out, out_valid, self._length, queue=q)
+                return dc.read_scalar(out, q).item() if int(dc.read_scalar(out_valid, q)) & 1 else None
+            if self._type == "float32":
+                # The float32 operation rounds its double sum to float32; this keeps the double.
+                total, folded = dc.reduce(self._values, self._validity, "float32", "sum", self._length,
+                                          self._device, q)
+                if not int(dc.read_scalar(folded, q)):
+                    return None
+                parts = dc.empty(2, "float32", self._device)
+                dc.launch("split_sum", "float32", [total, parts], 1, q, reduction="sum")
+                high, low = parts.to_numpy(q).tolist()
+                return high + low
+            return self._reduce("sum", "int64" if self._type == "int64" else "uint64", q)
+
+    def min(self, queue: Any = None) -> Any:
+        """The smallest valid value, or None when there is none (NaN is skipped unless every valid
+        value is NaN)."""
+        return self._min_max("min", queue)
+
+    def max(self, queue: Any = None) -> Any:
+        """The largest valid value, or None when there is none."""
+        return self._min_max("max", queue)
+
+    def _min_max(self, which: str, queue: Any) -> Any:
+        with dc.work_queue(queue, self._device) as q:
+            op = _MIN_MAX_OPS.get((self._type, which))
+            if op is None:
+                return self._reduce(which, self._values.dtype, q)
+            out = dc.scalar("int32", self._device)
+            out_valid = dc.empty(1, "uint32", self._device)
+            op(self._values, self._validity, out, out_valid, self._length, queue=q)
+            return dc.read_scalar(out, q).item() if int(dc.read_scalar(out_valid, q)) & 1 else None
+
+    def _reduce(self, reduction: str, result_dtype: str, q: Any) -> Any:
+        result, folded = dc.reduce(self._values, self._validity, self._values.dtype, reduction, self._length,
+                                   self._device, q)
+        if not int(dc.read_scalar(folded, q)):
+            return None
+        value = result.to_numpy(q).view(result_dtype)[0].item()
+        return bool(value) if self._type == "bool" and reduction != "sum" else value
+
+    # ---- element-wise -------------------------------------------------------------------------------
+
+    def is_valid(self, queue: Any = None) -> "Column":
+        """A bool column, true where the row holds a value (never null)."""
+        return self._validity_mask(dataframe.is_valid, queue)
+
+    def is_null(self, queue: Any = None) -> "Column":
+        """A bool column, true where the row is null (never null)."""
+        return self._validity_mask(dataframe.is_null, queue)
+
+    def _validity_mask(self, op: Callable[..., Any], queue: Any) -> "Column":
+        with dc.work_queue(queue, self._device) as q:
+            out = dc.empty(self._length, "uint8", self._device)
+            op(self._validity, out, self._length, queue=q)
+            return Column(out, _all_valid(self._length, self._device, q), self._length, "bool", self._device, 0)
+
+    def fill_null(self, value: Any, queue: Any = None) -> "Column":
+        """The column with every null replaced by ``value`` (converted to the column's type; a value
+        that does not fit raises ``ValueError``, one of another kind ``TypeError``)."""
+        if value is None:
+            return self
+        fill = _convert_scalar(value, self._type)
+        n = self._length
+        with dc.work_queue(queue, self._device) as q:
+            out = dc.empty(n, self._values.dtype, self._device)
+            out_valid = dc.empty(dc.words(n), "uint32", self._device)
+            op = _FILL_NULL_OPS.get(self._type)
+            if op is not None:
+                op(self._values, self._validity, out, out_valid, fill.item(), n, queue=q)
+            else:
+                dataframe.fill_validity_all_valid(out_valid, n, queue=q)
+                if n:
+                    fill_tensor = _to_device(fill.reshape(1).view(self._values.dtype), self._device, q)
+                    dc.launch("fill_nulls", self._values.dtype,
+                              [self._values, self._validity, out, fill_tensor, dc.params(self._device, q, n)], n, q)
+            return Column(out, out_valid, n, self._type, self._device, 0)
+
+    # ---- row movement -------------------------------------------------------------------------------
+
+    def take(self, indices: Any, queue: Any = None) -> "Column":
+        """The rows at ``indices`` (an integer Column, array-like, pyarrow array or pandas Series);
+        a null index gives a null row, an index outside [0, len) raises ``IndexError``."""
+        n = self._length
+        if n > _MAX_TAKE_ROWS:
+            raise ValueError(f"take supports columns of at most {_MAX_TAKE_ROWS} rows")
+        with dc.work_queue(queue, self._device) as q:
+            index_column = _as_column(indices, self._device, q, "take indices")
+            if index_column._type not in ("int32", "int64"):
+                raise TypeError(f"take indices must be int32 or int64, not {index_column._type}")
+            m = index_column._length
+            rows = dc.empty(m, "int32", self._device)
+            if m:
+                bad_row = dc.upload([dc.NO_ROW], "uint32", self._device, q)
+                dc.launch("take_indices", index_column._values.dtype,
+                          [index_column._values, index_column._validity, rows, bad_row, dc.params(self._device, q, m, n)],
+                          m, q)
+                bad = int(dc.read_scalar(bad_row, q))
+                if bad != dc.NO_ROW:
+                    offending = index_column._gather(dc.upload([bad], "int32", self._device, q), 1, q)
+                    index = offending._values.to_numpy(q)[0]
+                    raise IndexError(f"Index {index} out of bounds")
+            return self._gather(rows, m, q)
+
+    def _gather(self, rows: Tensor, m: int, q: Any) -> "Column":
+        """The rows at int32 `rows` (-1: a null row), on queue `q`."""
+        out = dc.empty(m, self._values.dtype, self._device)
+        out_valid = dc.empty(dc.words(m), "uint32", self._device)
+        op = _GATHER_OPS.get(self._type)
+        if op is not None:
+            op(self._values, self._validity, rows, out, out_valid, self._length, m, queue=q)
+        elif m:
+            dc.launch("gather_rows", self._values.dtype,
+                      [self._values, self._validity, rows, out, out_valid, dc.params(self._device, q, self._length, m)],
+                      dc.words(m), q)
+        return Column(out, out_valid, m, self._type, self._device)
+
+    def filter(self, mask: Any, queue: Any = None) -> "Column":
+        """The rows where ``mask`` (a bool Column, NumPy bool array or pyarrow BooleanArray of the
+        same length) is true; a null in the mask drops its row."""
+        n = self._length
+        with dc.work_queue(queue, self._device) as q:
+            mask_column = _as_column(mask, self._device, q, "filter mask")
+            if mask_column._type != "bool":
+                raise TypeError(f"filter mask must be bool, not {mask_column._type}")
+            if len(mask_column) != n:
+                raise ValueError(f"filter mask has {len(mask_column)} rows, the column {n}")
+            keep = dc.empty(n, "uint32", self._device)
+            if n:
+                dc.launch("keep_mask", "uint8",
+                          [mask_column._values, mask_column._validity, keep, dc.params(self._device, q, n)], n, q)
+            prefix, total = dc.prefix_sum(keep, "uint32", n, self._device, q, exclusive=True)
+            kept = int(dc.read_scalar(total, q))
+            out = dc.empty(kept, self._values.dtype, self._device)
+            out_valid = dc.empty(dc.words(kept), "uint32", self._device)
+            op = _COMPACT_OPS.get(self._type)
+            if op is not None:
+                op(self._values, self._validity, keep, prefix, out, out_valid, n, queue=q)
+            else:
+                dataframe.fill_validity_all_null(out_valid, kept, queue=q)
+                if n:
+                    dc.launch("compact_rows", self._values.dtype,
+                              [self._values, self._validity, keep, prefix, out, out_valid,
+                               dc.params(self._device, q, n, kept)], dc.words(n), q)
+            return Column(out, out_valid, kept, self._type, self._device)
+
+    # ---- scans --------------------------------------------------------------------------------------
+
+    def cumulative_sum(self, skip_nulls: bool = False, queue: Any = None) -> "Column":
+        """Running sums of the same type (integers wrap, as Arrow's unchecked sums do). With
+        ``skip_nulls`` False every row from the first null on is null; with True nulls stay null and
+        add nothing."""
+        if self._type == "bool":
+            raise TypeError("cumulative_sum supports int32, int64 and float32 columns, not bool")
+        n = self._length
+        with dc.work_queue(queue, self._device) as q:
+            sums, _ = dc.prefix_sum(self._values, self._values.dtype, n, self._device, q, validity=self._validity)
+            if skip_nulls:
+                return Column(sums, self._validity, n, self._type, self._device, self._null_count)
+            out_valid = dc.empty(dc.words(n), "uint32", self._device)
+            if n:
+                first = dc.upload([dc.NO_ROW], "uint32", self._device, q)
+                count = dc.params(self._device, q, n)
+                dc.launch("first_null", "uint32", [self._validity, first, count], dc.words(n), q)
+                dc.launch("valid_below", "uint32", [first, out_valid, count], dc.words(n), q)
+            return Column(sums, out_valid, n, self._type, self._device)
+
+
+def coalesce(*columns: Column, queue: Any = None) -> Column:
+    """Row by row, the first non-null value among ``columns`` (Columns of one type and length)."""
+    if not columns:
+        raise TypeError("coalesce needs at least one Column")
+    for column in columns:
+        if not isinstance(column, Column):
+            raise TypeError(f"coalesce takes Columns, not {type(column).__name__}")
+    first = columns[0]
+    for column in columns[1:]:
+        if column._type != first._type:
+            raise TypeError(f"coalesce needs Columns of one type, not {first._type} and {column._type}")
+        if len(column) != len(first):
+            raise ValueError(f"coalesce needs Columns of one length, not {len(first)} and {len(column)}")
+    n = len(first)
+    result = first
+    with dc.work_queue(queue, first._device) as q:
+        for column in columns[1:]:
+            out = dc.empty(n, first._values.dtype, first._device)
+            out_valid = dc.empty(dc.words(n), "uint32", first._device)
+            op = _COALESCE_OPS.get(first._type)
+            if op is not None:
+                op(result._values, result._validity, column._values, column._validity, out, out_valid, n, queue=q)
+            elif n:
+                dc.launch("coalesce_pair", first._values.dtype,
+                          [result._values, result._validity, column._values, column._validity, out, out_valid,
+                           dc.params(first._device, q, n)], dc.words(n), q)
+            result = Column(out, out_valid, n, first._type, first._device)
+    return result
+
+
+# ---- helpers ----------------------------------------------------------------------------------------
+
+_ARROW_TYPE_NAMES: dict[str, Callable[[Any], Any]] = {
+    "int32": lambda pa: pa.int32(), "int64": lambda pa: pa.int64(),
+    "float32": lambda pa: pa.float32(), "bool": lambda pa: pa.bool_()}
+
+
+def _all_valid(rows: int, device: Any, q: Any) -> Tensor:
+    """A new bitmap of `rows` valid rows, filled on the device."""
+    bitmap = dc.empty(dc.words(rows), "uint32", device)
+    dataframe.fill_validity_all_valid(bitmap, rows, queue=q)
+    return bitmap
+
+
+def _type_of_numpy(dtype: numpy.dtype) -> str:
+    for name, (_, numpy_dtype) in _VALUE_TYPES.items():
+        if dtype == numpy_dtype:
+            return name
+    raise _unsupported(str(dtype))
+
+
+def _type_of_arrow(arrow_type: Any) -> str:
+    for name, make in _ARROW_TYPE_NAMES.items():
+        if arrow_type == make(_pyarrow()):
+            return name
+    raise _unsupported(str(arrow_type))
+
+
+def _bits(buffer: Any, offset: int, length: int) -> numpy.ndarray:
+    """Rows [offset, offset + length) of an Arrow bitmap (least significant bit first) as bools."""
+    packed = numpy.frombuffer(buffer, dtype=numpy.uint8)
+    return numpy.unpackbits(packed, bitorder="little", count=offset + length)[offset:].astype(bool)
+
+
+def _as_column(value: Any, device: Any, queue: Any, what: str) -> Column:
+    if isinstance(value, Column):
+        return value
+    module = type(value).__module__
+    if module.startswith("pyarrow"):
+        return Column.from_arrow(value, device, queue)
+    if module.startswith("pandas"):
+        return Column.from_pandas(value, device, queue)
+    try:
+        return Column.from_numpy(value, device=device, queue=queue)
+    except TypeError as error:
+        raise TypeError(f"{what}: {error}") from None
+
+
+def _without_none(array: numpy.ndarray) -> tuple[numpy.ndarray, numpy.ndarray]:
+    """An object array's values with None replaced by a zero of the other values' kind, and where
+    the Nones were."""
+    nulls = numpy.array([value is None for value in array], dtype=bool)
+    present = array[~nulls]
+    zero = type(present[0])(0) if present.size else 0
+    return numpy.asarray([zero if none else value for value, none in zip(array, nulls)]), nulls
+
+
+def _convert_scalar(value: Any, type_name: str) -> numpy.ndarray:
+    """`value` as a one-element array of the column's type, refusing what does not fit."""
+    numpy_dtype = _VALUE_TYPES[type_name][1]
+    if type_name == "bool":
+        if not isinstance(value, (bool, numpy.bool_)):
+            raise TypeError(f"fill value for a bool column must be a bool, not {type(value).__name__}")
+        return numpy.array([value], dtype=numpy_dtype)
+    if type_name == "float32":
+        if isinstance(value, (str, bytes)) or not isinstance(value, (int, float, numpy.number)):
+            raise TypeError(f"fill value for a float32 column must be a number, not {type(value).__name__}")
+        return numpy.array([float(value)], dtype=numpy_dtype)
+    try:
+        integer = operator.index(value)
+    except TypeError:
+        raise TypeError(f"fill value for an {type_name} column must be an integer, not {type(value).__name__}") from None
+    info = numpy.iinfo(numpy_dtype)
+    if not info.min <= integer <= info.max:
+        raise ValueError(f"fill value {integer} does not fit {type_name}")
+    return numpy.array([integer], dtype=numpy_dtype)

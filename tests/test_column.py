@@ -1,0 +1,379 @@
+"""Column and coalesce against pyarrow.compute on the same data: every null fraction from none to
+all, lengths around bitmap words, work-groups and scan blocks, sliced and chunked Arrow input."""
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pc = pytest.importorskip("pyarrow.compute")
+pd = pytest.importorskip("pandas")
+
+import vorentil_gpu as vg
+import vorentil_gpu_ext as ext
+
+TYPES = ["int32", "int64", "float32", "bool"]
+NUMERIC = ["int32", "int64", "float32"]
+# Around a bitmap word (32), a work-group (256) and a scan block (2048 rows).
+LENGTHS = [0, 1, 31, 32, 33, 257, 2047, 2049, 5000]
+NULL_FRACTIONS = [0.0, 0.3, 1.0]
+
+
+def make_array(rng, type_name, length, null_fraction, offset=0):
+    """A pyarrow array of `length` rows (sliced at `offset` from a longer one when offset > 0)."""
+    total = length + offset
+    if type_name == "bool":
+        values = rng.random(total) < 0.5
+    elif type_name == "float32":
+        values = rng.standard_normal(total).astype(np.float32)
+    else:
+        values = rng.integers(-1000, 1000, total).astype(type_name)
+    nulls = rng.random(total) < null_fraction
+    array = pa.array(values, mask=nulls, type=pa.bool_() if type_name == "bool" else pa.from_numpy_dtype(values.dtype))
+    return array.slice(offset) if offset else array
+
+
+def scalar(value):
+    return value.as_py() if hasattr(value, "as_py") else value
+
+
+def assert_matches(column, expected):
+    """The column holds exactly the rows (and type) of the pyarrow array `expected`."""
+    got = column.to_arrow()
+    assert got.type == expected.type
+    if pa.types.is_floating(expected.type):
+        assert got.is_null().to_pylist() == expected.is_null().to_pylist()
+        # float32 sums of n rows in another order differ by a few ulps of the running magnitude.
+        np.testing.assert_allclose(got.fill_null(0).to_numpy(), expected.fill_null(0).to_numpy(), rtol=1e-5,
+                                   atol=1e-6 * max(1, len(expected)))
+    else:
+        assert got.to_pylist() == expected.to_pylist()
+
+
+def grid(types=TYPES, lengths=LENGTHS):
+    return [(t, n, f) for t in types for n in lengths for f in NULL_FRACTIONS]
+
+
+# ---- construction and export -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[0, 1, 33, 257]))
+@pytest.mark.parametrize("offset", [0, 3, 13])
+def test_arrow_round_trip_keeps_rows_and_nulls(rng, type_name, length, fraction, offset):
+    array = make_array(rng, type_name, length, fraction, offset)
+    column = vg.Column.from_arrow(array)
+    assert (len(column), column.type, column.null_count) == (length, type_name, array.null_count)
+    assert column.to_arrow().equals(array)
+    masked = column.to_numpy()
+    assert masked.mask.tolist() == array.is_null().to_pylist()
+    assert masked.compressed().tolist() == array.drop_null().to_pylist()
+
+
+def test_chunked_arrays_and_arrays_without_validity_buffer(rng):
+    chunks = [make_array(rng, "int64", 40, 0.3), make_array(rng, "int64", 7, 0.0, offset=5)]
+    assert chunks[1].buffers()[0] is None
+    column = vg.Column.from_arrow(pa.chunked_array(chunks))
+    assert column.to_arrow().equals(pa.concat_arrays(chunks))
+    assert vg.Column.from_arrow(chunks[1]).null_count == 0
+
+
+@pytest.mark.parametrize("series,type_name", [
+    (pd.Series([1, None, 3], dtype="Int32"), "int32"),
+    (pd.Series([1, 2, 3], dtype="int64"), "int64"),
+    (pd.Series([1.5, np.nan, None], dtype="float32"), "float32"),
+    (pd.Series([1.5, None], dtype="Float32"), "float32"),
+    (pd.Series([True, None, False], dtype="boolean"), "bool"),
+    (pd.Series([True, False]), "bool"),
+])
+def test_pandas_series_convert_as_arrow_converts_them(series, type_name):
+    column = vg.Column.from_pandas(series)
+    expected = pa.Array.from_pandas(series)
+    assert column.type == type_name
+    assert column.to_arrow().equals(expected)
+    back = column.to_pandas()
+    assert back.isna().tolist() == series.isna().tolist()
+    assert back.dropna().tolist() == series.dropna().tolist()
+
+
+def test_numpy_input_with_mask_masked_array_and_none():
+    values = np.array([1.0, 2.0, 3.0, 4.0], dtype=np.float32)
+    expected = pa.array([1.0, None, None, 4.0], pa.float32())
+    masked = np.ma.MaskedArray(values, mask=[False, True, False, False])
+    assert vg.Column.from_numpy(values, mask=np.array([False, True, True, False])).to_arrow().equals(expected)
+    assert vg.Column.from_numpy(masked, mask=np.array([False, False, True, False])).to_arrow().equals(expected)
+    assert vg.Column.from_numpy([1, None, 3]).to_arrow().equals(pa.array([1, None, 3], pa.int64()))
+    assert vg.Column.from_numpy([True, None]).to_arrow().equals(pa.array([True, None]))
+
+
+UNSUPPORTED = ("Column supports int32, int64, float32 and bool values, not {}; cast first, for example "
+               "pyarrow.compute.cast(array, 'float32') or numpy.asarray(values, dtype='float32')")
+
+
+@pytest.mark.parametrize("make,shown", [
+    (lambda: vg.Column.from_numpy(np.zeros(3)), "float64"),
+    (lambda: vg.Column.from_numpy(np.zeros(3, dtype=np.uint8)), "uint8"),
+    (lambda: vg.Column.from_numpy(["a", "b"]), "<U1"),
+    (lambda: vg.Column.from_arrow(pa.array(["a"])), "string"),
+    (lambda: vg.Column.from_arrow(pa.array([1], pa.int16())), "int16"),
+    (lambda: vg.Column.from_pandas(pd.Series([1.0, 2.0])), "double"),
+])
+def test_other_value_types_are_refused_with_the_cast_to_use(make, shown):
+    with pytest.raises(TypeError) as error:
+        make()
+    assert str(error.value) == UNSUPPORTED.format(shown)
+
+
+@pytest.mark.parametrize("make,error,message", [
+    (lambda: vg.Column.from_numpy(np.zeros((2, 2), np.int32)), ValueError,
+     "Column values must be one-dimensional, not 2-dimensional"),
+    (lambda: vg.Column.from_numpy(np.zeros(3, np.int32), mask=np.array([1, 0, 1])), ValueError,
+     "Column mask must be a bool array of shape (3,)"),
+    (lambda: vg.Column.from_numpy(np.zeros(3, np.int32), mask=np.zeros(2, bool)), ValueError,
+     "Column mask must be a bool array of shape (3,)"),
+    (lambda: vg.Column.from_arrow([1, 2]), TypeError, "Column.from_arrow expects a pyarrow Array or ChunkedArray, not list"),
+])
+def test_construction_errors(make, error, message):
+    with pytest.raises(error) as raised:
+        make()
+    assert str(raised.value) == message
+
+
+# ---- reductions --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid())
+def test_reductions_match_pyarrow(rng, type_name, length, fraction):
+    array = make_array(rng, type_name, length, fraction)
+    column = vg.Column.from_arrow(array)
+    assert column.count() == pc.count(array).as_py()
+    assert column.count("only_null") == pc.count(array, mode="only_null").as_py()
+    assert column.count("all") == length
+    for name in ("sum", "min", "max"):
+        got, expected = getattr(column, name)(), scalar(getattr(pc, name)(array))
+        if expected is None or type_name != "float32":
+            assert got == expected and type(got) is type(expected), name
+        else:
+            # Both add in double, in different orders.
+            assert type(got) is float and got == pytest.approx(expected, rel=1e-12, abs=1e-12), name
+
+
+@pytest.mark.parametrize("type_name", ["int32", "int64"])
+def test_integer_sums_widen_and_wrap_like_arrow(type_name):
+    info = np.iinfo(type_name)
+    array = pa.array([info.max, info.max, None, info.max], pa.from_numpy_dtype(np.dtype(type_name)))
+    assert vg.Column.from_arrow(array).sum() == pc.sum(array).as_py()
+
+
+@pytest.mark.parametrize("values,minimum,maximum", [
+    ([np.nan, 1.0, -2.0], -2.0, 1.0),
+    ([np.inf, -np.inf], -np.inf, np.inf),
+])
+def test_float_extremes_skip_nan(values, minimum, maximum):
+    column = vg.Column.from_numpy(np.array(values, np.float32))
+    assert (column.min(), column.max()) == (minimum, maximum)
+
+
+def test_all_nan_column_has_nan_extremes():
+    array = pa.array([np.nan, np.nan], pa.float32())
+    column = vg.Column.from_arrow(array)
+    assert np.isnan(column.min()) and np.isnan(pc.min(array).as_py())
+
+
+def test_count_mode_is_checked():
+    with pytest.raises(ValueError) as error:
+        vg.Column.from_numpy(np.zeros(2, np.int32)).count("valid")
+    assert str(error.value) == "count mode must be 'only_valid', 'only_null' or 'all', not 'valid'"
+
+
+# ---- element-wise --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[0, 33, 2049]))
+def test_fill_null_is_valid_and_is_null_match_pyarrow(rng, type_name, length, fraction):
+    array = make_array(rng, type_name, length, fraction)
+    column = vg.Column.from_arrow(array)
+    fill = {"int32": -7, "int64": 2**40, "float32": 2.5, "bool": True}[type_name]
+    filled = column.fill_null(fill)
+    assert_matches(filled, pc.fill_null(array, pa.scalar(fill, array.type)))
+    assert filled.null_count == 0
+    assert_matches(column.is_valid(), pc.is_valid(array))
+    assert_matches(column.is_null(), pc.is_null(array))
+    assert column.fill_null(None) is column
+
+
+@pytest.mark.parametrize("type_name,value,error,message", [
+    ("int32", 2**31, ValueError, "fill value 2147483648 does not fit int32"),
+    ("int64", -(2**63) - 1, ValueError, "fill value -9223372036854775809 does not fit int64"),
+    ("int32", 1.5, TypeError, "fill value for an int32 column must be an integer, not float"),
+    ("float32", "x", TypeError, "fill value for a float32 column must be a number, not str"),
+    ("bool", 1, TypeError, "fill value for a bool column must be a bool, not int"),
+])
+def test_fill_null_refuses_values_of_another_kind_or_range(type_name, value, error, message):
+    column = vg.Column.from_arrow(pa.array([None], pa.bool_() if type_name == "bool" else type_name))
+    with pytest.raises(error) as raised:
+        column.fill_null(value)
+    assert str(raised.value) == message
+
+
+# ---- row movement --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[1, 33, 2049]))
+@pytest.mark.parametrize("index_type", ["int32", "int64"])
+def test_take_matches_pyarrow(rng, type_name, length, fraction, index_type):
+    array = make_array(rng, type_name, length, fraction)
+    indices = pa.array(rng.integers(0, length, 300), mask=rng.random(300) < 0.2, type=index_type)
+    assert_matches(vg.Column.from_arrow(array).take(indices), pc.take(array, indices))
+
+
+@pytest.mark.parametrize("indices", [[0, 5], [-1], np.array([2, 1, 9], np.int64)])
+def test_take_out_of_range_raises_index_error(indices):
+    column = vg.Column.from_numpy(np.arange(5, dtype=np.int32))
+    with pytest.raises(IndexError) as error:
+        column.take(indices)
+    with pytest.raises(IndexError) as expected:
+        pc.take(pa.array(np.arange(5, dtype=np.int32)), pa.array(indices))
+    assert str(error.value) == str(expected.value)
+
+
+def test_take_and_filter_accept_pandas_series_with_nulls():
+    column = vg.Column.from_numpy(np.arange(4, dtype=np.int64))
+    assert column.take(pd.Series([3, None, 0], dtype="Int64")).to_arrow().to_pylist() == [3, None, 0]
+    assert column.filter(pd.Series([True, None, True, False], dtype="boolean")).to_arrow().to_pylist() == [0, 2]
+
+
+def test_take_with_no_indices_and_refused_index_types():
+    column = vg.Column.from_numpy(np.arange(5, dtype=np.float32))
+    assert len(column.take(np.array([], np.int32))) == 0
+    with pytest.raises(TypeError) as error:
+        column.take(np.array([1.0], np.float32))
+    assert str(error.value) == "take indices must be int32 or int64, not float32"
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[0, 1, 33, 2047, 2049, 5000]))
+def test_filter_matches_pyarrow_and_drops_null_mask_rows(rng, type_name, length, fraction):
+    array = make_array(rng, type_name, length, fraction)
+    mask = make_array(rng, "bool", length, 0.2)
+    column = vg.Column.from_arrow(array)
+    expected = pc.filter(array, mask)
+    assert_matches(column.filter(mask), expected)
+    assert_matches(column.filter(vg.Column.from_arrow(mask)), expected)
+    plain = rng.random(length) < 0.5
+    assert_matches(column.filter(plain), pc.filter(array, pa.array(plain)))
+
+
+@pytest.mark.parametrize("mask,error,message", [
+    (np.array([1, 0, 1], np.int32), TypeError, "filter mask must be bool, not int32"),
+    (np.array([True, False]), ValueError, "filter mask has 2 rows, the column 3"),
+    (np.array([1.0, 0.0, 1.0]), TypeError, "filter mask: " + UNSUPPORTED.format("float64")),
+])
+def test_filter_mask_errors(mask, error, message):
+    with pytest.raises(error) as raised:
+        vg.Column.from_numpy(np.arange(3, dtype=np.int32)).filter(mask)
+    assert str(raised.value) == message
+
+
+# ---- scans and coalesce --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("type_name,length,fraction", grid(types=NUMERIC, lengths=[0, 1, 256, 257, 2048, 2049, 5000]))
+@pytest.mark.parametrize("skip_nulls", [False, True])
+def test_cumulative_sum_matches_pyarrow(rng, type_name, length, fraction, skip_nulls):
+    array = make_array(rng, type_name, length, fraction)
+    assert_matches(vg.Column.from_arrow(array).cumulative_sum(skip_nulls=skip_nulls),
+                   pc.cumulative_sum(array, skip_nulls=skip_nulls))
+
+
+def test_cumulative_sum_over_three_scan_levels_and_int32_wrap_around():
+    # More rows than one block of block totals holds (2048 * 2048), so the scan recurses twice.
+    values = np.full(2048 * 2048 + 5, 1, dtype=np.int64)
+    values[-1] = -5
+    got = vg.Column.from_numpy(values).cumulative_sum().to_numpy()
+    np.testing.assert_array_equal(got.data, np.cumsum(values))
+    wrapping = pa.array([2**31 - 1, 1, 5], pa.int32())
+    assert_matches(vg.Column.from_arrow(wrapping).cumulative_sum(), pc.cumulative_sum(wrapping))
+
+
+def test_cumulative_sum_refuses_bool():
+    with pytest.raises(TypeError) as error:
+        vg.Column.from_numpy(np.array([True])).cumulative_sum()
+    assert str(error.value) == "cumulative_sum supports int32, int64 and float32 columns, not bool"
+
+
+@pytest.mark.parametrize("type_name,length", [(t, n) for t in TYPES for n in [0, 33, 2049]])
+def test_coalesce_matches_pyarrow(rng, type_name, length):
+    arrays = [make_array(rng, type_name, length, fraction) for fraction in (0.6, 0.5, 0.3)]
+    columns = [vg.Column.from_arrow(array) for array in arrays]
+    assert_matches(vg.coalesce(*columns), pc.coalesce(*arrays))
+    assert vg.coalesce(columns[0]) is columns[0]
+
+
+@pytest.mark.parametrize("columns,error,message", [
+    ((), TypeError, "coalesce needs at least one Column"),
+    ((np.zeros(2),), TypeError, "coalesce takes Columns, not ndarray"),
+    (("int32", "float32"), TypeError, "coalesce needs Columns of one type, not int32 and float32"),
+    (("int32", "int32-short"), ValueError, "coalesce needs Columns of one length, not 3 and 2"),
+])
+def test_coalesce_errors(columns, error, message):
+    made = {"int32": vg.Column.from_numpy(np.zeros(3, np.int32)),
+            "float32": vg.Column.from_numpy(np.zeros(3, np.float32)),
+            "int32-short": vg.Column.from_numpy(np.zeros(2, np.int32))}
+    arguments = [made.get(c, c) if isinstance(c, str) else c for c in columns]
+    with pytest.raises(error) as raised:
+        vg.coalesce(*arguments)
+    assert str(raised.value) == message
+
+
+# ---- queues and host transfers -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def host_transfers(monkeypatch):
+    """Byte counts of every copy between host and device while the test runs."""
+    moved = []
+    upload, download = ext.runtime.tensor_from_numpy, ext.Tensor.to_numpy
+
+    def counting_upload(array, device=None, queue=None):
+        tensor = upload(array, device, queue)
+        moved.append(tensor.nbytes)
+        return tensor
+
+    def counting_download(tensor, queue=None):
+        moved.append(tensor.nbytes)
+        return download(tensor, queue)
+
+    monkeypatch.setattr(ext.runtime, "tensor_from_numpy", counting_upload)
+    monkeypatch.setattr(ext.Tensor, "to_numpy", counting_download)
+    return moved
+
+
+# The largest host copy a method may make: its kernel's counts, a fill value or a scalar result.
+SCALAR_TRANSFER_BYTES = 32
+
+
+@pytest.mark.parametrize("with_queue", [False, True])
+def test_pandas_pipeline_stays_on_the_device(rng, host_transfers, with_queue):
+    length = 10_000
+    values = rng.integers(-100, 100, length)
+    series = pd.Series(pd.array(np.where(rng.random(length) < 0.2, None, values), dtype="Int32"))
+    keep = rng.random(length) < 0.6
+    order = rng.permutation(int(keep.sum()))
+    queue = vg.Queue() if with_queue else None
+    try:
+        column = vg.Column.from_pandas(series, queue=queue)
+        host_transfers.clear()
+        pipeline = column.fill_null(0, queue=queue).filter(keep, queue=queue).take(order, queue=queue)
+        running = pipeline.cumulative_sum(queue=queue)
+        total = running.sum(queue=queue)
+        during = list(host_transfers)
+        result = running.to_pandas(queue=queue)
+    finally:
+        if queue is not None:
+            queue.close()
+
+    expected = pc.cumulative_sum(pc.take(pc.filter(pc.fill_null(pa.Array.from_pandas(series), 0), keep), order))
+    assert result.tolist() == expected.to_pylist()
+    assert total == pc.sum(expected).as_py()
+    # Only counts, the mask and indices given as host arrays, and scalars crossed while the column's
+    # 40 kB of data stayed on the device.
+    data_uploads = {keep.size, order.size * 8}
+    assert all(size <= SCALAR_TRANSFER_BYTES or size in data_uploads for size in during), during
