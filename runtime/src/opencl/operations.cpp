@@ -174,13 +174,14 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint
         }
     }
     if (limits.loop_iteration_limit != 0) {
-        // Loop iterations of one work-item: per micro-tile, a step per value of k, and per slice of
-        // k the store loops of an edge tile (counted as not unrolled). Where even the smallest block
-        // runs too long, the tiled kernel is used instead.
+        // Loop iterations of one work-item, every loop counted as not unrolled: per micro-tile, a
+        // step and its row loop per value of k, and per slice of k the clearing of the accumulators
+        // and the store loops of an edge tile. Where even the smallest block runs too long, the tiled
+        // kernel is used instead.
         const uint64_t slices = divide_up(std::max<uint64_t>(k, 1), blocks.depth);
         const auto iterations = [&] {
             return (blocks.cols / kMicroCols) * (blocks.rows / kMicroRows) *
-                   (k + slices * (kMicroRows * (kMicroCols + 1) + 1));
+                   ((1 + kMicroRows) * k + slices * (1 + kMicroRows + kMicroRows * (kMicroCols + 1)));
         };
         const uint64_t budget = limits.loop_iteration_limit / 2;
         while (iterations() > budget && blocks.rows > kMicroRows) blocks.rows = round_up(blocks.rows / 2, kMicroRows);
