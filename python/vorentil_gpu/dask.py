@@ -134,10 +134,10 @@ def _column(part: Any) -> Column:
     return Column.from_pandas(part, device=worker_device())
 
 
-def _partial(valid: int, value: Any) -> Any:
-    """One partition's reduction result: the valid rows and the value (0 when none), kept as Python
-    objects so that integers stay exact when Dask concatenates the partials."""
-    return _pd.Series({"valid": valid, "value": value}, dtype=object)
+def _partial(valid: int, value: Any, rows: int = 0) -> Any:
+    """One partition's reduction result: its valid rows, the value (0 when none) and, for min and
+    max, its rows; kept as Python objects so that integers stay exact when Dask concatenates them."""
+    return _pd.Series({"valid": valid, "value": value, "rows": rows}, dtype=object)
 
 
 def _sum_chunk(part: Any) -> Any:
@@ -163,15 +163,16 @@ def _min_max_chunk(part: Any, which: str) -> Any:
     if len(part) == 0:
         return _partial(0, 0)
     value = getattr(_column(part), which)()
-    return _partial(0, 0) if value is None else _partial(1, value)
+    return _partial(0, 0, len(part)) if value is None else _partial(1, value, len(part))
 
 
 def _min_max_combine(partials: Any, which: str) -> Any:
+    rows = int(builtins.sum(partials["rows"]))
     values = [value for valid, value in zip(partials["valid"], partials["value"]) if valid]
     if not values:
-        return _partial(0, 0)
+        return _partial(0, 0, rows)
     pick = builtins.min if which == "min" else builtins.max
-    return _partial(1, pick(values))
+    return _partial(1, pick(values), rows)
 
 
 def _count_chunk(part: Any) -> int:
@@ -190,9 +191,12 @@ def _wrapped(value: Any, dtype: numpy.dtype[Any]) -> Any:
     return dtype.type(value)
 
 
-def _missing(series: Any) -> Any:
-    """What pandas gives for a reduction over no valid row: NA for nullable dtypes, NaN otherwise."""
-    return _pd.NA if isinstance(series.dtype, _pd.api.extensions.ExtensionDtype) else numpy.nan
+def _missing(nullable: bool, dtype: numpy.dtype[Any], rows: int) -> Any:
+    """What pandas gives for a min or max over no valid row: NA for nullable dtypes; for plain ones
+    NaN of the series' type when it has rows (all NaN), a Python NaN when it has none."""
+    if nullable:
+        return _pd.NA
+    return dtype.type(numpy.nan) if rows and dtype.kind == "f" else math.nan
 
 
 def sum(series: Any, split_every: Optional[int] = None) -> Any:
@@ -211,11 +215,11 @@ def sum(series: Any, split_every: Optional[int] = None) -> Any:
 def _min_max(series: Any, which: str, split_every: Optional[int]) -> Any:
     series = _checked_series(series, which)
     dtype = numpy.dtype(getattr(series.dtype, "numpy_dtype", series.dtype))
-    missing = _missing(series)
+    nullable = isinstance(series.dtype, _pd.api.extensions.ExtensionDtype)
 
     def aggregate(partials: Any) -> Any:
         combined = _min_max_combine(partials, which)
-        return dtype.type(combined["value"]) if combined["valid"] else missing
+        return dtype.type(combined["value"]) if combined["valid"] else _missing(nullable, dtype, combined["rows"])
 
     return series.reduction(_min_max_chunk, aggregate=aggregate, combine=_min_max_combine, meta=dtype.type(0),
                             token=f"vorentil_gpu-{which}", split_every=split_every,
