@@ -11,6 +11,9 @@ named by the environment variable ``VORENTIL_GPU_DASK_DEVICE`` in the worker's p
 "opencl:1"), else the default device.
 """
 
+# dask.dataframe's functions are not annotated.
+# mypy: disable-error-code="no-untyped-call"
+
 from __future__ import annotations
 
 import builtins  # this module's sum, min and max shadow the built-ins it also uses
@@ -71,7 +74,7 @@ def worker_device() -> Optional[Device]:
     return as_device(spec) if spec is not None else None
 
 
-class DevicePlugin(_WorkerPlugin):  # type: ignore[misc]
+class DevicePlugin(_WorkerPlugin):
     """Chooses the device of each worker it is registered on (``client.register_plugin(plugin)``).
 
     ``device`` is a device string ("opencl", "opencl:1") for every worker, or a function of the
@@ -297,7 +300,7 @@ def _targets(y_true: Any, y_pred: Any, function: str) -> tuple[Any, Any]:
 
 
 def _float32(part: Any) -> numpy.ndarray:
-    values = part.to_numpy(dtype=numpy.float32, na_value=numpy.nan)
+    values: numpy.ndarray = numpy.asarray(part.to_numpy(dtype=numpy.float32, na_value=numpy.nan))
     if numpy.isnan(values).any():
         raise ValueError("Input contains NaN.")
     return values
