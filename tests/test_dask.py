@@ -107,6 +107,15 @@ def compute(request):
     return on_cluster
 
 
+def series(values, dtype):
+    return dd.from_pandas(pd.Series(values, dtype=dtype), npartitions=1)
+
+
+def partitioned(dtype, *parts):
+    """A Series with exactly the given partitions."""
+    return dd.from_map(pd.Series.copy, [pd.Series(part, dtype=dtype) for part in parts])
+
+
 SELECTIONS = {
     "all partitions": lambda frame: frame,
     "empty partition": lambda frame: frame.partitions[EMPTY_PARTITION],
@@ -175,6 +184,14 @@ def test_workers_use_the_device_their_plugin_chose(cluster_client):
     assert list(cluster_client.run(vd.worker_device).values()) == [vg.Device("opencl", 0)] * 2
 
 
+@pytest.mark.parametrize("dtype", ["int64", "Int64"])
+def test_integer_sums_are_exact_across_partitions_and_wrap_as_pandas_does(dtype):
+    values = pd.Series([2**62, 2**62, 1, 2**62, -3, 2**62], dtype=dtype)
+    lazy = partitioned(dtype, values[:2], values[2:4], values[4:])
+    result = vd.sum(lazy).compute(scheduler="threads")
+    assert type(result) is np.int64 and result == values.sum()
+
+
 @pytest.mark.parametrize("name", METRICS)
 def test_metrics_of_dask_arrays_chunked_differently(rng, name):
     y_true = rng.normal(size=5000).astype(np.float32)
@@ -182,15 +199,6 @@ def test_metrics_of_dask_arrays_chunked_differently(rng, name):
     result = getattr(vd, name)(da.from_array(y_true, chunks=1200), da.from_array(y_pred, chunks=700))
     expected = getattr(sklearn.metrics, name)(y_true, y_pred)
     assert result.compute(scheduler="threads") == pytest.approx(expected, rel=1e-5)
-
-
-def series(values, dtype):
-    return dd.from_pandas(pd.Series(values, dtype=dtype), npartitions=1)
-
-
-def partitioned(dtype, *parts):
-    """A Series with exactly the given partitions."""
-    return dd.from_map(pd.Series.copy, [pd.Series(part, dtype=dtype) for part in parts])
 
 
 UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 and bool, plain or nullable)"
