@@ -4,11 +4,13 @@ the errors raised while the graph is built and when it runs, and how workers cho
 
 import logging
 import math
+import operator
 import warnings
 
 import dask
 import dask.array as da
 import dask.dataframe as dd
+import distributed
 import numpy as np
 import pandas as pd
 import pytest
@@ -74,7 +76,6 @@ def dask_frame(frame):
 def cluster_client():
     """A LocalCluster of two worker processes with one thread each on the loopback address, every
     worker told its device by a DevicePlugin; started once for the module, closed at its end."""
-    distributed = pytest.importorskip("distributed")
     with dask.config.set({"distributed.comm.timeouts.connect": f"{CLUSTER_TIMEOUT}s"}):
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                            dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR,
@@ -102,7 +103,7 @@ def compute(request):
         # The frame's partitions travel inside the graph, once: that is the point of this set-up.
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
-            return client.gather(client.compute(list(collections)), errors="raise")
+            return [future.result(timeout=CLUSTER_TIMEOUT) for future in client.compute(list(collections))]
 
     return on_cluster
 
@@ -182,6 +183,24 @@ def test_metrics_agree_with_scikit_learn(results, frame, name):
 
 def test_workers_use_the_device_their_plugin_chose(cluster_client):
     assert list(cluster_client.run(vd.worker_device).values()) == [vg.Device("opencl", 0)] * 2
+
+
+@pytest.mark.parametrize("choose,error,message", [
+    ("opencl:{0.name}".format, None, None),
+    (operator.attrgetter("name"), TypeError, "DevicePlugin's function must return a device string, not int"),
+], ids=["device per worker name", "not a string"])
+def test_a_plugin_function_chooses_on_each_worker(cluster_client, choose, error, message):
+    try:
+        if error is None:
+            cluster_client.register_plugin(vd.DevicePlugin(choose))
+            chosen = sorted(cluster_client.run(vd.worker_device).values(), key=lambda device: device.ordinal)
+            assert chosen == [vg.Device("opencl", 0), vg.Device("opencl", 1)]
+        else:
+            with pytest.raises(error) as raised:
+                cluster_client.register_plugin(vd.DevicePlugin(choose))
+            assert str(raised.value) == message
+    finally:
+        cluster_client.register_plugin(vd.DevicePlugin("opencl:0"))
 
 
 @pytest.mark.parametrize("dtype", ["int64", "Int64"])
