@@ -62,7 +62,7 @@ def median_seconds(client, graph, repeats):
 def measure(workers, rows, partitions, repeats):
     """Rows per second of each computation on a cluster of `workers` processes."""
     with LocalCluster(n_workers=workers, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
-                      memory_limit=0, silence_logs=logging.ERROR) as cluster, \
+                      memory_limit=0, silence_logs=logging.CRITICAL) as cluster, \
             Client(cluster, timeout=CLUSTER_TIMEOUT) as client:
         client.wait_for_workers(workers, timeout=CLUSTER_TIMEOUT)
         per_partition = rows // partitions
