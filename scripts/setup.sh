@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/phases.sh
 
 # Python packages of the build and the tests, installed into .venv.
-pip_packages=("nanobind>=3,<4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy "mypy>=1.8" pyarrow pandas scikit-learn)
+pip_packages=("nanobind>=3,<4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "numpy>=1.24" "pytest>=7" scipy "mypy>=1.8" pyarrow pandas scikit-learn "dask[dataframe]" distributed)
 
 minimum_cmake=3.22
 python=${PYTHON:-python3}

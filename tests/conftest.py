@@ -79,3 +79,15 @@ def rng():
     import numpy
 
     return numpy.random.default_rng(20261215)
+
+
+@pytest.fixture
+def float_pair_sums(monkeypatch):
+    """The package's float sums built as for a device without double, accumulating float pairs, for
+    one test (whatever the device offers)."""
+    from vorentil_gpu import _device_code
+
+    monkeypatch.setattr(_device_code, "_DOUBLE_SUMS", "")
+    _device_code.source.cache_clear()
+    yield
+    _device_code.source.cache_clear()

@@ -156,6 +156,59 @@ def test_reductions_match_pyarrow(rng, type_name, length, fraction):
             assert type(got) is float and got == pytest.approx(expected, rel=1e-12, abs=1e-12), name
 
 
+# Float sums without double accumulate in float pairs; they must reach what double reaches.
+SUM_PATHS = ["device", "float pair"]
+
+
+def use_sum_path(request, path):
+    """Selects the sum path; returns whether its sums add in double."""
+    if path == "float pair":
+        request.getfixturevalue("float_pair_sums")
+        return False
+    with vg.Queue() as queue:
+        flag = vg.from_numpy(np.zeros(1, np.int32), queue=queue)
+        ext.kernels.launch(DOUBLE_FLAG_KERNEL, "double_flag", [flag], queue=queue)
+        return bool(flag.to_numpy(queue)[0])
+
+
+DOUBLE_FLAG_KERNEL = """
+__kernel void double_flag(__global int* out) {
+#ifdef cl_khr_fp64
+    out[0] = 1;
+#endif
+}
+"""
+FLOAT_MAX = float(np.finfo(np.float32).max)
+
+
+@pytest.mark.parametrize("length,fraction", [(n, f) for n in LENGTHS if n > 1 for f in NULL_FRACTIONS if f < 1])
+def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction):
+    array = make_array(rng, "float32", length, fraction)
+    got, expected = vg.Column.from_arrow(array).sum(), pc.sum(array).as_py()
+    assert type(got) is float and got == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("path", SUM_PATHS)
+@pytest.mark.parametrize("values,expected", [
+    # A float sum loses the 1 (the ulp of 1e8 is 8) in the work-group's tree: 1 + -1e8, then + 1e8.
+    ([1.0, 1e8, -1e8], 1.0),
+    ([2.0**24, 1.0, 1.0, -(2.0**24)] * 300, 600.0),
+    ([np.inf, 1.0, 2.0], np.inf),
+    ([-np.inf, 1e30, 1e30], -np.inf),
+    ([np.inf, -np.inf, 1.0], np.nan),
+    ([np.nan, 1.0, 2.0], np.nan),
+    # Beyond the float range: a double sum keeps it, a float pair overflows to inf.
+    ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], (2 * FLOAT_MAX, np.inf)),
+])
+def test_float_sums_keep_small_terms_and_non_finite_values(request, path, values, expected):
+    in_double = use_sum_path(request, path)
+    if isinstance(expected, tuple):
+        expected = expected[0] if in_double else expected[1]
+    got = vg.Column.from_numpy(np.array(values, np.float32)).sum()
+    assert type(got) is float
+    assert got == expected or (np.isnan(expected) and np.isnan(got))
+
+
 @pytest.mark.parametrize("type_name", ["int32", "int64"])
 def test_integer_sums_widen_and_wrap_like_arrow(type_name):
     info = np.iinfo(type_name)

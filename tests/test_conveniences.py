@@ -99,8 +99,17 @@ def test_unknown_dtypes_keep_their_errors():
         vg.empty([2], object())
 
 
+def unaligned(values, dtype):
+    """A NumPy array of `values` one byte into its buffer, as arrays over received bytes can be."""
+    data = np.asarray(values, dtype=dtype).tobytes()
+    return np.frombuffer(bytearray(b"\0" + data), dtype=dtype, offset=1)
+
+
 @pytest.mark.parametrize("array_like,dtype,expected", [
     ([1, 2, 3], "int64", [1, 2, 3]),
+    (unaligned([7, -8, 9], np.int32), "int32", [7, -8, 9]),
+    (unaligned([2**40, -1], np.int64), "int64", [2**40, -1]),
+    (unaligned([0.5, 1.5], np.float32), "float32", [0.5, 1.5]),
     ([[1.5, 2.5]], "float64", [[1.5, 2.5]]),
     (np.arange(12, dtype=np.int32).reshape(3, 4)[:, ::2], "int32", [[0, 2], [4, 6], [8, 10]]),
     (np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3)), "float32", [[0, 1, 2], [3, 4, 5]]),

@@ -14,6 +14,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "guide.md"]
 CODE_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+# A mention of an example program in a document.
+EXAMPLE_MENTION = re.compile(r"\bexamples/(\w+\.py)\b")
 # A line of a code block that prints, and the output its comment states ("print(x)   # output").
 STATED_OUTPUT = re.compile(r"^\s*print\(.*\)\s+# (.*)$")
 
@@ -31,6 +33,15 @@ def run_python(arguments, directory):
 
 def test_examples_are_found():
     assert EXAMPLES, "no example found in examples/"
+
+
+def test_guide_names_every_example_and_no_missing_one():
+    # An example the guide does not name reaches no reader; a mentioned file that is gone is a dead reference.
+    existing = {path.name for path in EXAMPLES}
+    mentioned = {document.name: set(EXAMPLE_MENTION.findall(document.read_text())) for document in DOCUMENTS}
+    assert existing - mentioned["guide.md"] == set()
+    for document, names in mentioned.items():
+        assert names - existing == set(), document
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[path.stem for path in EXAMPLES])

@@ -13,7 +13,11 @@ METRICS = ["mean_squared_error", "root_mean_squared_error", "mean_absolute_error
 
 @pytest.mark.parametrize("name", METRICS)
 @pytest.mark.parametrize("length", [2, 7, 1000, 100_003])
-def test_metrics_match_scikit_learn(rng, name, length):
+@pytest.mark.parametrize("sums", ["device", "float pair"])
+def test_metrics_match_scikit_learn(request, rng, name, length, sums):
+    if sums == "float pair":
+        # The means as a device without double computes them.
+        request.getfixturevalue("float_pair_sums")
     y_true = (rng.standard_normal(length) * 10 + 3).astype(np.float32)
     y_pred = (y_true + rng.standard_normal(length)).astype(np.float32)
     expected = getattr(sklearn_metrics, name)(y_true, y_pred)

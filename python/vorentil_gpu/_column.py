@@ -230,8 +230,9 @@ class Column:
 
     def sum(self, queue: Any = None) -> Any:
         """The sum of the valid rows, or None when there is none. int32 and int64 sums are int64
-        (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double where
-        the device has it and come back as a Python float, as Arrow's double sums do."""
+        (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double (or, on
+        devices without double, in pairs of floats of about the same precision) and come back as a
+        Python float, as Arrow's double sums do."""
         with dc.work_queue(queue, self._device) as q:
             if self._type == "int32":
                 out = dc.scalar("int64", self._device)
@@ -244,10 +245,10 @@ class Column:
                                           self._device, q)
                 if not int(dc.read_scalar(folded, q)):
                     return None
-                parts = dc.empty(2, "float32", self._device)
+                parts = dc.empty(3, "float32", self._device)
                 dc.launch("split_sum", "float32", [total, parts], 1, q, reduction="sum")
-                high, low = parts.to_numpy(q).tolist()
-                return high + low
+                high, low, scale = parts.to_numpy(q).tolist()
+                return (high + low) * scale
             return self._reduce("sum", "int64" if self._type == "int64" else "uint64", q)
 
     def min(self, queue: Any = None) -> Any:

@@ -25,7 +25,7 @@ REDUCE_GROUPS = 1024
 NO_ROW = 0xFFFFFFFF
 # What a private queue's ordering copy uploads.
 _ORDER_MARK = numpy.zeros(1, dtype=numpy.uint8)
-# Reduction partials are written as double where the device has it, else float: 8 bytes covers both.
+# Reduction partials are at most 8 bytes: long, double or a float pair.
 _PARTIAL_BYTES = 8
 
 # Value type name -> (OpenCL C type, the type in which it adds).
@@ -37,14 +37,15 @@ _C_TYPES = {
     "uint32": ("uint", "uint"),
 }
 
-_FLOAT_ACCUMULATOR = "#if defined(cl_khr_fp64)\n#define NEEDS_FP64\n#define FLOAT_ACC double\n#else\n#define FLOAT_ACC float\n#endif\n"
+# Float sums accumulate in double where the device has it, else as a float pair (columns.cl).
+_DOUBLE_SUMS = "#if defined(cl_khr_fp64)\n#define DOUBLE_SUMS\n#endif\n"
 
 # (value type, reduction) -> (result type R, COMBINE(a, b), IDENTITY). Integer sums add unsigned so
 # that they wrap as Arrow's unchecked sums do.
 _REDUCERS = {
     ("int64", "sum"): ("long", "((long)((ulong)(a) + (ulong)(b)))", "0"),
     ("uint8", "sum"): ("ulong", "((a) + (b))", "0"),
-    ("float32", "sum"): ("FLOAT_ACC", "((a) + (b))", "0"),
+    ("float32", "sum"): ("FLOAT_ACC", "FLOAT_ACC_ADD(a, b)", "0"),
     ("int32", "min"): ("int", "min(a, b)", "INT_MAX"),
     ("int32", "max"): ("int", "max(a, b)", "INT_MIN"),
     ("int64", "min"): ("long", "min(a, b)", "LONG_MAX"),
@@ -68,7 +69,8 @@ def source(dtype: str, reduction: Optional[str] = None) -> str:
     c_type, add_type = _C_TYPES[dtype]
     result, combine, identity = _REDUCERS[(dtype, reduction)] if reduction else (c_type, "ADD(a, b)", "0")
     header = (
-        _FLOAT_ACCUMULATOR
+        _DOUBLE_SUMS
+        + ("#define SUM_OF_FLOATS\n" if (dtype, reduction) == ("float32", "sum") else "")
         + f"#define T {c_type}\n#define UT {add_type}\n#define R {result}\n"
         + f"#define COMBINE(a, b) {combine}\n#define IDENTITY (({result}){identity})\n"
         + f"#define WG {WORK_GROUP}\n#define SCAN_ITEMS {SCAN_ITEMS}\n"

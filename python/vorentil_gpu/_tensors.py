@@ -65,11 +65,13 @@ def _fixed_size_view(array: Any) -> Any:
 
 def _host_array(array: Any) -> Any:
     """`array` itself when it is a C-contiguous buffer exporter, else a C-contiguous NumPy copy of it
-    (lists, nested sequences, strided arrays and views)."""
+    (lists, nested sequences, strided arrays and views). An unaligned NumPy array (one over bytes
+    received from elsewhere, such as a deserialised Arrow buffer) is copied too: its buffer reports a
+    standard-size format ("=i") that the extension does not read."""
     import numpy
 
     if isinstance(array, numpy.ndarray):
-        return array if array.flags.c_contiguous else numpy.ascontiguousarray(array)
+        return array if array.flags.c_contiguous and array.flags.aligned else numpy.array(array, order="C")
     try:
         contiguous = memoryview(array).c_contiguous
     except TypeError:

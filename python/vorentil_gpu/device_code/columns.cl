@@ -5,16 +5,62 @@
 //   UT     the type in which T adds: its unsigned twin for integers, so sums wrap instead of
 //          overflowing (undefined in OpenCL C), and T itself for float
 //   R, COMBINE(a, b), IDENTITY   the reduction's result type, operator and neutral element
+//   SUM_OF_FLOATS                set for float sums, whose R is FLOAT_ACC
+//   DOUBLE_SUMS                  set where float sums may accumulate in double
 //   WG, SCAN_ITEMS               the work-group size and the rows each scan work-item takes
 // A validity bitmap holds row r in bit (r % 32) of word (r / 32), least significant bit first.
 // Launches pass buffers only, so counts and scalars arrive in a small `params` buffer of ulong.
 // Every kernel guards every index it reads or writes against the counts it is given.
 
-#ifdef NEEDS_FP64
+// Float sums accumulate in double where the device has it, else as an unevaluated pair of floats
+// (high, low) kept exact by error-free additions, which carries about 48 bits as well. The pair
+// arithmetic relies on every float addition being rounded as written: these kernels are built
+// without -cl-fast-relaxed-math and -cl-unsafe-math-optimizations, which would let the compiler
+// re-associate it away.
+#ifdef DOUBLE_SUMS
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#define FLOAT_ACC double
+#define FLOAT_ACC_ADD(a, b) ((a) + (b))
+#else
+#define FLOAT_ACC float2
+#define FLOAT_ACC_ADD(a, b) pair_add(a, b)
+#endif
+
+// A float pair result takes a row value as (value, 0); every other R converts it.
+#if defined(SUM_OF_FLOATS) && !defined(DOUBLE_SUMS)
+#define PAIR_RESULT
+#define LIFT(v) ((float2)((v), 0.0f))
+#else
+#define LIFT(v) ((R)(v))
 #endif
 
 #define ADD(a, b) ((T)((UT)(a) + (UT)(b)))
+
+// (s, e) with s = fl(a + b) and s + e == a + b exactly, for any finite a and b (TwoSum).
+inline float2 two_sum(float a, float b) {
+    const float s = a + b;
+    const float b_part = s - a;
+    const float a_part = s - b_part;
+    return (float2)(s, (a - a_part) + (b - b_part));
+}
+
+// As two_sum, when a is 0 or |a| >= |b| (Fast2Sum).
+inline float2 fast_two_sum(float a, float b) {
+    const float s = a + b;
+    return (float2)(s, b - (s - a));
+}
+
+// The sum of two float pairs as a pair whose low part is at most half an ulp of its high part,
+// within a few units of 2^-48 of the exact sum. A sum that is not finite gets a zero low part (the
+// error terms would be NaN), so that high + low stays inf or NaN as a double sum would.
+inline float2 pair_add(float2 a, float2 b) {
+    const float2 high = two_sum(a.x, b.x);
+    if (!isfinite(high.x)) return (float2)(high.x, 0.0f);
+    const float2 low = two_sum(a.y, b.y);
+    const float2 first = fast_two_sum(high.x, high.y + low.x);
+    const float2 sum = fast_two_sum(first.x, first.y + low.y);
+    return isfinite(sum.x) ? sum : (float2)(sum.x, 0.0f);
+}
 
 inline uint bit_of(__global const uint* bits, ulong row) {
     return (bits[row >> 5] >> (row & 31)) & 1u;
@@ -194,7 +240,7 @@ __kernel void reduce_partials(__global const T* data, __global const uint* valid
     ulong count = 0;
     for (ulong row = begin + get_local_id(0); row < end; row += WG) {
         if (!use_valid || bit_of(valid, row)) {
-            acc = COMBINE(acc, (R)data[row]);
+            acc = COMBINE(acc, LIFT(data[row]));
             ++count;
         }
     }
@@ -229,19 +275,44 @@ __kernel void reduce_final(__global const R* partials, __global const uint* coun
 // on the device for the operations that take precomputed means. params: rows, subtract b.
 __kernel void mean_of(__global const R* a, __global const R* b, __global float* out, __global const ulong* params) {
     if (get_global_id(0) != 0) return;
+#ifdef PAIR_RESULT
+    const float2 value = params[1] ? pair_add(a[0], -b[0]) : a[0];
+    out[0] = (value.x + value.y) / (float)params[0];
+#else
     R value = a[0];
     if (params[1]) value -= b[0];
     out[0] = (float)(value / (R)params[0]);
+#endif
 }
 
-// A reduced sum as two floats whose sum on the host carries the accumulator's precision (about 48
-// bits from a double; the second is 0 where the device has no double).
+#ifdef SUM_OF_FLOATS
+// A double sum beyond the float range is scaled by this before it is split (2^32 rows of float
+// values stay far below SPLIT_SCALE * FLT_MAX).
+#define SPLIT_SCALE 0x1p64f
+
+// A reduced float sum as floats (high, low, scale) whose (high + low) * scale on the host carries
+// the accumulator's precision (about 48 bits, from a double or a float pair). A sum that is not
+// finite is its high part alone: its split would be NaN.
 __kernel void split_sum(__global const R* sum, __global float* out) {
     if (get_global_id(0) != 0) return;
-    const float high = (float)sum[0];
+#ifdef PAIR_RESULT
+    out[0] = sum[0].x;
+    out[1] = sum[0].y;
+    out[2] = 1.0f;
+#else
+    R value = sum[0];
+    float scale = 1.0f;
+    if (isfinite(value) && fabs(value) > (R)FLT_MAX) {
+        value /= (R)SPLIT_SCALE;
+        scale = SPLIT_SCALE;
+    }
+    const float high = (float)value;
     out[0] = high;
-    out[1] = (float)(sum[0] - (R)high);
+    out[1] = isfinite(value) ? (float)(value - (R)high) : 0.0f;
+    out[2] = scale;
+#endif
 }
+#endif
 
 // ---- prefix sums ----------------------------------------------------------------------------------
 

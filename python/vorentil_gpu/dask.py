@@ -1,0 +1,424 @@
+"""Column reductions, null filling and regression metrics over dask.dataframe Series, one device per worker.
+
+Every function builds a Dask graph and returns a lazy Dask object; nothing runs until ``compute()``.
+Each partition is turned into a ``Column`` (or handed to ``metrics``) inside the task, on the
+worker's device, and only pandas partitions and Python or NumPy scalars travel between processes:
+no device object is ever pickled. Partial results are combined with Dask's own tree reduction
+(``Series.reduction``), integer sums exactly as Python integers and float sums with ``math.fsum``.
+
+The device a task uses is the one a ``DevicePlugin`` registered on its worker chose, else the one
+named by the environment variable ``VORENTIL_GPU_DASK_DEVICE`` in the worker's process (for example
+"opencl:1"), else the default device.
+"""
+
+# dask.dataframe's functions are not annotated.
+# mypy: disable-error-code="no-untyped-call"
+
+from __future__ import annotations
+
+import builtins  # this module's sum, min and max shadow the built-ins it also uses
+import math
+import os
+from typing import Any, Callable, Optional, Union
+
+import numpy
+
+try:
+    import dask.array as _da
+    import dask.dataframe as _dd
+    import pandas as _pd  # type: ignore[import-untyped]
+    from distributed import WorkerPlugin as _WorkerPlugin
+except ImportError:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "vorentil_gpu.dask needs dask[dataframe] and distributed: pip install 'vorentil_gpu[dask]'") from None
+
+from . import metrics as _metrics
+from ._column import Column, _convert_scalar
+from ._objects import Device, as_device
+
+__all__ = [
+    "DEVICE_VARIABLE",
+    "DevicePlugin",
+    "count",
+    "explained_variance_score",
+    "fill_null",
+    "max",
+    "mean_absolute_error",
+    "mean_squared_error",
+    "min",
+    "r2_score",
+    "root_mean_squared_error",
+    "sum",
+    "worker_device",
+]
+
+DEVICE_VARIABLE = "VORENTIL_GPU_DASK_DEVICE"
+
+# pandas dtype name -> Column value type; plain and nullable dtypes alike.
+_COLUMN_TYPES = {
+    "int32": "int32", "Int32": "int32", "int64": "int64", "Int64": "int64",
+    "float32": "float32", "Float32": "float32", "bool": "bool", "boolean": "bool",
+}
+_SUPPORTED = "int32, int64, float32 and bool, plain or nullable"
+
+# The device chosen by a DevicePlugin in this process; it takes precedence over the environment.
+_plugin_device: Optional[str] = None
+
+
+# ---- worker devices ---------------------------------------------------------------------------------
+
+def worker_device() -> Optional[Device]:
+    """The device tasks in this process use: the plugin's choice, else ``VORENTIL_GPU_DASK_DEVICE``,
+    else None (the default device)."""
+    spec = _plugin_device or os.environ.get(DEVICE_VARIABLE) or None
+    return as_device(spec) if spec is not None else None
+
+
+class DevicePlugin(_WorkerPlugin):
+    """Chooses the device of each worker it is registered on (``client.register_plugin(plugin)``).
+
+    ``device`` is a device string ("opencl", "opencl:1") for every worker, or a function of the
+    ``distributed.Worker`` returning one, for example ``lambda worker: f"opencl:{worker.name}"`` on a
+    LocalCluster whose workers are named 0, 1, ... The string is checked on the worker when the
+    plugin is set up; the device itself is opened by the first task that uses it."""
+
+    name = "vorentil_gpu-device"
+
+    def __init__(self, device: Union[str, Callable[[Any], str]]) -> None:
+        if not isinstance(device, str) and not callable(device):
+            raise TypeError(f"DevicePlugin takes a device string or a function of the worker, not {type(device).__name__}")
+        if isinstance(device, str):
+            as_device(device)
+        self.device = device
+
+    def setup(self, worker: Any) -> None:
+        global _plugin_device
+        spec = self.device if isinstance(self.device, str) else self.device(worker)
+        if not isinstance(spec, str):
+            raise TypeError(f"DevicePlugin's function must return a device string, not {type(spec).__name__}")
+        as_device(spec)
+        _plugin_device = spec
+
+    def teardown(self, worker: Any) -> None:
+        global _plugin_device
+        _plugin_device = None
+
+
+# ---- checks at graph construction ----------------------------------------------------------------------
+
+def _suggested_cast(dtype: Any) -> str:
+    """The supported dtype to cast `dtype` to: int64 for integers, float32 for everything else,
+    nullable when `dtype` is."""
+    nullable = isinstance(dtype, _pd.api.extensions.ExtensionDtype)
+    kind = getattr(getattr(dtype, "numpy_dtype", dtype), "kind", "O")
+    if kind in "iu":
+        return "Int64" if nullable else "int64"
+    return "Float32" if nullable else "float32"
+
+
+def _column_type(dtype: Any, what: str) -> str:
+    type_name = _COLUMN_TYPES.get(str(dtype))
+    if type_name is None:
+        raise TypeError(f"{what} has dtype {dtype}, which vorentil_gpu.dask does not support ({_SUPPORTED}); "
+                        f"cast first, for example .astype('{_suggested_cast(dtype)}')")
+    return type_name
+
+
+def _checked_series(series: Any, function: str) -> Any:
+    if not isinstance(series, _dd.Series):
+        raise TypeError(f"{function} takes a dask.dataframe Series, not {type(series).__name__}")
+    _column_type(series.dtype, f"{function}: the series")
+    return series
+
+
+# ---- reductions ------------------------------------------------------------------------------------
+
+def _column(part: Any) -> Column:
+    return Column.from_pandas(part, device=worker_device())
+
+
+def _partial(valid: int, value: Any, rows: int = 0) -> Any:
+    """One partition's reduction result: its valid rows, the value (0 when none) and, for min and
+    max, its rows; kept as Python objects so that integers stay exact when Dask concatenates them."""
+    return _pd.Series({"valid": valid, "value": value, "rows": rows}, dtype=object)
+
+
+def _sum_chunk(part: Any) -> Any:
+    if len(part) == 0:
+        return _partial(0, 0)
+    column = _column(part)
+    total = column.sum()
+    return _partial(len(column) - column.null_count, 0 if total is None else total)
+
+
+def _exact_total(values: Any) -> Any:
+    items = list(values)
+    if any(isinstance(item, float) for item in items):
+        return math.fsum(items)
+    return builtins.sum(int(item) for item in items)
+
+
+def _sum_combine(partials: Any) -> Any:
+    return _partial(int(builtins.sum(partials["valid"])), _exact_total(partials["value"]))
+
+
+def _min_max_chunk(part: Any, which: str) -> Any:
+    if len(part) == 0:
+        return _partial(0, 0)
+    value = getattr(_column(part), which)()
+    return _partial(0, 0, len(part)) if value is None else _partial(1, value, len(part))
+
+
+def _min_max_combine(partials: Any, which: str) -> Any:
+    rows = int(builtins.sum(partials["rows"]))
+    values = [value for valid, value in zip(partials["valid"], partials["value"]) if valid]
+    if not values:
+        return _partial(0, 0, rows)
+    pick = builtins.min if which == "min" else builtins.max
+    return _partial(1, pick(values), rows)
+
+
+def _count_chunk(part: Any) -> int:
+    return 0 if len(part) == 0 else _column(part).count()
+
+
+def _count_combine(counts: Any) -> int:
+    return int(builtins.sum(int(count) for count in counts))
+
+
+def _wrapped(value: Any, dtype: numpy.dtype[Any]) -> Any:
+    """`value` as a NumPy scalar of `dtype`; integers wrap to its width, as the device's sums do."""
+    if dtype.kind == "i":
+        bits = 8 * dtype.itemsize
+        value = (int(value) + 2 ** (bits - 1)) % 2**bits - 2 ** (bits - 1)
+    return dtype.type(value)
+
+
+def _missing(nullable: bool, dtype: numpy.dtype[Any], rows: int) -> Any:
+    """What pandas gives for a min or max over no valid row: NA for nullable dtypes; for plain ones
+    NaN of the series' type when it has rows (all NaN), a Python NaN when it has none."""
+    if nullable:
+        return _pd.NA
+    return dtype.type(numpy.nan) if rows and dtype.kind == "f" else math.nan
+
+
+def sum(series: Any, split_every: Optional[int] = None) -> Any:
+    """The sum of the valid rows as a lazy Dask scalar, of pandas' type (int64 for integers and bool,
+    float32 for float32); 0 when no row is valid, as pandas gives."""
+    series = _checked_series(series, "sum")
+    dtype = numpy.asarray(series._meta.sum()).dtype
+
+    def aggregate(partials: Any) -> Any:
+        return _wrapped(_sum_combine(partials)["value"], dtype)
+
+    return series.reduction(_sum_chunk, aggregate=aggregate, combine=_sum_combine, meta=dtype.type(0),
+                            token="vorentil_gpu-sum", split_every=split_every)
+
+
+def _min_max(series: Any, which: str, split_every: Optional[int]) -> Any:
+    series = _checked_series(series, which)
+    dtype = numpy.dtype(getattr(series.dtype, "numpy_dtype", series.dtype))
+    nullable = isinstance(series.dtype, _pd.api.extensions.ExtensionDtype)
+
+    def aggregate(partials: Any) -> Any:
+        combined = _min_max_combine(partials, which)
+        return dtype.type(combined["value"]) if combined["valid"] else _missing(nullable, dtype, combined["rows"])
+
+    return series.reduction(_min_max_chunk, aggregate=aggregate, combine=_min_max_combine, meta=dtype.type(0),
+                            token=f"vorentil_gpu-{which}", split_every=split_every,
+                            chunk_kwargs={"which": which}, combine_kwargs={"which": which})
+
+
+def min(series: Any, split_every: Optional[int] = None) -> Any:
+    """The smallest valid value as a lazy Dask scalar; NA (nullable dtypes) or NaN when none is valid."""
+    return _min_max(series, "min", split_every)
+
+
+def max(series: Any, split_every: Optional[int] = None) -> Any:
+    """The largest valid value as a lazy Dask scalar; NA (nullable dtypes) or NaN when none is valid."""
+    return _min_max(series, "max", split_every)
+
+
+def count(series: Any, split_every: Optional[int] = None) -> Any:
+    """The number of valid rows as a lazy Dask scalar (int64)."""
+    series = _checked_series(series, "count")
+    return series.reduction(_count_chunk, aggregate=lambda counts: numpy.int64(_count_combine(counts)),
+                            combine=_count_combine, meta=numpy.int64(0), token="vorentil_gpu-count",
+                            split_every=split_every)
+
+
+# ---- element-wise ------------------------------------------------------------------------------------
+
+def _fill_partition(part: Any, value: Any) -> Any:
+    if len(part) == 0:
+        return part
+    filled = _column(part).fill_null(value).to_pandas()
+    # The column comes back nullable; the partition keeps the input's dtype, index and name.
+    filled = filled.astype(part.dtype)
+    filled.index = part.index
+    filled.name = part.name
+    return filled
+
+
+def fill_null(series: Any, value: Any) -> Any:
+    """A lazy Series with every null replaced by ``value``, of the input's dtype. The value is checked
+    here: one that does not fit the type raises ``ValueError``, one of another kind ``TypeError``."""
+    series = _checked_series(series, "fill_null")
+    if value is None:
+        return series
+    _convert_scalar(value, _column_type(series.dtype, "fill_null: the series"))
+    return series.map_partitions(_fill_partition, value, meta=series._meta, token="vorentil_gpu-fill_null")
+
+
+# ---- metrics -------------------------------------------------------------------------------------------
+
+def _checked_target(values: Any, function: str, role: str) -> Any:
+    if isinstance(values, _da.Array):
+        if values.ndim != 1:
+            raise ValueError(f"{function}: {role} must be one-dimensional, not of shape {values.shape}")
+    elif not isinstance(values, _dd.Series):
+        raise TypeError(f"{function}: {role} must be a dask.dataframe Series or a Dask array, not {type(values).__name__}")
+    _column_type(values.dtype, f"{function}: {role}")
+    return values
+
+
+def _targets(y_true: Any, y_pred: Any, function: str) -> tuple[Any, Any]:
+    """Both targets as dask.dataframe Series split alike. Dask arrays become Series along y_true's
+    chunks (y_pred is rechunked to them), so their partitions pair up row for row."""
+    true, pred = _checked_target(y_true, function, "y_true"), _checked_target(y_pred, function, "y_pred")
+    arrays = isinstance(true, _da.Array), isinstance(pred, _da.Array)
+    if arrays[0] != arrays[1]:
+        raise TypeError(f"{function}: y_true and y_pred must both be Series or both be Dask arrays")
+    if not arrays[0]:
+        return true, pred
+    lengths = [true.shape[0], pred.shape[0]]
+    if any(map(math.isnan, lengths)):
+        raise ValueError(f"{function}: Dask arrays of unknown length cannot be paired; call compute_chunk_sizes() first")
+    if lengths[0] != lengths[1]:
+        raise ValueError(f"Found input variables with inconsistent numbers of samples: {lengths}")
+    return _dd.from_dask_array(true), _dd.from_dask_array(pred.rechunk(true.chunks))
+
+
+def _float32(part: Any) -> numpy.ndarray:
+    values: numpy.ndarray = numpy.asarray(part.to_numpy(dtype=numpy.float32, na_value=numpy.nan))
+    if numpy.isnan(values).any():
+        raise ValueError("Input contains NaN.")
+    return values
+
+
+def _pair(true: Any, pred: Any) -> tuple[numpy.ndarray, numpy.ndarray]:
+    if len(true) != len(pred):
+        raise ValueError(f"y_true and y_pred must be partitioned alike: a partition has {len(true)} rows of "
+                         f"y_true and {len(pred)} of y_pred")
+    return _float32(true), _float32(pred)
+
+
+def _sums_frame(rows: int, **sums: float) -> Any:
+    return _pd.DataFrame({"rows": [rows], **{name: [float(value)] for name, value in sums.items()}})
+
+
+def _mean_sum(true: numpy.ndarray, pred: numpy.ndarray, metric: Callable[..., float]) -> float:
+    """The sum over the partition that `metric` (a mean) is taken of."""
+    return metric(true, pred, device=worker_device()) * true.shape[0] if true.shape[0] else 0.0
+
+
+def _error_sums(true_part: Any, pred_part: Any) -> Any:
+    true, pred = _pair(true_part, pred_part)
+    return _sums_frame(true.shape[0], squared=_mean_sum(true, pred, _metrics.mean_squared_error),
+                       absolute=_mean_sum(true, pred, _metrics.mean_absolute_error))
+
+
+def _target_sums(true_part: Any, pred_part: Any) -> Any:
+    true, pred = _pair(true_part, pred_part)
+    if true.shape[0] == 0:
+        return _sums_frame(0, true=0.0, pred=0.0)
+    device = worker_device()
+    return _sums_frame(true.shape[0], true=Column.from_numpy(true, device=device).sum(),
+                       pred=Column.from_numpy(pred, device=device).sum())
+
+
+def _spread_sums(true_part: Any, pred_part: Any, mean_true: float, mean_difference: float) -> Any:
+    """Squared residuals, squared deviations of y_true from its global mean, and squared deviations
+    of the residuals from theirs."""
+    true, pred = _pair(true_part, pred_part)
+    rows = true.shape[0]
+    difference = true - pred
+
+    def around(values: numpy.ndarray, mean: float) -> float:
+        return _mean_sum(values, numpy.full(rows, mean, dtype=numpy.float32), _metrics.mean_squared_error)
+
+    return _sums_frame(rows, squared=_mean_sum(true, pred, _metrics.mean_squared_error),
+                       total=around(true, mean_true), residual=around(difference, mean_difference))
+
+
+def _combine_sums(frames: Any) -> Any:
+    """Partition sums added exactly: row counts as integers, float sums with math.fsum."""
+    return _pd.DataFrame({name: [int(frames[name].sum()) if name == "rows" else math.fsum(frames[name])]
+                          for name in frames.columns})
+
+
+def _sums_meta(*names: str) -> Any:
+    return _sums_frame(0, **{name: 0.0 for name in names}).iloc[:0]
+
+
+def _reduce_sums(sums: Any, finish: Callable[[Any], float], token: str) -> Any:
+    def aggregate(frames: Any) -> float:
+        totals = _combine_sums(frames).iloc[0]
+        if totals["rows"] == 0:
+            raise ValueError("Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required.")
+        return float(finish(totals))
+
+    return sums.reduction(lambda frame: frame, aggregate=aggregate, combine=_combine_sums, meta=0.0, token=token)
+
+
+def _error_metric(y_true: Any, y_pred: Any, function: str, finish: Callable[[Any], float]) -> Any:
+    true, pred = _targets(y_true, y_pred, function)
+    sums = _dd.map_partitions(_error_sums, true, pred, meta=_sums_meta("squared", "absolute"))
+    return _reduce_sums(sums, finish, f"vorentil_gpu-{function}")
+
+
+def mean_squared_error(y_true: Any, y_pred: Any) -> Any:
+    """The mean of (y_true - y_pred) ** 2, as a lazy Dask scalar."""
+    return _error_metric(y_true, y_pred, "mean_squared_error", lambda t: t["squared"] / t["rows"])
+
+
+def root_mean_squared_error(y_true: Any, y_pred: Any) -> Any:
+    """The square root of the mean squared error, as a lazy Dask scalar."""
+    return _error_metric(y_true, y_pred, "root_mean_squared_error", lambda t: math.sqrt(t["squared"] / t["rows"]))
+
+
+def mean_absolute_error(y_true: Any, y_pred: Any) -> Any:
+    """The mean of |y_true - y_pred|, as a lazy Dask scalar."""
+    return _error_metric(y_true, y_pred, "mean_absolute_error", lambda t: t["absolute"] / t["rows"])
+
+
+def _spread_metric(y_true: Any, y_pred: Any, function: str, finish: Callable[[Any], float]) -> Any:
+    """Two passes: the global means of y_true and of the residuals first, then the squared deviations
+    from them, so that no partition's own mean stands in for the global one."""
+    true, pred = _targets(y_true, y_pred, function)
+    target_sums = _dd.map_partitions(_target_sums, true, pred, meta=_sums_meta("true", "pred"))
+    mean_true = _reduce_sums(target_sums, lambda t: t["true"] / t["rows"], f"vorentil_gpu-{function}-mean")
+    mean_difference = _reduce_sums(target_sums, lambda t: (t["true"] - t["pred"]) / t["rows"],
+                                   f"vorentil_gpu-{function}-mean-residual")
+    spreads = _dd.map_partitions(_spread_sums, true, pred, mean_true, mean_difference,
+                                 meta=_sums_meta("squared", "total", "residual"))
+    return _reduce_sums(spreads, finish, f"vorentil_gpu-{function}")
+
+
+def r2_score(y_true: Any, y_pred: Any) -> Any:
+    """The coefficient of determination, 1 - SS_res / SS_tot, as a lazy Dask scalar (a constant
+    y_true gives -inf, or NaN for a perfect prediction, as ``vorentil_gpu.metrics`` does)."""
+    return _spread_metric(y_true, y_pred, "r2_score", lambda t: 1.0 - _ratio(t["squared"], t["total"]))
+
+
+def explained_variance_score(y_true: Any, y_pred: Any) -> Any:
+    """1 - Var(y_true - y_pred) / Var(y_true), as a lazy Dask scalar."""
+    return _spread_metric(y_true, y_pred, "explained_variance_score",
+                          lambda t: 1.0 - _ratio(t["residual"], t["total"]))
+
+
+def _ratio(numerator: float, denominator: float) -> float:
+    """IEEE-754 division, as the device's metrics do: x / 0 is inf (or NaN for 0 / 0)."""
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        return float(numpy.float64(numerator) / numpy.float64(denominator))
+

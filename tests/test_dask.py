@@ -1,0 +1,285 @@
+"""vorentil_gpu.dask on a real two-process LocalCluster and under Dask's threaded scheduler: every
+reduction, fill_null and metric against pandas and scikit-learn on a million-row frame with nulls,
+the errors raised while the graph is built and when it runs, and how workers choose their device."""
+
+import logging
+import math
+import operator
+import warnings
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pytest
+import sklearn.metrics
+
+import vorentil_gpu as vg
+import vorentil_gpu.dask as vd
+
+# Rows of each partition: unequal, one empty, and the one at NO_VALID_PARTITION all null.
+PARTITION_ROWS = [50_000, 230_000, 0, 120_000, 20_000, 300_000, 180_000, 100_000]
+EMPTY_PARTITION = 2
+NO_VALID_PARTITION = 4
+# Columns with nulls: nullable dtypes and a plain float32 whose NaNs are its nulls.
+NULLABLE_COLUMNS = ["i32", "i64", "f32", "flag", "plain_f32"]
+FILL_VALUES = {"i32": 5, "i64": -(2**40), "f32": 0.25, "flag": True, "plain_f32": -1.0}
+METRICS = ["mean_squared_error", "root_mean_squared_error", "mean_absolute_error", "r2_score",
+           "explained_variance_score"]
+REDUCTIONS = ["sum", "min", "max", "count"]
+# Seconds allowed for the cluster to start, stop, and for one computation on it.
+CLUSTER_TIMEOUT = 120
+
+
+def nullable(values, dtype, null):
+    array = pd.array(values, dtype=dtype)
+    array[null] = pd.NA
+    return array
+
+
+def make_frame(rng):
+    rows = sum(PARTITION_ROWS)
+    null = rng.random(rows) < 0.1
+    start = sum(PARTITION_ROWS[:NO_VALID_PARTITION])
+    null[start:start + PARTITION_ROWS[NO_VALID_PARTITION]] = True
+    plain = rng.uniform(0.0, 100.0, rows).astype(np.float32)
+    plain[null] = np.nan
+    y_true = rng.normal(50.0, 10.0, rows).astype(np.float32)
+    return pd.DataFrame({
+        "i32": nullable(rng.integers(-1000, 1000, rows), "Int32", null),
+        "i64": nullable(rng.integers(-(2**40), 2**40, rows), "Int64", null),
+        "f32": nullable(rng.uniform(0.0, 100.0, rows).astype(np.float32), "Float32", null),
+        "flag": nullable(rng.random(rows) < 0.3, "boolean", null),
+        "plain_f32": plain,
+        # The targets have no null: the metrics refuse them, as scikit-learn does.
+        "y_true": pd.array(y_true, dtype="Float32"),
+        "y_pred": (y_true + rng.normal(0.0, 3.0, rows)).astype(np.float32),
+    })
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return make_frame(np.random.default_rng(20261215))
+
+
+@pytest.fixture(scope="module")
+def dask_frame(frame):
+    bounds = np.cumsum([0, *PARTITION_ROWS])
+    parts = [frame.iloc[start:end] for start, end in zip(bounds[:-1], bounds[1:])]
+    # pandas' own copy, so that the workers import nothing of this test module.
+    return dd.from_map(pd.DataFrame.copy, parts, meta=frame.iloc[:0])
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A LocalCluster of two worker processes with one thread each on the loopback address, every
+    worker told its device by a DevicePlugin; started once for the module, closed at its end."""
+    with dask.config.set({"distributed.comm.timeouts.connect": f"{CLUSTER_TIMEOUT}s"}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR,
+                                           death_timeout=CLUSTER_TIMEOUT)
+        try:
+            client = distributed.Client(cluster, timeout=CLUSTER_TIMEOUT, set_as_default=False)
+            try:
+                client.wait_for_workers(2, timeout=CLUSTER_TIMEOUT)
+                client.register_plugin(vd.DevicePlugin("opencl:0"))
+                yield client
+            finally:
+                client.close(timeout=CLUSTER_TIMEOUT)
+        finally:
+            cluster.close(timeout=CLUSTER_TIMEOUT)
+
+
+@pytest.fixture(scope="module", params=["threads", "cluster"])
+def compute(request):
+    """Computes Dask collections with the threaded scheduler or on the cluster."""
+    if request.param == "threads":
+        return lambda *collections: dask.compute(*collections, scheduler="threads")
+    client = request.getfixturevalue("cluster_client")
+
+    def on_cluster(*collections):
+        # The frame's partitions travel inside the graph, once: that is the point of this set-up.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return [future.result(timeout=CLUSTER_TIMEOUT) for future in client.compute(list(collections))]
+
+    return on_cluster
+
+
+def series(values, dtype):
+    return dd.from_pandas(pd.Series(values, dtype=dtype), npartitions=1)
+
+
+def partitioned(dtype, *parts):
+    """A Series with exactly the given partitions."""
+    return dd.from_map(pd.Series.copy, [pd.Series(part, dtype=dtype) for part in parts])
+
+
+SELECTIONS = {
+    "all partitions": lambda frame: frame,
+    "empty partition": lambda frame: frame.partitions[EMPTY_PARTITION],
+    "no valid row": lambda frame: frame.partitions[NO_VALID_PARTITION],
+}
+
+
+def pandas_rows(frame, selection):
+    bounds = np.cumsum([0, *PARTITION_ROWS])
+    if selection == "all partitions":
+        return frame
+    index = EMPTY_PARTITION if selection == "empty partition" else NO_VALID_PARTITION
+    return frame.iloc[bounds[index]:bounds[index + 1]]
+
+
+@pytest.fixture(scope="module")
+def results(compute, dask_frame):
+    """Every reduction, fill_null and metric of the frame, computed in one go."""
+    reductions = {(column, function, selection): getattr(vd, function)(select(dask_frame)[column])
+                  for column in NULLABLE_COLUMNS for function in REDUCTIONS for selection, select in SELECTIONS.items()}
+    filled = {column: vd.fill_null(dask_frame[column], FILL_VALUES[column]) for column in NULLABLE_COLUMNS}
+    metrics = {name: getattr(vd, name)(dask_frame["y_true"], dask_frame["y_pred"]) for name in METRICS}
+    graphs = {**reductions, **{("fill_null", column): graph for column, graph in filled.items()},
+              **{("metric", name): graph for name, graph in metrics.items()}}
+    return dict(zip(graphs, compute(*graphs.values())))
+
+
+def test_frame_has_the_partitions_it_is_meant_to(dask_frame, frame):
+    lengths = dask_frame.map_partitions(len).compute(scheduler="threads").tolist()
+    assert lengths == PARTITION_ROWS and len(set(lengths)) == len(lengths)
+    rows = pandas_rows(frame, "no valid row")
+    assert rows[NULLABLE_COLUMNS].notna().sum().sum() == 0
+
+
+@pytest.mark.parametrize("selection", list(SELECTIONS))
+@pytest.mark.parametrize("function", REDUCTIONS)
+@pytest.mark.parametrize("column", NULLABLE_COLUMNS)
+def test_reductions_give_what_pandas_gives(results, frame, column, function, selection):
+    expected = getattr(pandas_rows(frame, selection)[column], function)()
+    result = results[(column, function, selection)]
+    if expected is pd.NA:
+        assert result is pd.NA
+    else:
+        assert type(result) is type(expected)
+        if isinstance(expected, (float, np.floating)) and math.isnan(expected):
+            assert math.isnan(result)
+        elif column in ("f32", "plain_f32") and function == "sum":
+            # pandas adds float32 in float32; the device adds in double and rounds once.
+            assert result == pytest.approx(expected, rel=1e-5)
+        else:
+            assert result == expected
+
+
+@pytest.mark.parametrize("column", NULLABLE_COLUMNS)
+def test_fill_null_gives_what_fillna_gives(results, frame, column):
+    pd.testing.assert_series_equal(results[("fill_null", column)], frame[column].fillna(FILL_VALUES[column]))
+
+
+@pytest.mark.parametrize("name", METRICS)
+def test_metrics_agree_with_scikit_learn(results, frame, name):
+    expected = getattr(sklearn.metrics, name)(frame["y_true"].to_numpy(np.float32), frame["y_pred"].to_numpy())
+    assert results[("metric", name)] == pytest.approx(expected, rel=1e-5)
+
+
+def test_workers_use_the_device_their_plugin_chose(cluster_client):
+    assert list(cluster_client.run(vd.worker_device).values()) == [vg.Device("opencl", 0)] * 2
+
+
+@pytest.mark.parametrize("choose,error,message", [
+    ("opencl:{0.name}".format, None, None),
+    (operator.attrgetter("name"), TypeError, "DevicePlugin's function must return a device string, not int"),
+], ids=["device per worker name", "not a string"])
+def test_a_plugin_function_chooses_on_each_worker(cluster_client, choose, error, message):
+    try:
+        if error is None:
+            cluster_client.register_plugin(vd.DevicePlugin(choose))
+            chosen = sorted(cluster_client.run(vd.worker_device).values(), key=lambda device: device.ordinal)
+            assert chosen == [vg.Device("opencl", 0), vg.Device("opencl", 1)]
+        else:
+            with pytest.raises(error) as raised:
+                cluster_client.register_plugin(vd.DevicePlugin(choose))
+            assert str(raised.value) == message
+    finally:
+        cluster_client.register_plugin(vd.DevicePlugin("opencl:0"))
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64"])
+def test_integer_sums_are_exact_across_partitions_and_wrap_as_pandas_does(dtype):
+    values = pd.Series([2**62, 2**62, 1, 2**62, -3, 2**62], dtype=dtype)
+    lazy = partitioned(dtype, values[:2], values[2:4], values[4:])
+    result = vd.sum(lazy).compute(scheduler="threads")
+    assert type(result) is np.int64 and result == values.sum()
+
+
+@pytest.mark.parametrize("name", METRICS)
+def test_metrics_of_dask_arrays_chunked_differently(rng, name):
+    y_true = rng.normal(size=5000).astype(np.float32)
+    y_pred = (y_true + rng.normal(scale=0.5, size=5000)).astype(np.float32)
+    result = getattr(vd, name)(da.from_array(y_true, chunks=1200), da.from_array(y_pred, chunks=700))
+    expected = getattr(sklearn.metrics, name)(y_true, y_pred)
+    assert result.compute(scheduler="threads") == pytest.approx(expected, rel=1e-5)
+
+
+UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 and bool, plain or nullable)"
+
+
+@pytest.mark.parametrize("build,error,message", [
+    (lambda: vd.sum(series([1.5], "float64")), TypeError,
+     f"sum: the series has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
+    (lambda: vd.count(series([1], "Int8")), TypeError,
+     f"count: the series has dtype Int8, {UNSUPPORTED}; cast first, for example .astype('Int64')"),
+    (lambda: vd.max(series([1], "uint16")), TypeError,
+     f"max: the series has dtype uint16, {UNSUPPORTED}; cast first, for example .astype('int64')"),
+    (lambda: vd.fill_null(series(["2026-12-15"], "datetime64[ns]"), 0), TypeError,
+     f"fill_null: the series has dtype datetime64[ns], {UNSUPPORTED}; cast first, for example .astype('float32')"),
+    (lambda: vd.min(pd.Series([1], dtype="int32")), TypeError, "min takes a dask.dataframe Series, not Series"),
+    (lambda: vd.mean_squared_error(series([1.0], "float32"), series([1.0], "float64")), TypeError,
+     f"mean_squared_error: y_pred has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
+    (lambda: vd.r2_score(series([1.0], "float32"), da.ones(1, dtype=np.float32)), TypeError,
+     "r2_score: y_true and y_pred must both be Series or both be Dask arrays"),
+    (lambda: vd.mean_absolute_error([1.0], series([1.0], "float32")), TypeError,
+     "mean_absolute_error: y_true must be a dask.dataframe Series or a Dask array, not list"),
+    (lambda: vd.mean_absolute_error(da.ones((2, 2), dtype=np.float32), da.ones(4, dtype=np.float32)), ValueError,
+     "mean_absolute_error: y_true must be one-dimensional, not of shape (2, 2)"),
+    (lambda: vd.explained_variance_score(da.ones(3, dtype=np.float32), da.ones(4, dtype=np.float32)), ValueError,
+     "Found input variables with inconsistent numbers of samples: [3, 4]"),
+    (lambda: vd.fill_null(series([1, None], "Int32"), "x"), TypeError,
+     "fill value for an int32 column must be an integer, not str"),
+    (lambda: vd.fill_null(series([1, None], "Int32"), 2**40), ValueError, "fill value 1099511627776 does not fit int32"),
+    (lambda: vd.DevicePlugin(3), TypeError, "DevicePlugin takes a device string or a function of the worker, not int"),
+    (lambda: vd.DevicePlugin("opencl:x"), ValueError,
+     "device 'opencl:x' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
+])
+def test_bad_arguments_are_refused_while_the_graph_is_built(build, error, message):
+    with pytest.raises(error) as raised:
+        build()
+    assert type(raised.value) is error and str(raised.value) == message
+
+
+@pytest.mark.parametrize("name", METRICS)
+@pytest.mark.parametrize("y_true,y_pred,message", [
+    (series([1.0, None, 3.0], "Float32"), series([1.0, 2.0, 3.0], "float32"), "Input contains NaN."),
+    (series([1.0, 2.0], "float32"), series([1.0, np.nan], "float32"), "Input contains NaN."),
+    (series([], "float32"), series([], "float32"),
+     "Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required."),
+    (partitioned("float32", [1.0, 2.0], [3.0]), partitioned("float32", [1.0], [2.0]),
+     "y_true and y_pred must be partitioned alike: a partition has 2 rows of y_true and 1 of y_pred"),
+], ids=["null in y_true", "NaN in y_pred", "no rows", "partitions unlike"])
+def test_metrics_refuse_what_scikit_learn_refuses_when_computed(name, y_true, y_pred, message):
+    with pytest.raises(ValueError) as raised:
+        getattr(vd, name)(y_true, y_pred).compute(scheduler="threads")
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("device,error,message", [
+    ("opencl:9", vg.NotFoundError, "tensor_from_numpy failed: vorentil_gpu_create_context"),
+    ("opencl:x", ValueError, "device 'opencl:x' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
+])
+def test_the_environment_names_the_device_of_tasks(monkeypatch, device, error, message):
+    values = series([1, 2, None], "Int32")
+    monkeypatch.setenv(vd.DEVICE_VARIABLE, "opencl:0")
+    assert vd.sum(values).compute(scheduler="threads") == 3
+    monkeypatch.setenv(vd.DEVICE_VARIABLE, device)
+    with pytest.raises(error) as raised:
+        vd.sum(values).compute(scheduler="threads")
+    assert type(raised.value) is error and str(raised.value) == message
