@@ -78,6 +78,7 @@ def input_bitmap(flags):
 
 VALIDITY = {
     "mixed": lambda rng, count: rng.random(count) < 0.7,
+    "rare-nulls": lambda rng, count: rng.random(count) > 0.003,  # whole blocks of valid rows among the others
     "all-null": lambda rng, count: np.zeros(count, dtype=bool),
     "all-valid": lambda rng, count: np.ones(count, dtype=bool),
 }
@@ -109,9 +110,10 @@ def test_axpy_on_one_buffer(session):
 @pytest.mark.parametrize(
     "m, n, k",
     [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
-     (40, 70, 33), (130, 270, 600), (9, 40, 6000)],
-    # (130, 270, 600): several blocks of C and slices of k, all with ragged edges; (9, 40, 6000): more
-    # work per block of C than a device with a loop iteration limit (llvmpipe) runs correctly
+     (40, 70, 33), (130, 270, 600), (20, 70, 1100), (9, 40, 6000)],
+    # (130, 270, 600): several blocks of C with ragged edges; (20, 70, 1100): more of k than one slice
+    # takes; (9, 40, 6000): more work per block of C than a device with a loop iteration limit
+    # (llvmpipe) runs correctly
 )
 @pytest.mark.parametrize("alpha, beta", [(1.0, 0.0), (0.5, 2.0), (-1.0, 1.0)])
 def test_gemm(session, rng, m, n, k, alpha, beta):
@@ -570,11 +572,15 @@ def malformed_csr(rng, rows, cols, nnz):
 
 
 @pytest.mark.usefixtures("code_paths")
-@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "well-formed", "large", "malformed"])
+@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "no-columns", "well-formed", "large", "malformed"])
 def test_csr_spmv(session, rng, structure):
-    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "large": (5000, 3000)}.get(structure, (60, 45))
+    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "no-columns": (6, 0), "large": (5000, 3000)}.get(
+        structure, (60, 45))
     if structure == "malformed":
         row_offsets, col_indices = malformed_csr(rng, rows, cols, 200)
+    elif structure == "no-columns":  # every entry names a column past the (empty) vector
+        row_offsets = np.array([0, 0, 3, 11, 20, 36, 40], np.uint32)
+        col_indices = rng.integers(0, 5, 40).astype(np.uint32)
     else:
         density = 0.0 if structure == "no-entries" else 0.1
         row_offsets, col_indices = random_csr(rng, rows, cols, density)
@@ -923,7 +929,8 @@ def test_concurrent_calls_from_many_threads(lib):
         session = Session(lib, use_queue=seed % 2 == 1)
         try:
             for _ in range(15):
-                count = int(rng.integers(1, 5000))
+                # Small counts take one launch; large ones use the device's pooled partial arrays.
+                count = int(rng.integers(1, 5000) if rng.random() < 0.5 else rng.integers(70_000, 140_000))
                 data = rng.standard_normal(count).astype(np.float32)
                 valid = rng.random(count) < 0.5
                 a = rng.standard_normal((9, 20)).astype(np.float32)
@@ -943,3 +950,30 @@ def test_concurrent_calls_from_many_threads(lib):
     with ThreadPoolExecutor(max_workers=6) as pool:
         for future in [pool.submit(worker, seed) for seed in range(6)]:
             future.result()
+
+
+def test_calls_queued_back_to_back_keep_their_results(lib, rng):
+    """Calls enqueued one after another on one queue and read only at the end: scratch memory that
+    a call takes over from an earlier one on the queue (reduction partials, packed gemm operands)
+    must not change what the earlier call computes."""
+    session = Session(lib, use_queue=True)
+    try:
+        checks = []
+        for count in (70_001, 200_000, 131_072, 100):
+            data = rng.standard_normal(count).astype(np.float32)
+            valid = rng.random(count) < 0.7
+            col = Column(session, data=data, valid=input_bitmap(valid), sum=np.zeros(1, np.float32),
+                         sum_valid=np.zeros(1, np.uint32))
+            session.run("vorentil_gpu_dataframe_reduce_sum_f32", col["data"], col["valid"], col["sum"],
+                        col["sum_valid"], count)
+            checks.append((col, "sum", reference_reduction("sum_f32", data, valid)[0]))
+        for m, n, k in ((130, 270, 600), (40, 70, 33), (9, 33, 1100)):
+            a = rng.standard_normal((m, k)).astype(np.float32)
+            b = rng.standard_normal((k, n)).astype(np.float32)
+            col = Column(session, a=a, b=b, c=np.zeros((m, n), np.float32))
+            session.run("vorentil_gpu_gemm_f32", col["a"], col["b"], col["c"], m, n, k, 1.0, 0.0)
+            checks.append((col, "c", (a.astype(np.float64) @ b).ravel()))
+        for col, name, expected in checks:
+            np.testing.assert_allclose(col.read(name), np.atleast_1d(expected), rtol=1e-4, atol=1e-4)
+    finally:
+        session.close()

@@ -71,80 +71,87 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 }
 
 // The same product for CPU devices, whose compilers vectorise within a work-item rather than
-// across work-items. It is blocked for caches the way CPU matrix libraries are:
+// across work-items, blocked for caches the way CPU matrix libraries are. Three launches:
 //
-// - A work-group is a single work-item and computes one block of C, `block_rows` x `block_cols`
-//   (multiples of MICRO_ROWS and MICRO_COLS chosen by the host; blocks at the edges are smaller).
-// - The product runs over k in slices of `depth` values. For each slice the work-item first copies
-//   the slice of B under its block into local memory (`b_pack`, depth x block_cols floats), as
-//   panels of MICRO_COLS columns stored one after the other: a panel is then read sequentially, stays
-//   in the L1 cache while it is used for every row of the block, and has no power-of-two stride
-//   that would make rows of B evict each other. Columns past n are stored as 0.
-// - For each panel and each MICRO_ROWS rows of the block, a micro-tile of MICRO_ROWS x MICRO_COLS
-//   results is accumulated in registers (16 float16 values, two vector loads of B and eight
-//   broadcast values of A per step of k), then added into C. The first slice applies beta (and
-//   does not read C when beta is 0), later slices add to what the first one stored.
+// - gemm_pack_a copies A into row panels of MICRO_ROWS rows, each stored k-major (for every k the
+//   panel's MICRO_ROWS values of A side by side), and gemm_pack_b copies B into column panels of
+//   MICRO_COLS columns, each stored k-major as well. Rows past m and columns past n are stored as 0,
+//   so the product never needs an edge case inside its inner loop. Every panel is then read strictly
+//   in order, once per use, with no power-of-two stride that would make rows evict each other; A
+//   and B are each copied once per call rather than once per block of C.
+// - gemm_packed: a work-group is a single work-item and computes one block of C, `block_rows` x
+//   `block_cols` (multiples of MICRO_ROWS and MICRO_COLS chosen by the host; blocks at the edges are
+//   smaller), over k in slices of `depth` values (the host takes all of k up to a limit, so C is
+//   normally written once). For each column panel and each row panel of the block, a micro-tile of
+//   MICRO_ROWS x MICRO_COLS results is accumulated in registers (16 float16 values, two vector loads
+//   of B and eight broadcast values of A per step of k), then stored into C. The first slice
+//   applies beta (and does not read C when beta is 0); later slices add to what the first stored.
+//   The column panel stays in cache while the row panels of the block stream past it.
 //
-// Rows past m inside a micro-tile repeat the block's last row of A: they are computed but never
-// stored. With k = 0 a single empty slice still writes alpha * 0 + beta * C.
+// With k = 0 there is nothing to pack: a single empty slice still writes alpha * 0 + beta * C, and
+// the packed arguments may be null.
 #define MICRO_ROWS 8
 #define MICRO_COLS 32
 
-__kernel void gemm_blocks(__global const float* a, __global const float* b, __global float* c, ulong m, ulong n,
-                          ulong k, float alpha, float beta, ulong block_rows, ulong block_cols, ulong depth,
-                          __local float* b_pack) {
+// One work-item per (k index, row panel): packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q].
+__kernel void gemm_pack_a(__global const float* a, __global float* packed, ulong m, ulong k) {
+    const ulong q = get_global_id(0), panel = get_global_id(1);
+    if (q >= k) return;
+    __global float* out = packed + (panel * k + q) * MICRO_ROWS;
+    for (uint r = 0; r < MICRO_ROWS; ++r) {
+        const ulong row = panel * MICRO_ROWS + r;
+        out[r] = row < m ? a[row * k + q] : 0.0f;
+    }
+}
+
+// One work-item per (k index, column panel): packed[(panel * k + q) * MICRO_COLS + j] = B[q][column j of the panel].
+__kernel void gemm_pack_b(__global const float* b, __global float* packed, ulong n, ulong k) {
+    const ulong q = get_global_id(0), panel = get_global_id(1);
+    if (q >= k) return;
+    const ulong col0 = panel * MICRO_COLS;
+    __global const float* in = b + q * n + col0;
+    __global float* out = packed + (panel * k + q) * MICRO_COLS;
+    if (col0 + MICRO_COLS <= n) {
+        vstore16(vload16(0, in), 0, out);
+        vstore16(vload16(1, in), 1, out);
+    } else {
+        for (uint j = 0; j < MICRO_COLS; ++j) out[j] = col0 + j < n ? in[j] : 0.0f;
+    }
+}
+
+__kernel void gemm_packed(__global const float* a_packed, __global const float* b_packed, __global float* c,
+                          ulong m, ulong n, ulong k, float alpha, float beta, ulong block_rows, ulong block_cols,
+                          ulong depth) {
     const ulong row0 = get_group_id(1) * block_rows;
     const ulong col0 = get_group_id(0) * block_cols;
     if (row0 >= m || col0 >= n) return;
-    const uint rows = (uint)min(block_rows, m - row0);
-    const uint cols = (uint)min(block_cols, n - col0);
-    const uint panels = (cols + MICRO_COLS - 1) / MICRO_COLS;
+    const ulong row_end = min(row0 + block_rows, m);
+    const ulong col_end = min(col0 + block_cols, n);
     for (ulong k0 = 0;; k0 += depth) {
         const uint steps = (uint)min(depth, k - k0);
-        for (uint p = 0; p < panels; ++p) {
-            const uint panel_col = p * MICRO_COLS;
-            __local float* panel = b_pack + p * steps * MICRO_COLS;
-            __global const float* source = b + k0 * n + col0 + panel_col;
-            if (panel_col + MICRO_COLS <= cols) {
-                for (uint q = 0; q < steps; ++q) {
-                    vstore16(vload16(0, source + q * n), 0, panel + q * MICRO_COLS);
-                    vstore16(vload16(1, source + q * n), 1, panel + q * MICRO_COLS);
-                }
-            } else {
-                for (uint q = 0; q < steps; ++q) {
-                    for (uint j = 0; j < MICRO_COLS; ++j) {
-                        panel[q * MICRO_COLS + j] = panel_col + j < cols ? source[q * n + j] : 0.0f;
-                    }
-                }
-            }
-        }
         const bool first = k0 == 0;
-        for (uint p = 0; p < panels; ++p) {
-            const uint panel_col = p * MICRO_COLS;
-            __local const float* panel = b_pack + p * steps * MICRO_COLS;
-            for (uint tile_row = 0; tile_row < rows; tile_row += MICRO_ROWS) {
-                __global const float* a_rows[MICRO_ROWS];
-#pragma unroll
-                for (uint r = 0; r < MICRO_ROWS; ++r) {
-                    a_rows[r] = a + (row0 + min(tile_row + r, rows - 1)) * k + k0;
-                }
+        for (ulong col = col0; col < col_end; col += MICRO_COLS) {
+            __global const float* b_panel = b_packed + ((col / MICRO_COLS) * k + k0) * MICRO_COLS;
+            for (ulong row = row0; row < row_end; row += MICRO_ROWS) {
+                __global const float* a_panel = a_packed + ((row / MICRO_ROWS) * k + k0) * MICRO_ROWS;
                 float16 acc[MICRO_ROWS][2];
 #pragma unroll
                 for (uint r = 0; r < MICRO_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
                 for (uint q = 0; q < steps; ++q) {
-                    const float16 low = vload16(0, panel + q * MICRO_COLS);
-                    const float16 high = vload16(1, panel + q * MICRO_COLS);
+                    const float16 low = vload16(0, b_panel + q * MICRO_COLS);
+                    const float16 high = vload16(1, b_panel + q * MICRO_COLS);
 #pragma unroll
                     for (uint r = 0; r < MICRO_ROWS; ++r) {
-                        const float16 a_value = (float16)(a_rows[r][q]);
+                        const float16 a_value = (float16)(a_panel[q * MICRO_ROWS + r]);
                         acc[r][0] = fma(a_value, low, acc[r][0]);
                         acc[r][1] = fma(a_value, high, acc[r][1]);
                     }
                 }
-                if (tile_row + MICRO_ROWS <= rows && panel_col + MICRO_COLS <= cols) {
+                if (row + MICRO_ROWS <= m && col + MICRO_COLS <= n) {
 #pragma unroll
                     for (uint r = 0; r < MICRO_ROWS; ++r) {
-                        __global float* c_row = c + (row0 + tile_row + r) * n + col0 + panel_col;
+                        __global float* c_row = c + (row + r) * n + col;
+#pragma unroll
                         for (uint h = 0; h < 2; ++h) {
                             const float16 product = (float16)(alpha) * acc[r][h];
                             float16 value;
@@ -159,12 +166,12 @@ __kernel void gemm_blocks(__global const float* a, __global const float* b, __gl
                         }
                     }
                 } else {
-                    for (uint r = 0; r < MICRO_ROWS && tile_row + r < rows; ++r) {
-                        __global float* c_row = c + (row0 + tile_row + r) * n + col0 + panel_col;
+                    for (uint r = 0; r < MICRO_ROWS && row + r < m; ++r) {
+                        __global float* c_row = c + (row + r) * n + col;
                         float values[MICRO_COLS];
                         vstore16(acc[r][0], 0, values);
                         vstore16(acc[r][1], 1, values);
-                        for (uint j = 0; j < MICRO_COLS && panel_col + j < cols; ++j) {
+                        for (uint j = 0; j < MICRO_COLS && col + j < n; ++j) {
                             c_row[j] = first ? scaled(values[j], alpha, beta, c_row + j) : c_row[j] + alpha * values[j];
                         }
                     }

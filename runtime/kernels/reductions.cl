@@ -1,16 +1,21 @@
 // Reductions to one value: null-aware column reductions, the count of valid rows, the Euclidean norm
-// and the regression metrics. Each runs in two stages: a `*_partial` kernel in which every
-// work-group reduces its share of the input to one partial result per group, and a `*_finish`
-// kernel, run as a single work-group, that combines the partials and writes the result.
+// and the regression metrics. Each has three kernels over one shared group step (`*_group`, in
+// which a work-group reduces its share of the input to one state):
+//   `*_single`  one work-group over the whole input, writing the result (small inputs: one launch);
+//   `*_partial` every work-group writes its state to partial arrays (one entry per work-group);
+//   `*_finish`  a single work-group combines the partials and writes the result.
 //
-// Work layout of the partial kernels. The input is cut into units: 32-row bitmap words for the
-// column reductions, 8-element chunks for nrm2 and 4-element chunks for the metrics. Work-item g takes the units
-// g * item_stride + j * unit_stride for j < per_item; the host picks item_stride = per_item,
-// unit_stride = 1 (a contiguous range per work-item, which suits CPU devices) or item_stride = 1,
-// unit_stride = the number of work-items (neighbouring work-items read neighbouring units, which
-// suits GPUs). Rows after the last whole unit are reduced by work-item 0 alone, so that vector loads
-// never reach past the input. Each work-item keeps vector accumulators (independent lanes), then
-// the group combines them with a tree reduction in local memory.
+// Work layout of the group step. The input is cut into units: 128 rows (four bitmap words) for the
+// column reductions, 32-row bitmap words for count_valid, 16-element chunks for nrm2 and 8-element
+// chunks for the metrics.
+// Work-item g takes the units g * item_stride + j * unit_stride for j < per_item; the host picks
+// item_stride = per_item, unit_stride = 1 with work-groups of one work-item on CPU devices (a
+// contiguous range walked with explicit 8-lane vectors, which the CPU compiler keeps as whole
+// vector registers), or item_stride = 1, unit_stride = the number of work-items on GPUs
+// (neighbouring work-items read neighbouring units). Rows after the last whole unit are reduced by
+// work-item 0 alone, so that vector loads never reach past the input. Each work-item keeps vector
+// accumulators (independent lanes), then the group combines them with a tree reduction in local
+// memory.
 //
 // Floating-point sums accumulate in double precision where the device has cl_khr_fp64; elsewhere
 // in single precision with compensated (Kahan) summation in every lane.
@@ -21,13 +26,13 @@
 #if defined(cl_khr_fp64)
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
 typedef double acc_t;
-typedef double4 acc4_t;
-#define convert_acc4 convert_double4
+typedef double8 acc8_t;
+#define convert_acc8 convert_double8
 #define ACC_COMPENSATED 0
 #else
 typedef float acc_t;
-typedef float4 acc4_t;
-#define convert_acc4 convert_float4
+typedef float8 acc8_t;
+#define convert_acc8 convert_float8
 #define ACC_COMPENSATED 1
 #endif
 
@@ -46,17 +51,18 @@ typedef float4 acc4_t;
 #define ACC_ADD(T, sum, carry, value) ((sum) += (value))
 #endif
 
-#define HORIZONTAL_SUM(v) (((v).x + (v).y) + ((v).z + (v).w))
+// The sum of the 8 lanes of `v`, combined pairwise.
+#define HORIZONTAL_SUM8(v) ((((v).s0 + (v).s1) + ((v).s2 + (v).s3)) + (((v).s4 + (v).s5) + ((v).s6 + (v).s7)))
 
 // The units of work-item get_global_id(0) (see the layout above).
 #define FOR_EACH_UNIT(unit, units)                                                             \
     for (ulong step_ = 0, unit = get_global_id(0) * item_stride; step_ < per_item && unit < (units); \
          ++step_, unit += unit_stride)
 
-// Lanes of a 4-row vector whose rows have their bit set in bits 0..3 of `bits`: the bit of lane
+// Lanes of an 8-row vector whose rows have their bit set in bits 0..7 of `bits`: the bit of lane
 // i is moved to the lane's sign bit, which is what select() tests.
-#define LANES_LONG(bits) as_long4(((ulong4)(bits)) << (ulong4)(63, 62, 61, 60))
-#define LANES_INT(bits) as_int4(((uint4)(bits)) << (uint4)(31, 30, 29, 28))
+#define LANES_LONG(bits) as_long8(((ulong8)(bits)) << (ulong8)(63, 62, 61, 60, 59, 58, 57, 56))
+#define LANES_INT(bits) as_int8(((uint8)(bits)) << (uint8)(31, 30, 29, 28, 27, 26, 25, 24))
 #if ACC_COMPENSATED
 #define LANES_ACC(bits) LANES_INT(bits)
 #else
@@ -102,41 +108,83 @@ DEFINE_GROUP_REDUCE(group_min_int, int, min)
 DEFINE_GROUP_REDUCE(group_max_int, int, max)
 
 #define PARTIAL_LAYOUT ulong per_item, ulong item_stride, ulong unit_stride
+#define PASS_LAYOUT per_item, item_stride, unit_stride
 
 // ---- null-aware column reductions ----------------------------------------------------------------
-// Units are whole bitmap words. Partials: one value and one "any row valid" flag per work-group.
-// The finish kernel writes the value (0 when no row is valid) and output_valid word 0 whole (1 or 0).
+// Units are 128 rows: four bitmap words over sixteen 8-row vectors. A unit whose rows are all valid
+// is added without masks (the common case, and as fast as a plain sum); otherwise every vector is
+// masked by its word's bits. State: one value and an "any row valid" flag. The result is the value
+// (0 when no row is valid) and output_valid word 0 whole (1 or 0).
 
-__kernel void reduce_sum_f32_partial(__global const float* data, __global const uint* valid, ulong count,
-                                     PARTIAL_LAYOUT, __global acc_t* partial_values, __global uint* partial_any,
-                                     __local ulong* scratch) {
-    const ulong words = count / 32;
-    acc4_t even = 0, even_carry = 0, odd = 0, odd_carry = 0;
+#define UNIT_ROWS 128
+#define UNIT_WORDS 4
+#define UNIT_VECTORS 16
+#define ALL_ROWS_VALID 0xffffffffu
+
+typedef struct {
+    acc_t value;
+    uint any;
+} SumState;
+
+inline SumState reduce_sum_f32_group(__global const float* data, __global const uint* valid, ulong count,
+                                     PARTIAL_LAYOUT, __local ulong* scratch) {
+    const ulong units = count / UNIT_ROWS;
+    acc8_t even = 0, even_carry = 0, odd = 0, odd_carry = 0;
     uint any = 0;
-    FOR_EACH_UNIT(word, words) {
-        const uint bits = valid[word];
-        any |= bits;
-        for (uint k = 0; k < 8; k += 2) {
-            const acc4_t low = convert_acc4(vload4(word * 8 + k, data));
-            const acc4_t high = convert_acc4(vload4(word * 8 + k + 1, data));
-            ACC_ADD(acc4_t, even, even_carry, select((acc4_t)0, low, LANES_ACC(bits >> (4 * k))));
-            ACC_ADD(acc4_t, odd, odd_carry, select((acc4_t)0, high, LANES_ACC(bits >> (4 * k + 4))));
+    FOR_EACH_UNIT(unit, units) {
+        const uint4 bits = vload4(unit, valid);
+        any |= bits.x | bits.y | bits.z | bits.w;
+        const ulong first = unit * UNIT_VECTORS;
+        if (all(bits == (uint4)(ALL_ROWS_VALID))) {
+            for (uint part = 0; part < UNIT_VECTORS; part += 2) {
+                ACC_ADD(acc8_t, even, even_carry, convert_acc8(vload8(first + part, data)));
+                ACC_ADD(acc8_t, odd, odd_carry, convert_acc8(vload8(first + part + 1, data)));
+            }
+        } else {
+            for (uint part = 0; part < UNIT_VECTORS; part += 2) {
+                const uint word = valid[unit * UNIT_WORDS + part / 4] >> (8 * (part % 4));
+                const acc8_t low = convert_acc8(vload8(first + part, data));
+                const acc8_t high = convert_acc8(vload8(first + part + 1, data));
+                ACC_ADD(acc8_t, even, even_carry, select((acc8_t)0, low, LANES_ACC(word)));
+                ACC_ADD(acc8_t, odd, odd_carry, select((acc8_t)0, high, LANES_ACC(word >> 8)));
+            }
         }
     }
-    acc_t sum = HORIZONTAL_SUM(even - even_carry) + HORIZONTAL_SUM(odd - odd_carry);
+    const acc8_t lanes = (even - even_carry) + (odd - odd_carry);
+    acc_t sum = HORIZONTAL_SUM8(lanes);
     if (get_global_id(0) == 0) {
-        for (ulong row = words * 32; row < count; ++row) {
+        for (ulong row = units * UNIT_ROWS; row < count; ++row) {
             if (row_is_valid(valid, row)) {
                 sum += data[row];
                 any = 1;
             }
         }
     }
-    sum = group_sum_acc(sum, (__local acc_t*)scratch);
-    any = group_or_uint(any != 0, (__local uint*)scratch);
+    SumState state;
+    state.value = group_sum_acc(sum, (__local acc_t*)scratch);
+    state.any = group_or_uint(any != 0, (__local uint*)scratch);
+    return state;
+}
+
+inline void reduce_sum_f32_write(SumState state, __global float* output, __global uint* output_valid) {
+    output[0] = state.any ? (float)state.value : 0.0f;
+    output_valid[0] = state.any;
+}
+
+__kernel void reduce_sum_f32_single(__global const float* data, __global const uint* valid, ulong count,
+                                    PARTIAL_LAYOUT, __global float* output, __global uint* output_valid,
+                                    __local ulong* scratch) {
+    const SumState state = reduce_sum_f32_group(data, valid, count, PASS_LAYOUT, scratch);
+    if (get_local_id(0) == 0) reduce_sum_f32_write(state, output, output_valid);
+}
+
+__kernel void reduce_sum_f32_partial(__global const float* data, __global const uint* valid, ulong count,
+                                     PARTIAL_LAYOUT, __global acc_t* partial_values, __global uint* partial_any,
+                                     __local ulong* scratch) {
+    const SumState state = reduce_sum_f32_group(data, valid, count, PASS_LAYOUT, scratch);
     if (get_local_id(0) == 0) {
-        partial_values[get_group_id(0)] = sum;
-        partial_any[get_group_id(0)] = any;
+        partial_values[get_group_id(0)] = state.value;
+        partial_any[get_group_id(0)] = state.any;
     }
 }
 
@@ -149,89 +197,125 @@ __kernel void reduce_sum_f32_finish(__global const acc_t* partial_values, __glob
         ACC_ADD(acc_t, sum, carry, partial_values[i]);
         any |= partial_any[i];
     }
-    sum = group_sum_acc(sum - carry, (__local acc_t*)scratch);
-    any = group_or_uint(any, (__local uint*)scratch);
-    if (get_local_id(0) == 0) {
-        output[0] = any ? (float)sum : 0.0f;
-        output_valid[0] = any;
-    }
+    SumState state;
+    state.value = group_sum_acc(sum - carry, (__local acc_t*)scratch);
+    state.any = group_or_uint(any, (__local uint*)scratch);
+    if (get_local_id(0) == 0) reduce_sum_f32_write(state, output, output_valid);
 }
 
-// Integer reductions over int32 rows. VALUE_T/VALUE4_T hold partial values (scalar/vector),
-// IDENTITY is their neutral element, LOAD4(chunk) loads 4 rows as VALUE4_T, LANES(bits) selects
+// Integer reductions over int32 rows. VALUE_T/VALUE8_T hold partial values (scalar/vector),
+// IDENTITY is their neutral element, LOAD8(chunk) loads 8 rows as VALUE8_T, LANES(bits) selects
 // rows, COMBINE merges two values (element-wise on vectors), GROUP_REDUCE is the matching tree
 // reduction and FINISH_T the output element type. The int64 sum adds in unsigned arithmetic
 // (two's complement wrap-around, never undefined behaviour).
-#define DEFINE_INT_REDUCTION(NAME, VALUE_T, VALUE4_T, IDENTITY, LOAD4, WIDEN, LANES, COMBINE, GROUP_REDUCE, \
-                             FINISH_T)                                                                   \
-    __kernel void NAME##_partial(__global const int* data, __global const uint* valid, ulong count,           \
+#define DEFINE_INT_REDUCTION(NAME, VALUE_T, VALUE8_T, IDENTITY, LOAD8, WIDEN, LANES, COMBINE, GROUP_REDUCE,    \
+                             FINISH_T)                                                                         \
+    typedef struct {                                                                                           \
+        VALUE_T value;                                                                                         \
+        uint any;                                                                                              \
+    } NAME##_state;                                                                                            \
+    inline NAME##_state NAME##_group(__global const int* data, __global const uint* valid, ulong count,        \
+                                     PARTIAL_LAYOUT, __local ulong* scratch) {                                 \
+        const ulong units = count / UNIT_ROWS;                                                                 \
+        VALUE8_T even = (VALUE8_T)(IDENTITY), odd = (VALUE8_T)(IDENTITY);                                      \
+        uint any = 0;                                                                                          \
+        FOR_EACH_UNIT(unit, units) {                                                                           \
+            const uint4 bits = vload4(unit, valid);                                                            \
+            any |= bits.x | bits.y | bits.z | bits.w;                                                          \
+            const ulong first = unit * UNIT_VECTORS;                                                           \
+            if (all(bits == (uint4)(ALL_ROWS_VALID))) {                                                        \
+                for (uint part = 0; part < UNIT_VECTORS; part += 2) {                                          \
+                    even = COMBINE(even, LOAD8(first + part));                                                 \
+                    odd = COMBINE(odd, LOAD8(first + part + 1));                                               \
+                }                                                                                              \
+            } else {                                                                                           \
+                for (uint part = 0; part < UNIT_VECTORS; part += 2) {                                          \
+                    const uint word = valid[unit * UNIT_WORDS + part / 4] >> (8 * (part % 4));                 \
+                    even = COMBINE(even, select((VALUE8_T)(IDENTITY), LOAD8(first + part), LANES(word)));      \
+                    odd = COMBINE(odd, select((VALUE8_T)(IDENTITY), LOAD8(first + part + 1), LANES(word >> 8))); \
+                }                                                                                              \
+            }                                                                                                  \
+        }                                                                                                      \
+        even = COMBINE(even, odd);                                                                             \
+        const VALUE_T quarter0 = COMBINE(even.s0, even.s1), quarter1 = COMBINE(even.s2, even.s3);              \
+        const VALUE_T quarter2 = COMBINE(even.s4, even.s5), quarter3 = COMBINE(even.s6, even.s7);              \
+        VALUE_T value = COMBINE(COMBINE(quarter0, quarter1), COMBINE(quarter2, quarter3));                     \
+        if (get_global_id(0) == 0) {                                                                           \
+            for (ulong row = units * UNIT_ROWS; row < count; ++row) {                                          \
+                if (row_is_valid(valid, row)) {                                                                \
+                    value = COMBINE(value, WIDEN(data[row]));                                                  \
+                    any = 1;                                                                                   \
+                }                                                                                              \
+            }                                                                                                  \
+        }                                                                                                      \
+        NAME##_state state;                                                                                    \
+        state.value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                          \
+        state.any = group_or_uint(any != 0, (__local uint*)scratch);                                           \
+        return state;                                                                                          \
+    }                                                                                                          \
+    inline void NAME##_write(NAME##_state state, __global FINISH_T* output, __global uint* output_valid) {     \
+        output[0] = state.any ? (FINISH_T)state.value : (FINISH_T)0;                                           \
+        output_valid[0] = state.any;                                                                           \
+    }                                                                                                          \
+    __kernel void NAME##_single(__global const int* data, __global const uint* valid, ulong count,             \
+                                PARTIAL_LAYOUT, __global FINISH_T* output, __global uint* output_valid,        \
+                                __local ulong* scratch) {                                                      \
+        const NAME##_state state = NAME##_group(data, valid, count, PASS_LAYOUT, scratch);                     \
+        if (get_local_id(0) == 0) NAME##_write(state, output, output_valid);                                   \
+    }                                                                                                          \
+    __kernel void NAME##_partial(__global const int* data, __global const uint* valid, ulong count,            \
                                  PARTIAL_LAYOUT, __global VALUE_T* partial_values, __global uint* partial_any, \
-                                 __local ulong* scratch) {                                                    \
-        const ulong words = count / 32;                                                                       \
-        VALUE4_T even = (VALUE4_T)(IDENTITY), odd = (VALUE4_T)(IDENTITY);                                     \
-        uint any = 0;                                                                                         \
-        FOR_EACH_UNIT(word, words) {                                                                          \
-            const uint bits = valid[word];                                                                    \
-            any |= bits;                                                                                      \
-            for (uint k = 0; k < 8; k += 2) {                                                                 \
-                even = COMBINE(even, select((VALUE4_T)(IDENTITY), LOAD4(word * 8 + k), LANES(bits >> (4 * k)))); \
-                odd = COMBINE(odd, select((VALUE4_T)(IDENTITY), LOAD4(word * 8 + k + 1),                      \
-                                          LANES(bits >> (4 * k + 4))));                                       \
-            }                                                                                                 \
-        }                                                                                                     \
-        even = COMBINE(even, odd);                                                                            \
-        VALUE_T value = COMBINE(COMBINE(even.x, even.y), COMBINE(even.z, even.w));                            \
-        if (get_global_id(0) == 0) {                                                                          \
-            for (ulong row = words * 32; row < count; ++row) {                                                \
-                if (row_is_valid(valid, row)) {                                                               \
-                    value = COMBINE(value, WIDEN(data[row]));                                                 \
-                    any = 1;                                                                                  \
-                }                                                                                             \
-            }                                                                                                 \
-        }                                                                                                     \
-        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                               \
-        any = group_or_uint(any != 0, (__local uint*)scratch);                                                \
-        if (get_local_id(0) == 0) {                                                                           \
-            partial_values[get_group_id(0)] = value;                                                          \
-            partial_any[get_group_id(0)] = any;                                                               \
-        }                                                                                                     \
-    }                                                                                                         \
-    __kernel void NAME##_finish(__global const VALUE_T* partial_values, __global const uint* partial_any,     \
-                                ulong partials, __global FINISH_T* output, __global uint* output_valid,       \
-                                __local ulong* scratch) {                                                     \
-        VALUE_T value = IDENTITY;                                                                             \
-        uint any = 0;                                                                                         \
-        for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {                               \
-            value = COMBINE(value, partial_values[i]);                                                        \
-            any |= partial_any[i];                                                                            \
-        }                                                                                                     \
-        value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                               \
-        any = group_or_uint(any, (__local uint*)scratch);                                                     \
-        if (get_local_id(0) == 0) {                                                                           \
-            output[0] = any ? (FINISH_T)value : (FINISH_T)0;                                                  \
-            output_valid[0] = any;                                                                            \
-        }                                                                                                     \
+                                 __local ulong* scratch) {                                                     \
+        const NAME##_state state = NAME##_group(data, valid, count, PASS_LAYOUT, scratch);                     \
+        if (get_local_id(0) == 0) {                                                                            \
+            partial_values[get_group_id(0)] = state.value;                                                     \
+            partial_any[get_group_id(0)] = state.any;                                                          \
+        }                                                                                                      \
+    }                                                                                                          \
+    __kernel void NAME##_finish(__global const VALUE_T* partial_values, __global const uint* partial_any,      \
+                                ulong partials, __global FINISH_T* output, __global uint* output_valid,        \
+                                __local ulong* scratch) {                                                      \
+        VALUE_T value = IDENTITY;                                                                              \
+        uint any = 0;                                                                                          \
+        for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {                                \
+            value = COMBINE(value, partial_values[i]);                                                         \
+            any |= partial_any[i];                                                                             \
+        }                                                                                                      \
+        NAME##_state state;                                                                                    \
+        state.value = GROUP_REDUCE(value, (__local VALUE_T*)scratch);                                          \
+        state.any = group_or_uint(any, (__local uint*)scratch);                                                \
+        if (get_local_id(0) == 0) NAME##_write(state, output, output_valid);                                   \
     }
 
-#define LOAD4_WIDENED(chunk) as_ulong4(convert_long4(vload4((chunk), data)))
-#define LOAD4_INT(chunk) vload4((chunk), data)
+#define LOAD8_WIDENED(chunk) as_ulong8(convert_long8(vload8((chunk), data)))
+#define LOAD8_INT(chunk) vload8((chunk), data)
 #define WIDEN_TO_ULONG(x) ((ulong)(long)(x))
 #define KEEP_INT(x) (x)
-DEFINE_INT_REDUCTION(reduce_sum_i32_to_i64, ulong, ulong4, 0, LOAD4_WIDENED, WIDEN_TO_ULONG, LANES_LONG, COMBINE_ADD,
+DEFINE_INT_REDUCTION(reduce_sum_i32_to_i64, ulong, ulong8, 0, LOAD8_WIDENED, WIDEN_TO_ULONG, LANES_LONG, COMBINE_ADD,
                      group_sum_ulong, long)
-DEFINE_INT_REDUCTION(reduce_min_i32, int, int4, INT_MAX, LOAD4_INT, KEEP_INT, LANES_INT, min, group_min_int, int)
-DEFINE_INT_REDUCTION(reduce_max_i32, int, int4, INT_MIN, LOAD4_INT, KEEP_INT, LANES_INT, max, group_max_int, int)
+DEFINE_INT_REDUCTION(reduce_min_i32, int, int8, INT_MAX, LOAD8_INT, KEEP_INT, LANES_INT, min, group_min_int, int)
+DEFINE_INT_REDUCTION(reduce_max_i32, int, int8, INT_MIN, LOAD8_INT, KEEP_INT, LANES_INT, max, group_max_int, int)
 
 // ---- count of valid rows ---------------------------------------------------------------------------
 // Units are bitmap words: popcount of each word masked to the rows below `count`. The uint32 output
 // holds the count modulo 2^32.
 
-__kernel void count_valid_partial(__global const uint* valid, ulong count, PARTIAL_LAYOUT,
-                                  __global ulong* partial_counts, __local ulong* scratch) {
+inline ulong count_valid_group(__global const uint* valid, ulong count, PARTIAL_LAYOUT, __local ulong* scratch) {
     const ulong words = (count + 31) / 32;
     ulong total = 0;
     FOR_EACH_UNIT(word, words) total += popcount(valid[word] & rows_mask(word, count));
-    total = group_sum_ulong(total, scratch);
+    return group_sum_ulong(total, scratch);
+}
+
+__kernel void count_valid_single(__global const uint* valid, ulong count, PARTIAL_LAYOUT, __global uint* output,
+                                 __local ulong* scratch) {
+    const ulong total = count_valid_group(valid, count, PASS_LAYOUT, scratch);
+    if (get_local_id(0) == 0) output[0] = (uint)total;
+}
+
+__kernel void count_valid_partial(__global const uint* valid, ulong count, PARTIAL_LAYOUT,
+                                  __global ulong* partial_counts, __local ulong* scratch) {
+    const ulong total = count_valid_group(valid, count, PASS_LAYOUT, scratch);
     if (get_local_id(0) == 0) partial_counts[get_group_id(0)] = total;
 }
 
@@ -244,44 +328,55 @@ __kernel void count_valid_finish(__global const ulong* partial_counts, ulong par
 }
 
 // ---- Euclidean norm ----------------------------------------------------------------------------------
-// Overflow- and underflow-safe. Units are 8-element chunks. With double accumulation a plain sum of
-// squares is safe for any float32 input (the square of the largest float32 is about 1.2e77).
-// Without it, every work-item keeps a scaled pair (scale, ssq), norm = scale * sqrt(ssq), and pairs
-// are merged by rescaling to the larger scale; infinities give +inf and NaN gives NaN as a plain
-// sum of squares would.
+// Overflow- and underflow-safe. Units are 16-element chunks. The state is a scaled pair: norm =
+// scale * sqrt(ssq). With double accumulation a plain sum of squares is safe for any float32 input
+// (the square of the largest float32 is about 1.2e77), so the scale stays 1. Without it, every
+// work-item keeps its own scale, and pairs are merged by rescaling to the larger scale; infinities
+// give +inf and NaN gives NaN as a plain sum of squares would.
+
+typedef struct {
+    acc_t scale;
+    acc_t ssq;
+} Nrm2State;
+
+inline void nrm2_write(Nrm2State state, __global float* result) {
+    result[0] = state.scale == 0 ? 0.0f : (float)(state.scale * sqrt(state.ssq));
+}
 
 #if !ACC_COMPENSATED
 
-__kernel void nrm2_partial(__global const float* x, ulong count, PARTIAL_LAYOUT, __global acc_t* partial_scales,
-                           __global acc_t* partial_sums, __local ulong* scratch) {
-    // Units of 8 elements here, so that two independent accumulators share the work.
-    const ulong chunks = count / 8;
-    acc4_t low_sum = 0, high_sum = 0;
+inline Nrm2State nrm2_group(__global const float* x, ulong count, PARTIAL_LAYOUT, __local ulong* scratch) {
+    // Two independent accumulators share every chunk.
+    const ulong chunks = count / 16;
+    acc8_t low_sum = 0, high_sum = 0;
     FOR_EACH_UNIT(chunk, chunks) {
-        const float8 value = vload8(chunk, x);
-        const acc4_t low = convert_acc4(value.lo);
-        const acc4_t high = convert_acc4(value.hi);
+        const float16 value = vload16(chunk, x);
+        const acc8_t low = convert_acc8(value.lo);
+        const acc8_t high = convert_acc8(value.hi);
         low_sum = fma(low, low, low_sum);
         high_sum = fma(high, high, high_sum);
     }
-    acc_t sum = HORIZONTAL_SUM(low_sum + high_sum);
+    const acc8_t lanes = low_sum + high_sum;
+    acc_t sum = HORIZONTAL_SUM8(lanes);
     if (get_global_id(0) == 0) {
-        for (ulong i = chunks * 8; i < count; ++i) sum += (acc_t)x[i] * (acc_t)x[i];
+        for (ulong i = chunks * 16; i < count; ++i) sum += (acc_t)x[i] * (acc_t)x[i];
     }
-    sum = group_sum_acc(sum, (__local acc_t*)scratch);
-    if (get_local_id(0) == 0) {
-        partial_scales[get_group_id(0)] = 1;
-        partial_sums[get_group_id(0)] = sum;
-    }
+    Nrm2State state;
+    state.scale = 1;
+    state.ssq = group_sum_acc(sum, (__local acc_t*)scratch);
+    return state;
 }
 
-__kernel void nrm2_finish(__global const acc_t* partial_scales, __global const acc_t* partial_sums,
-                          ulong partials, __global float* result, __local ulong* scratch) {
+// Only the sums matter here: every scale is 1.
+inline Nrm2State nrm2_combine_partials(__global const acc_t* partial_scales, __global const acc_t* partial_sums,
+                                       ulong partials, __local ulong* scratch) {
     (void)partial_scales;
     acc_t sum = 0;
     for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) sum += partial_sums[i];
-    sum = group_sum_acc(sum, (__local acc_t*)scratch);
-    if (get_local_id(0) == 0) result[0] = (float)sqrt(sum);
+    Nrm2State state;
+    state.scale = 1;
+    state.ssq = group_sum_acc(sum, (__local acc_t*)scratch);
+    return state;
 }
 
 #else
@@ -305,11 +400,14 @@ inline void nrm2_add(acc_t* scale, acc_t* ssq, float x) {
     if (value != 0) nrm2_merge(scale, ssq, value, 1);  // NaN takes this path too
 }
 
-// Merges the pairs of the work-group into work-item 0's; scales and sums are two halves of scratch.
-inline void group_nrm2(acc_t* scale, acc_t* ssq, __local acc_t* scales, __local acc_t* sums) {
+// Merges the pairs of the work-group; scratch holds one ulong per work-item: room for two float
+// arrays of the group's size.
+inline Nrm2State group_nrm2(acc_t scale, acc_t ssq, __local ulong* scratch) {
+    __local acc_t* scales = (__local acc_t*)scratch;
+    __local acc_t* sums = scales + get_local_size(0);
     const size_t lid = get_local_id(0);
-    scales[lid] = *scale;
-    sums[lid] = *ssq;
+    scales[lid] = scale;
+    sums[lid] = ssq;
     barrier(CLK_LOCAL_MEM_FENCE);
     for (size_t active = get_local_size(0); active > 1;) {
         const size_t upper = (active + 1) / 2;
@@ -322,42 +420,56 @@ inline void group_nrm2(acc_t* scale, acc_t* ssq, __local acc_t* scales, __local 
         barrier(CLK_LOCAL_MEM_FENCE);
         active = upper;
     }
-    *scale = scales[0];
-    *ssq = sums[0];
+    Nrm2State state;
+    state.scale = scales[0];
+    state.ssq = sums[0];
     barrier(CLK_LOCAL_MEM_FENCE);
+    return state;
+}
+
+inline Nrm2State nrm2_group(__global const float* x, ulong count, PARTIAL_LAYOUT, __local ulong* scratch) {
+    const ulong chunks = count / 16;
+    acc_t scale = 0, ssq = 0;
+    FOR_EACH_UNIT(chunk, chunks) {
+        for (uint i = 0; i < 16; ++i) nrm2_add(&scale, &ssq, x[chunk * 16 + i]);
+    }
+    if (get_global_id(0) == 0) {
+        for (ulong i = chunks * 16; i < count; ++i) nrm2_add(&scale, &ssq, x[i]);
+    }
+    return group_nrm2(scale, ssq, scratch);
+}
+
+inline Nrm2State nrm2_combine_partials(__global const acc_t* partial_scales, __global const acc_t* partial_sums,
+                                       ulong partials, __local ulong* scratch) {
+    acc_t scale = 0, ssq = 0;
+    for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {
+        nrm2_merge(&scale, &ssq, partial_scales[i], partial_sums[i]);
+    }
+    return group_nrm2(scale, ssq, scratch);
+}
+
+#endif
+
+__kernel void nrm2_single(__global const float* x, ulong count, PARTIAL_LAYOUT, __global float* result,
+                          __local ulong* scratch) {
+    const Nrm2State state = nrm2_group(x, count, PASS_LAYOUT, scratch);
+    if (get_local_id(0) == 0) nrm2_write(state, result);
 }
 
 __kernel void nrm2_partial(__global const float* x, ulong count, PARTIAL_LAYOUT, __global acc_t* partial_scales,
                            __global acc_t* partial_sums, __local ulong* scratch) {
-    const ulong chunks = count / 8;
-    acc_t scale = 0, ssq = 0;
-    FOR_EACH_UNIT(chunk, chunks) {
-        for (uint i = 0; i < 8; ++i) nrm2_add(&scale, &ssq, x[chunk * 8 + i]);
-    }
-    if (get_global_id(0) == 0) {
-        for (ulong i = chunks * 8; i < count; ++i) nrm2_add(&scale, &ssq, x[i]);
-    }
-    // scratch holds one ulong per work-item: room for two float arrays of the group's size.
-    __local acc_t* halves = (__local acc_t*)scratch;
-    group_nrm2(&scale, &ssq, halves, halves + get_local_size(0));
+    const Nrm2State state = nrm2_group(x, count, PASS_LAYOUT, scratch);
     if (get_local_id(0) == 0) {
-        partial_scales[get_group_id(0)] = scale;
-        partial_sums[get_group_id(0)] = ssq;
+        partial_scales[get_group_id(0)] = state.scale;
+        partial_sums[get_group_id(0)] = state.ssq;
     }
 }
 
 __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const acc_t* partial_sums,
                           ulong partials, __global float* result, __local ulong* scratch) {
-    acc_t scale = 0, ssq = 0;
-    for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {
-        nrm2_merge(&scale, &ssq, partial_scales[i], partial_sums[i]);
-    }
-    __local acc_t* halves = (__local acc_t*)scratch;
-    group_nrm2(&scale, &ssq, halves, halves + get_local_size(0));
-    if (get_local_id(0) == 0) result[0] = scale == 0 ? 0.0f : scale * sqrt(ssq);
+    const Nrm2State state = nrm2_combine_partials(partial_scales, partial_sums, partials, scratch);
+    if (get_local_id(0) == 0) nrm2_write(state, result);
 }
-
-#endif
 
 // ---- regression metrics ----------------------------------------------------------------------------
 // Two sums per metric, a and b, over all rows; r = t - p:
@@ -365,7 +477,7 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 //   r2: a = sum r^2, b = sum (t - y_mean)^2
 //   explained variance: a = sum (r - mean_residuals)^2, b = sum (t - mean_true)^2
 // `center_a` (mean_residuals) and `center_b` (y_mean or mean_true) are scalar buffers, read only by
-// the metrics that use them. Units are 4-row chunks. With count 0 the means are 0/0: the result is
+// the metrics that use them. Units are 8-row chunks. With count 0 the means are 0/0: the result is
 // NaN.
 
 #define METRIC_MSE 0
@@ -375,7 +487,7 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 #define METRIC_R2 4
 #define METRIC_EXPLAINED_VARIANCE 5
 
-// Adds the terms of rows (t, p), of type T (acc_t or acc4_t), to the sums (a, b).
+// Adds the terms of rows (t, p), of type T (acc_t or acc8_t), to the sums (a, b).
 #define METRIC_ADD(T, t, p, a, a_carry, b, b_carry)                        \
     do {                                                                   \
         const T r_ = (t) - (p);                                            \
@@ -405,34 +517,75 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
         }                                                                  \
     } while (0)
 
-__kernel void metric_partial(__global const float* y_true, __global const float* y_pred,
-                             __global const float* center_a, __global const float* center_b, ulong count,
-                             uint metric, PARTIAL_LAYOUT, __global acc_t* partial_a, __global acc_t* partial_b,
-                             __local ulong* scratch) {
+typedef struct {
+    acc_t a;
+    acc_t b;
+} MetricState;
+
+inline MetricState metric_group(__global const float* y_true, __global const float* y_pred,
+                                __global const float* center_a, __global const float* center_b, ulong count,
+                                uint metric, PARTIAL_LAYOUT, __local ulong* scratch) {
     const acc_t mean_a = metric == METRIC_EXPLAINED_VARIANCE ? (acc_t)center_a[0] : 0;
     const acc_t mean_b =
         (metric == METRIC_R2 || metric == METRIC_EXPLAINED_VARIANCE) ? (acc_t)center_b[0] : 0;
-    const ulong chunks = count / 4;
-    acc4_t a4 = 0, a4_carry = 0, b4 = 0, b4_carry = 0;
+    const ulong chunks = count / 8;
+    acc8_t a8 = 0, a8_carry = 0, b8 = 0, b8_carry = 0;
     FOR_EACH_UNIT(chunk, chunks) {
-        const acc4_t t = convert_acc4(vload4(chunk, y_true));
-        const acc4_t p = convert_acc4(vload4(chunk, y_pred));
-        METRIC_ADD(acc4_t, t, p, a4, a4_carry, b4, b4_carry);
+        const acc8_t t = convert_acc8(vload8(chunk, y_true));
+        const acc8_t p = convert_acc8(vload8(chunk, y_pred));
+        METRIC_ADD(acc8_t, t, p, a8, a8_carry, b8, b8_carry);
     }
-    acc_t a = HORIZONTAL_SUM(a4 - a4_carry), a_carry = 0;
-    acc_t b = HORIZONTAL_SUM(b4 - b4_carry), b_carry = 0;
+    const acc8_t a_lanes = a8 - a8_carry, b_lanes = b8 - b8_carry;
+    acc_t a = HORIZONTAL_SUM8(a_lanes), a_carry = 0;
+    acc_t b = HORIZONTAL_SUM8(b_lanes), b_carry = 0;
     if (get_global_id(0) == 0) {
-        for (ulong i = chunks * 4; i < count; ++i) {
+        for (ulong i = chunks * 8; i < count; ++i) {
             const acc_t t = y_true[i];
             const acc_t p = y_pred[i];
             METRIC_ADD(acc_t, t, p, a, a_carry, b, b_carry);
         }
     }
-    a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
-    b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
+    MetricState state;
+    state.a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
+    state.b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
+    return state;
+}
+
+inline void metric_write(MetricState state, ulong count, uint metric, __global float* result) {
+    const acc_t n = (acc_t)count;
+    acc_t value;
+    switch (metric) {
+        case METRIC_RMSE:
+            value = sqrt(state.a / n);
+            break;
+        case METRIC_R2:
+            value = 1 - state.a / state.b;
+            break;
+        case METRIC_EXPLAINED_VARIANCE:
+            value = 1 - (state.a / n) / (state.b / n);
+            break;
+        default:  // mse, mae, mape
+            value = state.a / n;
+            break;
+    }
+    result[0] = (float)value;
+}
+
+__kernel void metric_single(__global const float* y_true, __global const float* y_pred,
+                            __global const float* center_a, __global const float* center_b, ulong count,
+                            uint metric, PARTIAL_LAYOUT, __global float* result, __local ulong* scratch) {
+    const MetricState state = metric_group(y_true, y_pred, center_a, center_b, count, metric, PASS_LAYOUT, scratch);
+    if (get_local_id(0) == 0) metric_write(state, count, metric, result);
+}
+
+__kernel void metric_partial(__global const float* y_true, __global const float* y_pred,
+                             __global const float* center_a, __global const float* center_b, ulong count,
+                             uint metric, PARTIAL_LAYOUT, __global acc_t* partial_a, __global acc_t* partial_b,
+                             __local ulong* scratch) {
+    const MetricState state = metric_group(y_true, y_pred, center_a, center_b, count, metric, PASS_LAYOUT, scratch);
     if (get_local_id(0) == 0) {
-        partial_a[get_group_id(0)] = a;
-        partial_b[get_group_id(0)] = b;
+        partial_a[get_group_id(0)] = state.a;
+        partial_b[get_group_id(0)] = state.b;
     }
 }
 
@@ -443,24 +596,8 @@ __kernel void metric_finish(__global const acc_t* partial_a, __global const acc_
         ACC_ADD(acc_t, a, a_carry, partial_a[i]);
         ACC_ADD(acc_t, b, b_carry, partial_b[i]);
     }
-    a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
-    b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
-    if (get_local_id(0) != 0) return;
-    const acc_t n = (acc_t)count;
-    acc_t value;
-    switch (metric) {
-        case METRIC_RMSE:
-            value = sqrt(a / n);
-            break;
-        case METRIC_R2:
-            value = 1 - a / b;
-            break;
-        case METRIC_EXPLAINED_VARIANCE:
-            value = 1 - (a / n) / (b / n);
-            break;
-        default:  // mse, mae, mape
-            value = a / n;
-            break;
-    }
-    result[0] = (float)value;
+    MetricState state;
+    state.a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
+    state.b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
+    if (get_local_id(0) == 0) metric_write(state, count, metric, result);
 }

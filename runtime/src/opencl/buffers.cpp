@@ -68,6 +68,18 @@ Status OpenClDevice::allocate_host_memory(uint64_t nbytes, ClMem* memory, void**
     return VORENTIL_STATUS_SUCCESS;
 }
 
+Status OpenClDevice::allocate_scratch(size_t bytes, ClMem* memory) const {
+    if (selection_.simulated || host_memory_buffers_) {
+        void* host_address = nullptr;
+        return allocate_host_memory(bytes, memory, &host_address);
+    }
+    cl_int error = CL_SUCCESS;
+    ClMem created(api_.clCreateBuffer(context_.get(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
+    if (error != CL_SUCCESS) return cl_failure("clCreateBuffer (operation scratch)", error);
+    *memory = std::move(created);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 Status OpenClDevice::create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) {
     auto buffer = std::make_unique<OpenClBuffer>();
     buffer->device = shared_from_this();

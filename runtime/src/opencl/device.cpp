@@ -92,7 +92,11 @@ Status OpenClDevice::create(const DeviceSelection& selection, std::shared_ptr<Op
 }
 
 OpenClDevice::OpenClDevice(const OpenClApi& api, const DeviceSelection& selection, ClContext context)
-    : api_(api), selection_(selection), context_(std::move(context)) {}
+    : api_(api),
+      selection_(selection),
+      context_(std::move(context)),
+      kernel_pool_(api, selection.device),
+      scratch_pool_([this](size_t bytes, ClMem* out) { return allocate_scratch(bytes, out); }) {}
 
 OpenClDevice::~OpenClDevice() = default;
 

@@ -4,8 +4,10 @@
 
 #include "backend.h"
 #include "opencl/cl_handle.h"
+#include "opencl/kernel_pool.h"
 #include "opencl/operation_device.h"
 #include "opencl/programs.h"
+#include "opencl/scratch_pool.h"
 
 #include <atomic>
 #include <map>
@@ -123,6 +125,8 @@ public:
     Status builtin_program(std::string_view family, cl_program* out) override;
     cl_mem memory(vorentil_gpu_buffer buffer) const override;
     Status submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) override;
+    KernelPool& kernel_pool() override { return kernel_pool_; }
+    ScratchPool& scratch_pool() override { return scratch_pool_; }
 
 private:
     struct BuiltinProgram {
@@ -154,6 +158,8 @@ private:
     Status allocate_host_memory(uint64_t nbytes, ClMem* memory, void** host_address) const;
     // A buffer object working on `host_memory` itself.
     Status use_host_memory(void* host_memory, uint64_t nbytes, ClMem* memory) const;
+    // A scratch buffer of the built-in operations: on host memory where buffers are.
+    Status allocate_scratch(size_t bytes, ClMem* memory) const;
 
     const OpenClApi& api_;
     DeviceSelection selection_;
@@ -183,6 +189,8 @@ private:
     std::map<std::string, std::shared_ptr<BuiltinProgram>, std::less<>> builtins_;
 
     ProgramCache program_cache_;
+    KernelPool kernel_pool_;
+    ScratchPool scratch_pool_;
 };
 
 }  // namespace vorentil::runtime::opencl

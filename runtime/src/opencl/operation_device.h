@@ -13,6 +13,9 @@
 
 namespace vorentil::runtime::opencl {
 
+class KernelPool;
+class ScratchPool;
+
 // The part of the device's limits that launch shapes depend on.
 struct LaunchLimits {
     size_t max_group_size = 1;                   // device maximum work-group size
@@ -60,6 +63,10 @@ public:
     // has finished; returns after the work has completed. A failure from `enqueue` is returned as is.
     virtual Status submit(vorentil_gpu_queue queue,
                           const std::function<Status(cl_command_queue)>& enqueue) = 0;
+
+    // The device's pools of built-in kernel objects and of operation scratch buffers.
+    virtual KernelPool& kernel_pool() = 0;
+    virtual ScratchPool& scratch_pool() = 0;
 };
 
 // Global and local work sizes of an OpenCL launch.

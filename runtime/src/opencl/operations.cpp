@@ -50,10 +50,9 @@ using OperationFunction = Status (*)(OperationRun&);
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
                    std::span<const KernelArg> args) {
     LaunchPlan& plan = run.plan();
-    ClKernel kernel;
+    KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
-    size_t group = 0;
-    VORENTIL_RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
+    const size_t group = plan.group_size(kernel, plan.element_group_cap());
     VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(items, group)));
     return run.submit();
 }
@@ -62,40 +61,74 @@ Status elementwise(OperationRun& run, std::string_view family, const char* name,
     return elementwise(run, family, name, items, std::span<const KernelArg>(args.begin(), args.size()));
 }
 
-// A two-stage reduction `name`_partial / `name`_finish of reductions.cl over `rows` rows cut into
-// `units` whole units (the kernel reduces the rows after the last whole unit itself). Stage one
-// takes `partial_args`, the unit layout, `partial_arrays` partial arrays (one entry per work-group)
-// and its local scratch; the finish kernel (one work-group) takes the partial arrays, their length,
-// `finish_args` and its local scratch. With no rows only the finish kernel runs, on zero partials.
-Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint64_t units, size_t partial_arrays,
-                 std::initializer_list<KernelArg> partial_args, std::initializer_list<KernelArg> finish_args) {
+// Inputs up to this many rows are reduced by one work-group in one launch (`name`_single): below
+// it, a second launch and partial arrays cost more than the work they would spread.
+constexpr uint64_t kSingleLaunchRows = uint64_t{1} << 16;
+
+// The arguments of a reduction's kernels (see reductions.cl) other than the unit layout, the partial
+// arrays and the local scratch, which `reduction` adds:
+//   `name`_single(inputs, layout, outputs, scratch)
+//   `name`_partial(inputs, layout, partial arrays, scratch)
+//   `name`_finish(partial arrays, their length, finish_values, outputs, scratch)
+struct ReductionArgs {
+    std::initializer_list<KernelArg> inputs;
+    std::initializer_list<KernelArg> finish_values;
+    std::initializer_list<KernelArg> outputs;
+    size_t partial_arrays = 0;  // of one entry (at most 8 bytes) per work-group
+};
+
+// The kernel arguments `first`, then the unit layout, then `last`, then the local scratch of a
+// work-group of `group` work-items.
+std::vector<KernelArg> reduction_args(std::initializer_list<KernelArg> first, const UnitLayout& layout,
+                                      std::span<const KernelArg> last, size_t group) {
+    std::vector<KernelArg> args(first);
+    args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
+    args.insert(args.end(), last.begin(), last.end());
+    args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
+    return args;
+}
+
+// A reduction `name` over `rows` rows cut into `units` whole units (the kernels reduce the rows after
+// the last whole unit themselves). Small inputs take one launch of the single kernel; larger ones
+// the partial kernel over several work-groups, then the finish kernel as one work-group. With no
+// rows only the finish kernel runs, on zero partials. On CPU devices every work-group is a single
+// work-item (a contiguous range, see reductions.cl).
+Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint64_t units,
+                 const ReductionArgs& arguments) {
     LaunchPlan& plan = run.plan();
-    std::array<cl_mem, 2> partials{};
+    const size_t group_cap = plan.limits().host_device ? 1 : kGroupSize;
+    if (rows > 0 && rows <= kSingleLaunchRows) {
+        KernelLease single;
+        VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_single").c_str(), &single));
+        const size_t group = plan.group_size(single, group_cap);
+        UnitLayout layout;
+        const LaunchShape shape = plan.spread(units, group, 1, &layout);
+        const std::vector<KernelArg> args = reduction_args(
+            arguments.inputs, layout, std::span(arguments.outputs.begin(), arguments.outputs.size()), group);
+        VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(single), args, shape));
+        return run.submit();
+    }
+    std::array<KernelArg, 2> partials{};
     uint64_t groups = 0;
     if (rows > 0) {
-        ClKernel kernel;
+        KernelLease kernel;
         VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
-        size_t group = 0;
-        VORENTIL_RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
+        const size_t group = plan.group_size(kernel, group_cap);
         UnitLayout layout;
-        const LaunchShape shape = plan.spread(units, group, &layout);
+        const LaunchShape shape = plan.spread(units, group, 0, &layout);
         groups = shape.groups[0];
-        for (size_t i = 0; i < partial_arrays; ++i) {
-            VORENTIL_RETURN_IF_FAILED(plan.scratch(groups * sizeof(cl_ulong), &partials[i]));
-        }
-        std::vector<KernelArg> args(partial_args);
-        args.insert(args.end(), {layout.per_item, layout.item_stride, layout.unit_stride});
-        args.insert(args.end(), partials.begin(), partials.begin() + partial_arrays);
-        args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
+        for (size_t i = 0; i < arguments.partial_arrays; ++i) partials[i] = plan.scratch(groups * sizeof(cl_ulong));
+        const std::vector<KernelArg> args =
+            reduction_args(arguments.inputs, layout, std::span(partials.data(), arguments.partial_arrays), group);
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     }
-    ClKernel finish;
+    KernelLease finish;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_finish").c_str(), &finish));
-    size_t group = 0;
-    VORENTIL_RETURN_IF_FAILED(plan.group_size(finish, kGroupSize, &group));
-    std::vector<KernelArg> args(partials.begin(), partials.begin() + partial_arrays);
+    const size_t group = plan.group_size(finish, group_cap);
+    std::vector<KernelArg> args(partials.begin(), partials.begin() + arguments.partial_arrays);
     args.emplace_back(cl_ulong{groups});
-    args.insert(args.end(), finish_args);
+    args.insert(args.end(), arguments.finish_values);
+    args.insert(args.end(), arguments.outputs);
     args.emplace_back(LocalMemory{group * sizeof(cl_ulong)});
     VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(finish), args, LaunchPlan::line(1, group)));
     return run.submit();
@@ -110,28 +143,26 @@ Status run_axpy_f32(OperationRun& run) {
                        {run.memory(Axpy::x), run.memory(Axpy::y), cl_ulong{count}, cl_float{run.real(Axpy::alpha)}});
 }
 
-// How gemm_blocks (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
-// work-item over k in slices of `depth`, with a depth x cols slice of B copied to local memory.
+// How gemm_packed (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
+// work-item over k in slices of `depth`.
 struct GemmBlocks {
     uint64_t rows = 0;
     uint64_t cols = 0;
     uint64_t depth = 0;
 };
 
-// Blocks of up to 128 x 256 results over slices of 256 values of k (a 256 KiB copy of B, which
-// stays in a CPU's L2 cache), cut smaller until every compute unit has two blocks to take and the
-// loops of one block stay within the device's iteration limit; false when local memory cannot hold
-// even a 16 x 32 slice of B or no block is short enough.
+constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_packed's MICRO_ROWS, MICRO_COLS
+
+// Blocks of up to 128 x 256 results (the block's row panels and one column panel stay in a CPU's
+// L2 cache), cut smaller until every compute unit has two blocks to take and the loops of one block
+// stay within the device's iteration limit. All of k in one slice up to kGemmMaxDepth values, so
+// that C is normally written once. False when no block is short enough.
 bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint64_t k, GemmBlocks* out) {
-    constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_blocks' MICRO_ROWS, MICRO_COLS
+    constexpr uint64_t kGemmMaxDepth = 1024;
     const auto round_up = [](uint64_t value, uint64_t step) { return divide_up(value, step) * step; };
     GemmBlocks blocks{std::min<uint64_t>(128, round_up(m, kMicroRows)), std::min<uint64_t>(256, round_up(n, kMicroCols)),
-                      256};
-    const auto fits = [&] { return blocks.depth * blocks.cols * sizeof(cl_float) <= limits.local_memory_bytes; };
-    while (!fits() && blocks.cols > kMicroCols) blocks.cols = round_up(blocks.cols / 2, kMicroCols);
-    while (!fits() && blocks.depth > 16) blocks.depth /= 2;
-    if (!fits()) return false;
-    // Narrower blocks first: every block copies its slice of B, so fewer rows per block copy B more often.
+                      std::clamp<uint64_t>(k, 1, kGemmMaxDepth)};
+    // Narrower blocks first: a block reads its row panels once per column panel.
     const uint64_t wanted = 2 * static_cast<uint64_t>(limits.compute_units);
     while (divide_up(m, blocks.rows) * divide_up(n, blocks.cols) < wanted) {
         if (blocks.cols > 2 * kMicroCols) {
@@ -143,12 +174,14 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint
         }
     }
     if (limits.loop_iteration_limit != 0) {
-        // Loop iterations of one work-item: per value of k and panel, the copy of B and, per
-        // MICRO_ROWS rows, the step and its row loop (counted as not unrolled). Half the limit
-        // leaves room for the edge loops. Where even the smallest block runs too long, the tiled
+        // Loop iterations of one work-item, every loop counted as not unrolled: per micro-tile, a
+        // step and its row loop per value of k, and per slice of k the clearing of the accumulators
+        // and the store loops of an edge tile. Where even the smallest block runs too long, the tiled
         // kernel is used instead.
+        const uint64_t slices = divide_up(std::max<uint64_t>(k, 1), blocks.depth);
         const auto iterations = [&] {
-            return k * (blocks.cols / kMicroCols) * (1 + (kMicroRows + 1) * (blocks.rows / kMicroRows));
+            return (blocks.cols / kMicroCols) * (blocks.rows / kMicroRows) *
+                   ((1 + kMicroRows) * k + slices * (1 + kMicroRows + kMicroRows * (kMicroCols + 1)));
         };
         const uint64_t budget = limits.loop_iteration_limit / 2;
         while (iterations() > budget && blocks.rows > kMicroRows) blocks.rows = round_up(blocks.rows / 2, kMicroRows);
@@ -159,54 +192,80 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint
     return true;
 }
 
+// Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (k index,
+// panel) of the panels of `panel_width` rows or columns of `source` (`extent` of them), into a
+// scratch buffer returned in `packed`.
+Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint64_t extent, uint64_t k,
+                         uint64_t panel_width, KernelArg* packed) {
+    const uint64_t panels = divide_up(extent, panel_width);
+    *packed = plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)));
+    KernelLease kernel;
+    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
+    LaunchShape shape = plan.cover(k, plan.group_size(kernel, plan.element_group_cap()));
+    shape.groups[1] = panels;
+    return plan.launch(std::move(kernel), {source, *packed, cl_ulong{extent}, cl_ulong{k}}, shape);
+}
+
 Status run_gemm_f32(OperationRun& run) {
     const uint64_t m = run.count(Gemm::m), n = run.count(Gemm::n), k = run.count(Gemm::k);
     if (m == 0 || n == 0) return VORENTIL_STATUS_SUCCESS;
 
     LaunchPlan& plan = run.plan();
-    const std::initializer_list<KernelArg> operands = {
-        run.memory(Gemm::a), run.memory(Gemm::b), run.memory(Gemm::c), cl_ulong{m}, cl_ulong{n}, cl_ulong{k},
-        cl_float{run.real(Gemm::alpha)}, cl_float{run.real(Gemm::beta)}};
-    std::vector<KernelArg> args(operands);
-    ClKernel kernel;
+    const cl_float alpha = run.real(Gemm::alpha), beta = run.real(Gemm::beta);
+    KernelLease kernel;
     LaunchShape shape;
     GemmBlocks blocks;
     if (plan.limits().host_device && choose_gemm_blocks(plan.limits(), m, n, k, &blocks)) {
-        // One work-item per block of C (see gemm_blocks).
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_blocks", &kernel));
+        // Both operands packed into panels, then one work-item per block of C (see gemm_packed).
+        KernelArg a_packed = cl_mem{nullptr}, b_packed = cl_mem{nullptr};
+        if (k > 0) {
+            VORENTIL_RETURN_IF_FAILED(
+                pack_gemm_operand(plan, "gemm_pack_a", run.memory(Gemm::a), m, k, kMicroRows, &a_packed));
+            VORENTIL_RETURN_IF_FAILED(
+                pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, &b_packed));
+        }
+        VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
         shape.groups = {divide_up(n, blocks.cols), divide_up(m, blocks.rows), 1};
-        args.insert(args.end(), {cl_ulong{blocks.rows}, cl_ulong{blocks.cols}, cl_ulong{blocks.depth},
-                                 LocalMemory{blocks.depth * blocks.cols * sizeof(cl_float)}});
-    } else {
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
-        size_t group = 0;
-        VORENTIL_RETURN_IF_FAILED(plan.group_size(kernel, kGroupSize, &group));
-        // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
-        size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
-        while (tile * tile > group) tile /= 2;
-        const uint64_t block = 4 * tile;
-        shape.groups = {divide_up(n, block), divide_up(m, block), 1};
-        shape.group_size = {static_cast<uint32_t>(tile), static_cast<uint32_t>(tile), 1};
-        const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
-        args.insert(args.end(), {tile_memory, tile_memory});
+        VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                              {a_packed, b_packed, run.memory(Gemm::c), cl_ulong{m}, cl_ulong{n},
+                                               cl_ulong{k}, alpha, beta, cl_ulong{blocks.rows}, cl_ulong{blocks.cols},
+                                               cl_ulong{blocks.depth}},
+                                              shape));
+        return run.submit();
     }
-    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
+    const size_t group = plan.group_size(kernel, kGroupSize);
+    // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
+    size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
+    while (tile * tile > group) tile /= 2;
+    const uint64_t block = 4 * tile;
+    shape.groups = {divide_up(n, block), divide_up(m, block), 1};
+    shape.group_size = {static_cast<uint32_t>(tile), static_cast<uint32_t>(tile), 1};
+    const LocalMemory tile_memory{block * tile * sizeof(cl_float)};
+    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
+                                          {run.memory(Gemm::a), run.memory(Gemm::b), run.memory(Gemm::c), cl_ulong{m},
+                                           cl_ulong{n}, cl_ulong{k}, alpha, beta, tile_memory, tile_memory},
+                                          shape));
     return run.submit();
 }
 
 Status run_nrm2_f32(OperationRun& run) {
     const uint64_t count = run.count(Nrm2::count);
-    return reduction(run, "nrm2", count, count / 8, 2, {run.memory(Nrm2::x), cl_ulong{count}},
-                     {run.memory(Nrm2::result)});
+    return reduction(run, "nrm2", count, count / 16,
+                     {.inputs = {run.memory(Nrm2::x), cl_ulong{count}},
+                      .outputs = {run.memory(Nrm2::result)},
+                      .partial_arrays = 2});
 }
 
 // ---- column reductions, fills and validity ------------------------------------------------------------
 
 Status column_reduction(OperationRun& run, const char* name) {
     const uint64_t count = run.count(Column::count);
-    return reduction(run, name, count, count / 32, 2,
-                     {run.memory(Column::data), run.memory(Column::input_valid), cl_ulong{count}},
-                     {run.memory(Column::output), run.memory(Column::output_valid)});
+    constexpr uint64_t kUnitRows = 128;  // reductions.cl's UNIT_ROWS
+    return reduction(run, name, count, count / kUnitRows,
+                     {.inputs = {run.memory(Column::data), run.memory(Column::input_valid), cl_ulong{count}},
+                      .outputs = {run.memory(Column::output), run.memory(Column::output_valid)},
+                      .partial_arrays = 2});
 }
 Status run_reduce_sum_f32(OperationRun& run) { return column_reduction(run, "reduce_sum_f32"); }
 Status run_reduce_sum_i32_to_i64(OperationRun& run) { return column_reduction(run, "reduce_sum_i32_to_i64"); }
@@ -267,8 +326,10 @@ Status run_fill_validity_all_null_u32(OperationRun& run) {
 
 Status run_count_valid_u32(OperationRun& run) {
     const uint64_t count = run.count(FromValidity::count);
-    return reduction(run, "count_valid", count, bitmap_words(count), 1,
-                     {run.memory(FromValidity::input_valid), cl_ulong{count}}, {run.memory(FromValidity::output)});
+    return reduction(run, "count_valid", count, bitmap_words(count),
+                     {.inputs = {run.memory(FromValidity::input_valid), cl_ulong{count}},
+                      .outputs = {run.memory(FromValidity::output)},
+                      .partial_arrays = 1});
 }
 
 // One byte per row, 1 for valid (or for null with `invert`).
@@ -319,10 +380,9 @@ Status compact_by_mask(OperationRun& run) {
     LaunchPlan& plan = run.plan();
     plan.fill(run.memory(Compact::output_valid), 0, static_cast<size_t>(bitmap_bytes(output_length)));
     if (count > 0) {
-        ClKernel kernel;
+        KernelLease kernel;
         VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", "compact_by_mask", &kernel));
-        size_t group = 0;
-        VORENTIL_RETURN_IF_FAILED(plan.group_size(kernel, plan.element_group_cap(), &group));
+        const size_t group = plan.group_size(kernel, plan.element_group_cap());
         VORENTIL_RETURN_IF_FAILED(plan.launch(
             std::move(kernel),
             {run.memory(Compact::data), run.memory(Compact::input_valid), run.memory(Compact::mask),
@@ -360,27 +420,23 @@ Status inclusive_scan(OperationRun& run, const std::string& name) {
     const uint64_t count = run.count(Column::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
     LaunchPlan& plan = run.plan();
-    ClKernel totals, scan_totals, scan;
+    KernelLease totals, scan_totals, scan;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", (name + "_totals").c_str(), &totals));
     VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", (name + "_scan_totals").c_str(), &scan_totals));
     VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", name.c_str(), &scan));
     // One block size for all three kernels: each work-item owns one bitmap word.
     size_t group = kGroupSize;
-    for (const ClKernel* kernel : {&totals, &scan_totals, &scan}) {
-        size_t allowed = 0;
-        VORENTIL_RETURN_IF_FAILED(plan.group_size(*kernel, kGroupSize, &allowed));
-        group = std::min(group, allowed);
-    }
+    for (const KernelLease* kernel : {&totals, &scan_totals, &scan}) group = plan.group_size(*kernel, group);
     const uint64_t blocks = divide_up(bitmap_words(count), group);
     const LocalMemory sums{group * accumulator_bytes};
     const LocalMemory flags{group * sizeof(cl_uint)};
     const LaunchShape blocks_shape = LaunchPlan::line(blocks, group);
     const cl_mem data = run.memory(Column::data), input_valid = run.memory(Column::input_valid);
 
-    cl_mem block_sums = nullptr, block_flags = nullptr;
+    KernelArg block_sums = cl_mem{nullptr}, block_flags = cl_mem{nullptr};
     if (blocks > 1) {
-        VORENTIL_RETURN_IF_FAILED(plan.scratch(blocks * accumulator_bytes, &block_sums));
-        VORENTIL_RETURN_IF_FAILED(plan.scratch(blocks * sizeof(cl_uint), &block_flags));
+        block_sums = plan.scratch(blocks * accumulator_bytes);
+        block_flags = plan.scratch(blocks * sizeof(cl_uint));
         VORENTIL_RETURN_IF_FAILED(plan.launch(
             std::move(totals), {data, input_valid, cl_ulong{count}, block_sums, block_flags, sums, flags}, blocks_shape));
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(scan_totals),
@@ -410,9 +466,12 @@ template <typename Layout>
 Status metric(OperationRun& run, MetricCode which, cl_mem center_a, cl_mem center_b) {
     const uint64_t count = run.count(Layout::count);
     const cl_uint code = static_cast<cl_uint>(which);
-    return reduction(run, "metric", count, count / 4, 2,
-                     {run.memory(Layout::y_true), run.memory(Layout::y_pred), center_a, center_b, cl_ulong{count}, code},
-                     {cl_ulong{count}, code, run.memory(Layout::result)});
+    return reduction(run, "metric", count, count / 8,
+                     {.inputs = {run.memory(Layout::y_true), run.memory(Layout::y_pred), center_a, center_b,
+                                 cl_ulong{count}, code},
+                      .finish_values = {cl_ulong{count}, code},
+                      .outputs = {run.memory(Layout::result)},
+                      .partial_arrays = 2});
 }
 Status run_ml_mse_f32(OperationRun& run) { return metric<Metric>(run, MetricCode::mse, nullptr, nullptr); }
 Status run_ml_rmse_f32(OperationRun& run) { return metric<Metric>(run, MetricCode::rmse, nullptr, nullptr); }
@@ -432,10 +491,24 @@ Status run_ml_explained_variance_score_f32(OperationRun& run) {
 Status run_csr_spmv_f32(OperationRun& run) {
     const uint64_t rows = run.count(CsrSpmv::rows), cols = run.count(CsrSpmv::cols), nnz = run.count(CsrSpmv::nnz);
     if (rows == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "sparse", "csr_spmv", rows,
-                       {run.memory(CsrSpmv::row_offsets), run.memory(CsrSpmv::col_indices),
-                        run.memory(CsrSpmv::values), run.memory(CsrSpmv::x), run.memory(CsrSpmv::y), cl_ulong{rows},
-                        cl_ulong{cols}, cl_ulong{nnz}});
+    const std::array<KernelArg, 8> args = {run.memory(CsrSpmv::row_offsets), run.memory(CsrSpmv::col_indices),
+                                           run.memory(CsrSpmv::values),      run.memory(CsrSpmv::x),
+                                           run.memory(CsrSpmv::y),           cl_ulong{rows},
+                                           cl_ulong{cols},                   cl_ulong{nnz}};
+    LaunchPlan& plan = run.plan();
+    if (!plan.limits().host_device) return elementwise(run, "sparse", "csr_spmv", rows, args);
+    // CPU devices: a run of rows per work-item (see csr_spmv_rows), small groups so that rows of very
+    // different lengths still spread over the compute units. Under a loop iteration limit, one row
+    // per work-item: its loop runs an eighth of the row's entries, fewer than a scalar loop would.
+    const uint64_t rows_per_item = plan.limits().loop_iteration_limit != 0 ? 1 : 16;
+    constexpr size_t kItemsPerGroup = 16;
+    KernelLease kernel;
+    VORENTIL_RETURN_IF_FAILED(plan.kernel("sparse", "csr_spmv_rows", &kernel));
+    const LaunchShape shape = plan.cover(divide_up(rows, rows_per_item), plan.group_size(kernel, kItemsPerGroup));
+    std::vector<KernelArg> rows_args(args.begin(), args.end());
+    rows_args.emplace_back(cl_ulong{rows_per_item});
+    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), rows_args, shape));
+    return run.submit();
 }
 
 // Out- and in-degrees alike: the differences of neighbouring offsets.

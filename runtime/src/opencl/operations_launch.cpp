@@ -57,59 +57,26 @@ LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     return shape;
 }
 
-Status LaunchPlan::kernel(std::string_view family, const char* name, ClKernel* out) {
+Status LaunchPlan::kernel(std::string_view family, const char* name, KernelLease* out) {
     cl_program program = nullptr;
     VORENTIL_RETURN_IF_FAILED(device_.builtin_program(family, &program));
-    cl_int error = CL_SUCCESS;
-    ClKernel created(api_.clCreateKernel(program, name, &error));
-    if (error != CL_SUCCESS) return cl_failure(std::string("clCreateKernel(") + name + ")", error);
-    *out = std::move(created);
-    return VORENTIL_STATUS_SUCCESS;
+    return device_.kernel_pool().lease(program, name, out);
 }
 
-Status LaunchPlan::group_size(const ClKernel& kernel, size_t cap, size_t* out) const {
-    size_t kernel_limit = 0;
-    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.get(), device_.device_id(), CL_KERNEL_WORK_GROUP_SIZE,
-                                                     sizeof(kernel_limit), &kernel_limit, nullptr);
-        error != CL_SUCCESS) {
-        return cl_failure("clGetKernelWorkGroupInfo", error);
-    }
-    const size_t limit = std::min({cap, std::max<size_t>(kernel_limit, 1), limits_.max_group_size,
-                                   limits_.max_item_sizes[0]});
-    *out = floor_power_of_two(limit);
-    return VORENTIL_STATUS_SUCCESS;
+size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
+    return floor_power_of_two(
+        std::min({cap, kernel.facts().work_group_size, limits_.max_group_size, limits_.max_item_sizes[0]}));
 }
 
-Status LaunchPlan::scratch(size_t bytes, cl_mem* out) {
-    cl_int error = CL_SUCCESS;
-    ClMem memory(api_.clCreateBuffer(device_.context(), CL_MEM_READ_WRITE, bytes, nullptr, &error));
-    if (error != CL_SUCCESS) return cl_failure("clCreateBuffer (operation scratch)", error);
-    *out = memory.get();
-    scratch_.push_back(std::move(memory));
-    return VORENTIL_STATUS_SUCCESS;
+ScratchRef LaunchPlan::scratch(size_t bytes) {
+    scratch_bytes_.push_back(bytes);
+    return ScratchRef{scratch_bytes_.size() - 1};
 }
 
-Status LaunchPlan::launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
-    cl_uint index = 0;
-    for (const KernelArg& arg : args) {
-        const cl_int error = std::visit(
-            [&](const auto& value) -> cl_int {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, LocalMemory>) {
-                    return api_.clSetKernelArg(kernel.get(), index, value.bytes, nullptr);
-                } else {
-                    return api_.clSetKernelArg(kernel.get(), index, sizeof(T), &value);
-                }
-            },
-            arg);
-        if (error != CL_SUCCESS) {
-            return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
-        }
-        ++index;
-    }
+Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
     NdRange range;
     VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
-    steps_.emplace_back(KernelStep{std::move(kernel), range});
+    steps_.emplace_back(KernelStep{std::move(kernel), std::vector<KernelArg>(args.begin(), args.end()), range});
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -121,10 +88,18 @@ LaunchShape LaunchPlan::cover(uint64_t items, size_t group) const {
     return line(std::max<uint64_t>(divide_up(items, group), 1), group);
 }
 
-LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout) const {
+LaunchShape LaunchPlan::spread(uint64_t units, size_t group, uint64_t max_groups, UnitLayout* layout) const {
     const uint64_t per_unit = limits_.host_device ? 4 : 8;
-    const uint64_t most = static_cast<uint64_t>(limits_.compute_units) * per_unit;
-    const uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
+    const uint64_t spread_over = static_cast<uint64_t>(limits_.compute_units) * per_unit;
+    const uint64_t most = max_groups != 0 ? std::min(spread_over, max_groups) : spread_over;
+    uint64_t groups = std::clamp<uint64_t>(divide_up(units, group), 1, most);
+    if (limits_.loop_iteration_limit != 0 && max_groups == 0) {
+        // Enough work-items that none loops past half the limit; reductions.cl walks a unit in at
+        // most kUnitLoopSteps iterations (16 values of nrm2's scaled path, and the unit loop itself).
+        constexpr uint64_t kUnitLoopSteps = 17;
+        const uint64_t units_per_item = std::max<uint64_t>(limits_.loop_iteration_limit / 2 / kUnitLoopSteps, 1);
+        groups = std::max(groups, divide_up(divide_up(units, units_per_item), group));
+    }
     const uint64_t items = groups * group;
     layout->per_item = divide_up(units, items);
     layout->item_stride = limits_.host_device ? layout->per_item : 1;
@@ -132,7 +107,33 @@ LaunchShape LaunchPlan::spread(uint64_t units, size_t group, UnitLayout* layout)
     return line(groups, group);
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const {
+Status LaunchPlan::set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const {
+    cl_uint index = 0;
+    for (const KernelArg& arg : step.args) {
+        const cl_int error = std::visit(
+            [&](const auto& value) -> cl_int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, LocalMemory>) {
+                    return api_.clSetKernelArg(step.kernel.get(), index, value.bytes, nullptr);
+                } else if constexpr (std::is_same_v<T, ScratchRef>) {
+                    const cl_mem memory = scratch[value.index].get();
+                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(memory), &memory);
+                } else {
+                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(T), &value);
+                }
+            },
+            arg);
+        if (error != CL_SUCCESS) {
+            return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
+        }
+        ++index;
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step,
+                           std::span<const ScratchLease> scratch) const {
+    VORENTIL_RETURN_IF_FAILED(set_arguments(step, scratch));
     if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.range.dimensions, nullptr,
                                                    step.range.global.data(), step.range.local.data(), 0, nullptr,
                                                    nullptr);
@@ -142,7 +143,7 @@ Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step) const
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step) const {
+Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease>) const {
     if (step.bytes == 0) return VORENTIL_STATUS_SUCCESS;
     if (cl_int error = api_.clEnqueueFillBuffer(queue, step.memory, &step.pattern, sizeof(step.pattern), 0,
                                                 step.bytes, 0, nullptr, nullptr);
@@ -152,12 +153,18 @@ Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step) const {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// The scratch leases and the kernel objects go back to their pools when this returns: the enqueued
+// commands hold what they use, and later work on the same queue runs after them.
 Status LaunchPlan::submit(vorentil_gpu_queue queue) {
     if (steps_.empty()) return VORENTIL_STATUS_SUCCESS;
     return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        std::vector<ScratchLease> scratch(scratch_bytes_.size());
+        for (size_t i = 0; i < scratch.size(); ++i) {
+            VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, scratch_bytes_[i], &scratch[i]));
+        }
         for (const auto& step : steps_) {
-            const Status status = std::visit([&](const auto& each) { return enqueue(command_queue, each); }, step);
-            if (status != VORENTIL_STATUS_SUCCESS) return status;
+            VORENTIL_RETURN_IF_FAILED(
+                std::visit([&](const auto& each) { return enqueue(command_queue, each, scratch); }, step));
         }
         return VORENTIL_STATUS_SUCCESS;
     });

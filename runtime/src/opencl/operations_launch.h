@@ -1,13 +1,14 @@
-// How the built-in operations put their work on a device: a LaunchPlan collects kernels (created
-// per call from the device's cached built-in programs, arguments already set), buffer fills and
-// scratch buffers, and then enqueues all of it in order on the call's command queue.
-//
-// A kernel object is made for each call (clCreateKernel costs well under a microsecond), so no
-// kernel object is ever shared between threads and clSetKernelArg needs no lock.
+// How the built-in operations put their work on a device: a LaunchPlan collects kernel launches
+// (kernel objects checked out of the device's pool, with their arguments), buffer fills and scratch
+// buffers, and then enqueues all of it in order on the call's command queue. Arguments are set and
+// scratch buffers checked out only then, for the command queue the work goes to; kernel objects and
+// scratch go back to their pools once the work is enqueued.
 #pragma once
 
 #include "opencl/cl_handle.h"
+#include "opencl/kernel_pool.h"
 #include "opencl/operation_device.h"
+#include "opencl/scratch_pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +30,14 @@ struct LocalMemory {
     size_t bytes = 0;
 };
 
+// A scratch buffer of the plan (see LaunchPlan::scratch), bound when the plan is submitted.
+struct ScratchRef {
+    size_t index = 0;
+};
+
 // One kernel argument. Buffers are cl_mem (null for a 0-byte buffer or an unused argument);
 // scalars must have exactly the kernel parameter's width.
-using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory>;
+using KernelArg = std::variant<cl_mem, cl_ulong, cl_uint, cl_int, cl_float, LocalMemory, ScratchRef>;
 
 // How a reduction kernel shares `units` units of input among its work-items: work-item g takes
 // units g * item_stride + j * unit_stride for j < per_item (see kernels/reductions.cl).
@@ -52,18 +58,20 @@ public:
     // A 1-D launch of `groups` work-groups of `group` work-items.
     static LaunchShape line(uint64_t groups, size_t group);
 
-    // Creates kernel `name` of built-in family `family` (building the family on first use).
-    Status kernel(std::string_view family, const char* name, ClKernel* out);
+    // Checks out an object of kernel `name` of built-in family `family` (building the family on
+    // first use).
+    Status kernel(std::string_view family, const char* name, KernelLease* out);
     // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
     // most `cap` and that the kernel and the device allow.
-    Status group_size(const ClKernel& kernel, size_t cap, size_t* out) const;
+    size_t group_size(const KernelLease& kernel, size_t cap) const;
 
-    // A device buffer of `bytes` (> 0) bytes that lives until the plan's work has finished.
-    Status scratch(size_t bytes, cl_mem* out);
+    // A device buffer of `bytes` (> 0) bytes for the plan's kernels, taken from the device's scratch
+    // pool when the plan is submitted. Its contents are undefined when the work starts.
+    ScratchRef scratch(size_t bytes);
 
     // Adds a launch of `kernel` with `args` (in parameter order).
-    Status launch(ClKernel kernel, std::span<const KernelArg> args, const LaunchShape& shape);
-    Status launch(ClKernel kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
+    Status launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape);
+    Status launch(KernelLease kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
         return launch(std::move(kernel), std::span<const KernelArg>(args.begin(), args.size()), shape);
     }
     // Adds a fill of `bytes` bytes of `memory` from byte 0 with the 32-bit `pattern`.
@@ -77,10 +85,11 @@ public:
     LaunchShape cover(uint64_t items, size_t group) const;
 
     // A 1-D reduction launch over `units` units with work-groups of `group`: a few work-groups per
-    // compute unit, each work-item taking a contiguous range of units on CPU devices (sequential
-    // memory access per work-item) and interleaved units elsewhere (neighbouring work-items read
-    // neighbouring memory, as GPUs want).
-    LaunchShape spread(uint64_t units, size_t group, UnitLayout* layout) const;
+    // compute unit (at most `max_groups` when not 0; otherwise more where the device limits loop
+    // iterations per work-item), each work-item taking a contiguous range of units on CPU devices
+    // (sequential memory access per work-item) and interleaved units elsewhere (neighbouring
+    // work-items read neighbouring memory, as GPUs want).
+    LaunchShape spread(uint64_t units, size_t group, uint64_t max_groups, UnitLayout* layout) const;
 
     // Enqueues everything added, in order, on the command queue of `queue` (see
     // OperationDevice::submit for the null queue).
@@ -88,7 +97,8 @@ public:
 
 private:
     struct KernelStep {
-        ClKernel kernel;
+        KernelLease kernel;
+        std::vector<KernelArg> args;
         NdRange range;
     };
     struct FillStep {
@@ -97,13 +107,14 @@ private:
         size_t bytes = 0;
     };
 
-    Status enqueue(cl_command_queue queue, const KernelStep& step) const;
-    Status enqueue(cl_command_queue queue, const FillStep& step) const;
+    Status set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, const KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease> scratch) const;
 
     OperationDevice& device_;
     const OpenClApi& api_;
     const LaunchLimits limits_;  // a copy: the testing hook may plan the device as a GPU
-    std::vector<ClMem> scratch_;
+    std::vector<size_t> scratch_bytes_;
     std::vector<std::variant<KernelStep, FillStep>> steps_;
 };
 
