@@ -1,0 +1,156 @@
+// The Vulkan device state: the logical device, the facts queried once, the capability record, and
+// what this backend does not run yet (built-in operations, user programs).
+#include "vulkan/device.h"
+
+#include "entry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace vorentil::runtime::vulkan {
+namespace {
+
+template <std::size_t N>
+void copy_text(char (&field)[N], std::string_view text) {
+    const std::size_t length = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+std::string version_text(uint32_t version) {
+    return "Vulkan " + std::to_string(VK_API_VERSION_MAJOR(version)) + "." +
+           std::to_string(VK_API_VERSION_MINOR(version)) + "." + std::to_string(VK_API_VERSION_PATCH(version));
+}
+
+// The exported names of the built-in operations, by id.
+constexpr std::string_view kOperationNames[] = {
+#define VORENTIL_OPERATION_NAME(id, function, layout, sizes) #function,
+    VORENTIL_OPERATIONS(VORENTIL_OPERATION_NAME)
+#undef VORENTIL_OPERATION_NAME
+};
+static_assert(std::size(kOperationNames) == kOperationCount, "one name per operation");
+
+// Device memory is reported as the device-local heaps (every heap where none is device-local).
+uint64_t device_memory_bytes(const VkPhysicalDeviceMemoryProperties& memory) {
+    uint64_t local = 0, all = 0;
+    for (uint32_t heap = 0; heap < memory.memoryHeapCount; ++heap) {
+        all += memory.memoryHeaps[heap].size;
+        if ((memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0) {
+            local += memory.memoryHeaps[heap].size;
+        }
+    }
+    return local != 0 ? local : all;
+}
+
+}  // namespace
+
+Status VulkanDevice::create(const VulkanApi& api, const DeviceSelection& selection,
+                            std::shared_ptr<VulkanDevice>* out) {
+    auto device = std::make_shared<VulkanDevice>(api, selection);
+    VORENTIL_RETURN_IF_FAILED(device->query_info());
+    VORENTIL_RETURN_IF_FAILED(device->create_logical_device());
+    *out = std::move(device);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::create_logical_device() {
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queue.queueFamilyIndex = selection_.queue_family;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    features12.timelineSemaphore = VK_TRUE;
+    VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    create.pNext = &features12;
+    create.queueCreateInfoCount = 1;
+    create.pQueueCreateInfos = &queue;
+    if (VkResult result = api_.vkCreateDevice(selection_.physical, &create, nullptr, &device_); result != VK_SUCCESS) {
+        return vulkan_failure("vkCreateDevice", result);
+    }
+    api_.vkGetDeviceQueue(device_, selection_.queue_family, 0, &queue_);
+
+    VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool.queueFamilyIndex = selection_.queue_family;
+    if (VkResult result = api_.vkCreateCommandPool(device_, &pool, nullptr, &command_pool_); result != VK_SUCCESS) {
+        return vulkan_failure("vkCreateCommandPool", result);
+    }
+    return make_timeline(&own_timeline_);
+}
+
+Status VulkanDevice::query_info() {
+    VkPhysicalDeviceMaintenance3Properties maintenance3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties.pNext = &maintenance3;
+    api_.vkGetPhysicalDeviceProperties2(selection_.physical, &properties);
+    properties_ = properties.properties;
+    api_.vkGetPhysicalDeviceMemoryProperties(selection_.physical, &memory_properties_);
+    const VkPhysicalDeviceLimits& limits = properties_.limits;
+    const uint64_t memory_bytes = device_memory_bytes(memory_properties_);
+    max_allocation_ = std::min<uint64_t>(maintenance3.maxMemoryAllocationSize, memory_bytes);
+
+    vorentil_capabilities& record = record_;
+    record = vorentil_capabilities{};
+    record.struct_size = VORENTIL_CAPABILITIES_SIZE;
+    record.backend = VORENTIL_BACKEND_VULKAN;
+    record.ordinal = selection_.ordinal;
+    record.device_count = selection_.device_count;
+    record.compute_units = 1;  // Vulkan does not report compute units or a clock
+    record.clock_mhz = 0;
+    record.global_memory_bytes = memory_bytes;
+    record.local_memory_bytes = limits.maxComputeSharedMemorySize;
+    record.max_allocation_bytes = max_allocation_;
+    record.max_work_group_size = limits.maxComputeWorkGroupInvocations;
+    for (std::size_t axis = 0; axis < 3; ++axis) record.max_work_item_sizes[axis] = limits.maxComputeWorkGroupSize[axis];
+    record.address_bits = 64;
+    record.simulated = 0;
+    record.host_addressable = 0;
+    record.supports_il = 1;  // a Vulkan device takes SPIR-V
+    copy_text(record.version, version_text(properties_.apiVersion));
+    copy_text(record.device_name, properties_.deviceName);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::capabilities(vorentil_capabilities* out) {
+    *out = record_;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+// Free memory needs VK_EXT_memory_budget, which this backend does not enable yet.
+Status VulkanDevice::memory_info(uint64_t* free_bytes, uint64_t* total_bytes, uint8_t* supported) {
+    *total_bytes = record_.global_memory_bytes;
+    *free_bytes = 0;
+    *supported = 0;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::byte> source,
+                                    const std::string& entry_point, vorentil_gpu_program* out) {
+    (void)source;
+    (void)entry_point;
+    (void)out;
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                "the vulkan backend does not build user programs yet (source kind " + std::to_string(source_kind) + ")");
+}
+
+Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                    std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) {
+    (void)queue;
+    (void)program;
+    (void)args;
+    (void)shape;
+    // Unreachable while create_program makes no programs; kept as a clean refusal all the same.
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "the vulkan backend does not launch user programs yet");
+}
+
+Status VulkanDevice::run_operation(vorentil_gpu_queue queue, const OperationCall& call) {
+    (void)queue;
+    const auto index = static_cast<std::size_t>(call.op);
+    const std::string_view name = index < std::size(kOperationNames) ? kOperationNames[index] : "an operation";
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                std::string(name) + " is not implemented on the vulkan backend yet");
+}
+
+}  // namespace vorentil::runtime::vulkan
