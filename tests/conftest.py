@@ -17,6 +17,10 @@ from vorentil_gpu import testing
 # The runtime's code of the cuda backend.
 CUDA = 0
 
+# The backends with a usable device on this machine, in the runtime's fixed order ("opencl", and
+# "vulkan" where a Vulkan device is present).
+AVAILABLE_BACKENDS = [name for name, report in ext.get_capabilities()["backends"].items() if report["available"]]
+
 
 def _live_objects():
     gc.collect()
@@ -60,6 +64,12 @@ def queue():
     capsule = ext.runtime.queue_create()
     yield capsule
     ext.runtime.queue_close(capsule)
+
+
+@pytest.fixture(params=AVAILABLE_BACKENDS)
+def available_backend(request):
+    """The name of each available backend in turn, for tests that every real backend must pass."""
+    return request.param
 
 
 @pytest.fixture

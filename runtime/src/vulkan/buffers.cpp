@@ -43,7 +43,7 @@ BufferMemory::~BufferMemory() {
 
 Status VulkanDevice::allocate(uint64_t nbytes, VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags preferred, bool map,
                               BufferMemory* out) const {
-    VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    auto create = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     create.size = nbytes;
     create.usage = kBufferUsage;
     create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -55,7 +55,7 @@ Status VulkanDevice::allocate(uint64_t nbytes, VkMemoryPropertyFlags wanted, VkM
     api_.vkGetBufferMemoryRequirements(device_, out->buffer, &requirements);
     const int32_t type = memory_type(memory_properties_, requirements.memoryTypeBits, wanted, preferred);
     if (type < 0) return fail(VORENTIL_STATUS_GPU_ERROR, "the Vulkan device has no memory type a buffer can use");
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = static_cast<uint32_t>(type);
     if (VkResult result = api_.vkAllocateMemory(device_, &allocate, nullptr, &out->memory); result != VK_SUCCESS) {
@@ -154,7 +154,7 @@ Status VulkanDevice::staged_copy_to_host(BufferMemory& source, void* destination
     VORENTIL_RETURN_IF_FAILED(submit_and_wait(queue, [&](VkCommandBuffer commands) {
         api_.vkCmdCopyBuffer(commands, source.buffer, staging.buffer, 1, &region);
         // The copy's writes become visible to host reads once the submission's wait returns.
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
         api_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,

@@ -23,10 +23,10 @@ TimelinePoint latest_point(VulkanEvent& event) {
 Timeline::~Timeline() { device.api().vkDestroySemaphore(device.handle(), semaphore, nullptr); }
 
 Status VulkanDevice::make_timeline(std::shared_ptr<Timeline>* out) const {
-    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    auto type = vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     type.initialValue = 0;
-    VkSemaphoreCreateInfo create{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    auto create = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
     create.pNext = &type;
     VkSemaphore semaphore = VK_NULL_HANDLE;
     if (VkResult result = api_.vkCreateSemaphore(device_, &create, nullptr, &semaphore); result != VK_SUCCESS) {
@@ -71,12 +71,12 @@ Status VulkanDevice::submit(Timeline& timeline, VkCommandBuffer commands, const 
         wait_values[1] = extra->value;
         wait_count = 2;
     }
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+    auto values = vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
     values.waitSemaphoreValueCount = wait_count;
     values.pWaitSemaphoreValues = wait_values;
     values.signalSemaphoreValueCount = 1;
     values.pSignalSemaphoreValues = &next;
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.pNext = &values;
     submit.waitSemaphoreCount = wait_count;
     submit.pWaitSemaphores = wait_semaphores;
@@ -101,7 +101,7 @@ Status VulkanDevice::submit(Timeline& timeline, VkCommandBuffer commands, const 
 
 Status VulkanDevice::wait_for(const Timeline& timeline, uint64_t value) const {
     if (value == 0) return VORENTIL_STATUS_SUCCESS;
-    VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    auto wait = vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
     wait.semaphoreCount = 1;
     wait.pSemaphores = &timeline.semaphore;
     wait.pValues = &value;
@@ -181,7 +181,7 @@ bool VulkanDevice::event_complete(vorentil_gpu_event event) {
 }
 
 Status VulkanDevice::allocate_commands(VkCommandBuffer* out) {
-    VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    auto allocate = vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     allocate.commandPool = command_pool_;
     allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     allocate.commandBufferCount = 1;
@@ -213,7 +213,7 @@ Status VulkanDevice::submit_and_wait(vorentil_gpu_queue queue, const Record& rec
         ~FreeCommands() { device.free_commands(commands); }  // after the wait, or when nothing was submitted
     } owned{*this, commands};
 
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult result = api_.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS) {
         return vulkan_failure("vkBeginCommandBuffer", result);

@@ -59,11 +59,11 @@ void load(LoadedApi& loaded) {
                          "; timeline semaphores need 1.2";
         return;
     }
-    VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    auto application = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     application.pApplicationName = "vorentil_gpu";
     application.pEngineName = "libgpu_runtime";
     application.apiVersion = loader_version < kRequestedApiVersion ? loader_version : kRequestedApiVersion;
-    VkInstanceCreateInfo create{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    auto create = vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     create.pApplicationInfo = &application;
     if (VkResult result = api.vkCreateInstance(&create, nullptr, &api.instance); result != VK_SUCCESS) {
         loaded.failure = std::string("vkCreateInstance failed: ") + vulkan_result_name(result);

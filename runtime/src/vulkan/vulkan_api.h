@@ -62,6 +62,14 @@ struct VulkanApi {
 const VulkanApi* vulkan_api();
 const std::string& vulkan_unavailable_reason();
 
+// A Vulkan structure with its type set and every other member zero.
+template <typename T>
+T vk_struct(VkStructureType type) {
+    T value{};
+    value.sType = type;
+    return value;
+}
+
 // The name of a VkResult, for error details.
 const char* vulkan_result_name(VkResult result);
 
