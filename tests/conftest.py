@@ -8,6 +8,7 @@ test passed).
 """
 
 import gc
+import os
 
 import pytest
 
@@ -70,6 +71,14 @@ def queue():
 def available_backend(request):
     """The name of each available backend in turn, for tests that every real backend must pass."""
     return request.param
+
+
+@pytest.fixture
+def driverless_env(tmp_path):
+    """The environment of a child process that finds no device driver: an empty OpenCL vendor
+    folder, and a Vulkan driver list naming a file that does not exist."""
+    missing = str(tmp_path / "no-driver.json")
+    return dict(os.environ, OCL_ICD_VENDORS=str(tmp_path), VK_DRIVER_FILES=missing, VK_ICD_FILENAMES=missing)
 
 
 @pytest.fixture

@@ -141,12 +141,15 @@ print(json.dumps(report))
     [(True, 11, AUTO, 11), (False, 0, VULKAN, 0)],
     ids=["no driver at all", "vulkan only"],
 )
-def test_machine_without_opencl_platforms(tmp_path, hide_vulkan, vulkan_probe, current, auto_context):
+def test_machine_without_opencl_platforms(driverless_env, hide_vulkan, vulkan_probe, current, auto_context):
     """With the OpenCL loader finding no driver, opencl is compiled but unavailable, and auto takes
     the next available backend in the fixed order, or finds nothing when Vulkan has no driver either."""
-    env = dict(os.environ, OCL_ICD_VENDORS=str(tmp_path))  # an empty vendor directory
-    if hide_vulkan:  # a driver list naming no driver
-        env.update(VK_DRIVER_FILES=str(tmp_path / "none.json"), VK_ICD_FILENAMES=str(tmp_path / "none.json"))
+    env = dict(driverless_env)
+    if not hide_vulkan:  # the Vulkan loader's own driver list again
+        for name in ("VK_DRIVER_FILES", "VK_ICD_FILENAMES"):
+            env.pop(name)
+            if name in os.environ:
+                env[name] = os.environ[name]
     completed = subprocess.run([sys.executable, "-c", NO_DRIVER_SCRIPT, os.path.dirname(__file__)], env=env,
                                capture_output=True, text=True, timeout=120, check=True)
     report = json.loads(completed.stdout)

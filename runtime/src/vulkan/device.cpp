@@ -72,7 +72,7 @@ Status VulkanDevice::create_logical_device() {
     api_.vkGetDeviceQueue(device_, selection_.queue_family, 0, &queue_);
 
     auto pool = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;  // command buffers are freed after one use, never reset
     pool.queueFamilyIndex = selection_.queue_family;
     if (VkResult result = api_.vkCreateCommandPool(device_, &pool, nullptr, &command_pool_); result != VK_SUCCESS) {
         return vulkan_failure("vkCreateCommandPool", result);

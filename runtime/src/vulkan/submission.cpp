@@ -12,6 +12,8 @@ namespace {
 VulkanEvent& event_of(vorentil_gpu_event event) { return static_cast<VulkanEvent&>(*event); }
 
 constexpr uint64_t kWaitForever = std::numeric_limits<uint64_t>::max();
+// Work on these queues is copies and compute dispatches: they are what a submission holds back.
+constexpr VkPipelineStageFlags kWaitingStages = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
 
 TimelinePoint latest_point(VulkanEvent& event) {
     std::lock_guard lock(event.mutex);
@@ -64,7 +66,7 @@ Status VulkanDevice::submit(Timeline& timeline, VkCommandBuffer commands, const 
     const uint64_t next = previous + 1;
     VkSemaphore wait_semaphores[2] = {timeline.semaphore, VK_NULL_HANDLE};
     uint64_t wait_values[2] = {previous, 0};
-    const VkPipelineStageFlags wait_stages[2] = {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
+    const VkPipelineStageFlags wait_stages[2] = {kWaitingStages, kWaitingStages};
     uint32_t wait_count = 1;
     if (extra != nullptr && extra->timeline) {
         wait_semaphores[1] = extra->timeline->semaphore;
