@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from runtime_lib import (AUTO, CAPABILITIES_SIZE, CUDA, DEVICE_NAME_OFFSET, HIP, METAL, OPENCL, VULKAN,
+from runtime_lib import (AUTO, BACKEND_CODES, CAPABILITIES_SIZE, CUDA, DEVICE_NAME_OFFSET, HIP, METAL, OPENCL, VULKAN,
                          Capabilities, lib, opencl_ready, rt)  # noqa: F401 (fixtures)
 
 
@@ -82,11 +82,12 @@ def test_null_output_pointers_are_rejected(rt, opencl_ready):
     assert rt.lib.vorentil_gpu_create_context(OPENCL, 0, None) == 2
 
 
-def test_memory_query_reports_total_without_free_on_pocl(rt, opencl_ready):
+def test_memory_query_reports_total_and_free_where_known(rt, available_backend):
+    code = BACKEND_CODES[available_backend]
     free, total, flag = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint8(9)
-    assert rt.lib.vorentil_get_backend_memory_info(OPENCL, 0, ctypes.byref(free), ctypes.byref(total),
+    assert rt.lib.vorentil_get_backend_memory_info(code, 0, ctypes.byref(free), ctypes.byref(total),
                                                    ctypes.byref(flag)) == 0
-    assert total.value == rt.capabilities(OPENCL)[1].global_memory_bytes > 0
+    assert total.value == rt.capabilities(code)[1].global_memory_bytes > 0
     if flag.value == 0:  # a driver that cannot tell free memory (PoCL)
         assert free.value == 0
     else:

@@ -16,19 +16,31 @@ constexpr VkBufferUsageFlags kBufferUsage =
     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 constexpr VkMemoryPropertyFlags kHostCopyable = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// The first memory type allowed by `allowed_types` with every `wanted` property, preferring one
-// that also has the `preferred` ones; -1 when none has the wanted ones.
+// How well a memory type with `flags` serves `preferred` properties: device-local memory counts
+// most, then each other preferred property.
+int preference_score(VkMemoryPropertyFlags flags, VkMemoryPropertyFlags preferred) {
+    const VkMemoryPropertyFlags met = flags & preferred;
+    int score = (met & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0 ? 8 : 0;
+    for (VkMemoryPropertyFlags rest = met & ~VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT; rest != 0; rest &= rest - 1) ++score;
+    return score;
+}
+
+// The memory type allowed by `allowed_types` with every `wanted` property that best serves the
+// `preferred` ones (the first of equals); -1 when none has the wanted ones.
 int32_t memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed_types,
                     VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags preferred) {
-    int32_t fallback = -1;
+    int32_t best = -1;
+    int best_score = -1;
     for (uint32_t index = 0; index < memory.memoryTypeCount; ++index) {
         if ((allowed_types & (1u << index)) == 0) continue;
         const VkMemoryPropertyFlags flags = memory.memoryTypes[index].propertyFlags;
         if ((flags & wanted) != wanted) continue;
-        if ((flags & preferred) == preferred) return static_cast<int32_t>(index);
-        if (fallback < 0) fallback = static_cast<int32_t>(index);
+        if (const int score = preference_score(flags, preferred); score > best_score) {
+            best = static_cast<int32_t>(index);
+            best_score = score;
+        }
     }
-    return fallback;
+    return best;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace vorentil::runtime::vulkan {
 namespace {
@@ -31,16 +32,34 @@ constexpr std::string_view kOperationNames[] = {
 };
 static_assert(std::size(kOperationNames) == kOperationCount, "one name per operation");
 
-// Device memory is reported as the device-local heaps (every heap where none is device-local).
-uint64_t device_memory_bytes(const VkPhysicalDeviceMemoryProperties& memory) {
-    uint64_t local = 0, all = 0;
-    for (uint32_t heap = 0; heap < memory.memoryHeapCount; ++heap) {
-        all += memory.memoryHeaps[heap].size;
-        if ((memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0) {
-            local += memory.memoryHeaps[heap].size;
-        }
+// Device memory is the device-local heaps (every heap where none is device-local).
+bool counts_as_device_memory(const VkPhysicalDeviceMemoryProperties& memory, uint32_t heap) {
+    bool any_local = false;
+    for (uint32_t index = 0; index < memory.memoryHeapCount; ++index) {
+        any_local = any_local || (memory.memoryHeaps[index].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0;
     }
-    return local != 0 ? local : all;
+    return !any_local || (memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0;
+}
+
+uint64_t device_memory_bytes(const VkPhysicalDeviceMemoryProperties& memory) {
+    uint64_t total = 0;
+    for (uint32_t heap = 0; heap < memory.memoryHeapCount; ++heap) {
+        if (counts_as_device_memory(memory, heap)) total += memory.memoryHeaps[heap].size;
+    }
+    return total;
+}
+
+bool has_extension(const VulkanApi& api, VkPhysicalDevice physical, std::string_view name) {
+    uint32_t count = 0;
+    if (api.vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkExtensionProperties> extensions(count);
+    if (api.vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, extensions.data()) != VK_SUCCESS) {
+        return false;
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+        if (name == extensions[index].extensionName) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -52,6 +71,12 @@ Status VulkanDevice::create(const VulkanApi& api, const DeviceSelection& selecti
     VORENTIL_RETURN_IF_FAILED(device->create_logical_device());
     *out = std::move(device);
     return VORENTIL_STATUS_SUCCESS;
+}
+
+VulkanDevice::~VulkanDevice() {
+    own_timeline_.reset();  // its semaphore belongs to the logical device, which goes last
+    if (command_pool_ != VK_NULL_HANDLE) api_.vkDestroyCommandPool(device_, command_pool_, nullptr);
+    if (device_ != VK_NULL_HANDLE) api_.vkDestroyDevice(device_, nullptr);
 }
 
 Status VulkanDevice::create_logical_device() {
@@ -66,6 +91,11 @@ Status VulkanDevice::create_logical_device() {
     create.pNext = &features12;
     create.queueCreateInfoCount = 1;
     create.pQueueCreateInfos = &queue;
+    const char* const budget_extension = VK_EXT_MEMORY_BUDGET_EXTENSION_NAME;
+    if (memory_budget_) {
+        create.enabledExtensionCount = 1;
+        create.ppEnabledExtensionNames = &budget_extension;
+    }
     if (VkResult result = api_.vkCreateDevice(selection_.physical, &create, nullptr, &device_); result != VK_SUCCESS) {
         return vulkan_failure("vkCreateDevice", result);
     }
@@ -90,6 +120,7 @@ Status VulkanDevice::query_info() {
     const VkPhysicalDeviceLimits& limits = properties_.limits;
     const uint64_t memory_bytes = device_memory_bytes(memory_properties_);
     max_allocation_ = std::min<uint64_t>(maintenance3.maxMemoryAllocationSize, memory_bytes);
+    memory_budget_ = has_extension(api_, selection_.physical, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
 
     vorentil_capabilities& record = record_;
     record = vorentil_capabilities{};
@@ -118,11 +149,26 @@ Status VulkanDevice::capabilities(vorentil_capabilities* out) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// Free memory needs VK_EXT_memory_budget, which this backend does not enable yet.
+// Free memory is what the budgets of the device-memory heaps leave beyond their current use, where
+// the device reports budgets (VK_EXT_memory_budget).
 Status VulkanDevice::memory_info(uint64_t* free_bytes, uint64_t* total_bytes, uint8_t* supported) {
     *total_bytes = record_.global_memory_bytes;
     *free_bytes = 0;
     *supported = 0;
+    if (!memory_budget_) return VORENTIL_STATUS_SUCCESS;
+    auto budget = vk_struct<VkPhysicalDeviceMemoryBudgetPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT);
+    auto properties = vk_struct<VkPhysicalDeviceMemoryProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2);
+    properties.pNext = &budget;
+    api_.vkGetPhysicalDeviceMemoryProperties2(selection_.physical, &properties);
+    uint64_t available = 0;
+    for (uint32_t heap = 0; heap < properties.memoryProperties.memoryHeapCount; ++heap) {
+        if (!counts_as_device_memory(properties.memoryProperties, heap)) continue;
+        const uint64_t limit = budget.heapBudget[heap], used = budget.heapUsage[heap];
+        available += limit > used ? limit - used : 0;
+    }
+    *free_bytes = std::min(available, *total_bytes);
+    *supported = 1;
     return VORENTIL_STATUS_SUCCESS;
 }
 

@@ -84,7 +84,8 @@ public:
     static Status create(const VulkanApi& api, const DeviceSelection& selection, std::shared_ptr<VulkanDevice>* out);
 
     VulkanDevice(const VulkanApi& api, const DeviceSelection& selection) : api_(api), selection_(selection) {}
-    ~VulkanDevice() override = default;  // device state lives as long as the process
+    // Device state lives as long as the process: only one whose creation failed is destroyed.
+    ~VulkanDevice() override;
 
     // runtime::Device
     uint32_t backend() const override { return VORENTIL_BACKEND_VULKAN; }
@@ -155,6 +156,7 @@ private:
     VkPhysicalDeviceProperties properties_{};
     VkPhysicalDeviceMemoryProperties memory_properties_{};
     uint64_t max_allocation_ = 0;
+    bool memory_budget_ = false;  // VK_EXT_memory_budget: free memory can be reported
     vorentil_capabilities record_{};
 
     std::mutex commands_mutex_;  // the command pool is externally synchronised

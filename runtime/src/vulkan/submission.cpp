@@ -212,7 +212,9 @@ Status VulkanDevice::submit_and_wait(vorentil_gpu_queue queue, const Record& rec
     struct FreeCommands {
         VulkanDevice& device;
         VkCommandBuffer commands;
-        ~FreeCommands() { device.free_commands(commands); }  // after the wait, or when nothing was submitted
+        ~FreeCommands() {  // after the wait, or when nothing was submitted
+            if (commands != VK_NULL_HANDLE) device.free_commands(commands);
+        }
     } owned{*this, commands};
 
     auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);

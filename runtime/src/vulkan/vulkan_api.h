@@ -25,7 +25,10 @@ namespace vorentil::runtime::vulkan {
     X(vkGetPhysicalDeviceFeatures2)               \
     X(vkGetPhysicalDeviceQueueFamilyProperties)   \
     X(vkGetPhysicalDeviceMemoryProperties)        \
+    X(vkGetPhysicalDeviceMemoryProperties2)       \
+    X(vkEnumerateDeviceExtensionProperties)       \
     X(vkCreateDevice)                             \
+    X(vkDestroyDevice)                            \
     X(vkGetDeviceQueue)                           \
     X(vkQueueSubmit)                              \
     X(vkCreateSemaphore)                          \
@@ -40,6 +43,7 @@ namespace vorentil::runtime::vulkan {
     X(vkBindBufferMemory)                         \
     X(vkMapMemory)                                \
     X(vkCreateCommandPool)                        \
+    X(vkDestroyCommandPool)                       \
     X(vkAllocateCommandBuffers)                   \
     X(vkFreeCommandBuffers)                       \
     X(vkBeginCommandBuffer)                       \
