@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine: the build tools, the OpenCL loader, headers and two CPU drivers (PoCL,
-# and Mesa's rusticl for test runs on a second driver) from Debian, a virtual environment in .venv
+# and Mesa's rusticl for test runs on a second driver), the Vulkan loader, headers, Mesa's CPU
+# device (lavapipe) and the validation layer from Debian, a virtual environment in .venv
 # with the Python packages, and the package itself built and installed. Safe to run again; it skips
 # what is already there. Prints one line per phase with its time.
 set -euo pipefail
@@ -13,10 +14,10 @@ pip_packages=("nanobind>=3,<4" "scikit-build-core>=0.10" "apache-tvm-ffi>=0.1" "
 minimum_cmake=3.22
 python=${PYTHON:-python3}
 
-# The Debian packages still missing: the OpenCL pieces always, the build tools only when no usable
-# one is on PATH (a cmake or compiler installed some other way is used as it is).
+# The Debian packages still missing: the OpenCL and Vulkan pieces always, the build tools only when
+# no usable one is on PATH (a cmake or compiler installed some other way is used as it is).
 missing_system_packages() {
-  local package packages=(pocl-opencl-icd mesa-opencl-icd ocl-icd-opencl-dev opencl-c-headers)
+  local package packages=(pocl-opencl-icd mesa-opencl-icd ocl-icd-opencl-dev opencl-c-headers libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers)
   if ! command -v cmake >/dev/null ||
      [ "$(printf '%s\n' "$minimum_cmake" "$(cmake --version | sed -n 's/^cmake version //p')" | sort -V | head -n1)" != "$minimum_cmake" ]; then
     packages+=(cmake)

@@ -8,6 +8,7 @@ test passed).
 """
 
 import gc
+import os
 
 import pytest
 
@@ -16,6 +17,10 @@ from vorentil_gpu import testing
 
 # The runtime's code of the cuda backend.
 CUDA = 0
+
+# The backends with a usable device on this machine, in the runtime's fixed order ("opencl", and
+# "vulkan" where a Vulkan device is present).
+AVAILABLE_BACKENDS = [name for name, report in ext.get_capabilities()["backends"].items() if report["available"]]
 
 
 def _live_objects():
@@ -60,6 +65,20 @@ def queue():
     capsule = ext.runtime.queue_create()
     yield capsule
     ext.runtime.queue_close(capsule)
+
+
+@pytest.fixture(params=AVAILABLE_BACKENDS)
+def available_backend(request):
+    """The name of each available backend in turn, for tests that every real backend must pass."""
+    return request.param
+
+
+@pytest.fixture
+def driverless_env(tmp_path):
+    """The environment of a child process that finds no device driver: an empty OpenCL vendor
+    folder, and a Vulkan driver list naming a file that does not exist."""
+    missing = str(tmp_path / "no-driver.json")
+    return dict(os.environ, OCL_ICD_VENDORS=str(tmp_path), VK_DRIVER_FILES=missing, VK_ICD_FILENAMES=missing)
 
 
 @pytest.fixture

@@ -39,7 +39,7 @@ def test_dictionary_layout():
         assert type(report["memory"]["supported"]) is bool
 
 
-def test_opencl_is_the_selected_pocl_device():
+def test_opencl_is_selected_and_vulkan_available():
     backends = ext.get_capabilities()["backends"]
     opencl = backends["opencl"]
     assert opencl["compiled"] and opencl["available"] and opencl["initialized"] and opencl["selected"]
@@ -49,7 +49,13 @@ def test_opencl_is_the_selected_pocl_device():
     assert opencl["memory"]["error_code"] == "success"
     assert opencl["memory"]["total_bytes"] > 0
     assert opencl["memory"]["supported"] is False
-    for name in ("cuda", "hip", "metal", "vulkan"):
+    # Vulkan (lavapipe here) is available but never chosen before OpenCL.
+    vulkan = backends["vulkan"]
+    assert vulkan["compiled"] and vulkan["available"] and vulkan["initialized"] and not vulkan["selected"]
+    assert vulkan["probe_error_code"] == "success"
+    assert vulkan["device_name"] == runtime_device_name(4) != ""
+    assert vulkan["memory"]["error_code"] == "success" and vulkan["memory"]["total_bytes"] > 0
+    for name in ("cuda", "hip", "metal"):
         report = backends[name]
         assert report == {
             "compiled": False, "available": False, "initialized": False, "selected": False, "device_name": "",

@@ -51,11 +51,11 @@ def test_unknown_backend_names(name, backend):
     "argument, cls",
     [
         (device("cuda"), errors.UnsupportedBackendError),
-        (device("vulkan"), errors.UnsupportedBackendError),
+        (device("metal"), errors.UnsupportedBackendError),
         (device("opencl", 99), errors.NotFoundError),
         (device("opencl", -1), errors.NotFoundError),
     ],
-    ids=["cuda", "vulkan", "ordinal 99", "ordinal -1"],
+    ids=["cuda", "metal", "ordinal 99", "ordinal -1"],
 )
 @pytest.mark.parametrize("name", CREATORS)
 def test_runtime_refuses_the_context(name, argument, cls, live):

@@ -52,12 +52,12 @@ except vg.NotFoundError as error:
 """
 
 
-NO_PLATFORM = "vorentil_gpu: no backend is available on this machine (opencl: the OpenCL loader reports no platform)\n"
+NO_PLATFORM = ("vorentil_gpu: no backend is available on this machine (opencl: the OpenCL loader reports no platform; "
+               "vulkan: vkCreateInstance failed: VK_ERROR_INCOMPATIBLE_DRIVER)\n")
 
 
-def test_package_without_an_opencl_device(tmp_path):
-    # An empty vendor directory leaves the OpenCL loader without any driver.
-    env = dict(os.environ, OCL_ICD_VENDORS=str(tmp_path))
+def test_package_without_a_device_driver(driverless_env):
+    env = driverless_env
     report = subprocess.run([sys.executable, "-m", "vorentil_gpu"], capture_output=True, text=True, timeout=120,
                             env=env)
     # A set-up without a usable device is a failure that scripts can see, with the reason.
@@ -67,6 +67,7 @@ def test_package_without_an_opencl_device(tmp_path):
     opencl = next(line for line in lines if line.strip().startswith("opencl"))
     assert opencl.split()[1:6] == ["yes", "no", "yes", "no", "not_found"]
     assert "  opencl unavailable: the OpenCL loader reports no platform" in lines
+    assert "  vulkan unavailable: vkCreateInstance failed: VK_ERROR_INCOMPATIBLE_DRIVER" in lines
     assert "self-check on the default device" not in lines
     use = subprocess.run([sys.executable, "-c", NO_DEVICE_USE], capture_output=True, text=True, timeout=120, env=env)
     assert use.returncode == 0, use.stderr
@@ -74,8 +75,8 @@ def test_package_without_an_opencl_device(tmp_path):
 
 
 @pytest.mark.parametrize("driver", [True, False], ids=["driver", "no driver"])
-def test_command_line_json_report(driver, tmp_path):
-    env = os.environ.copy() if driver else dict(os.environ, OCL_ICD_VENDORS=str(tmp_path))
+def test_command_line_json_report(driver, driverless_env):
+    env = os.environ.copy() if driver else driverless_env
     result = subprocess.run([sys.executable, "-m", "vorentil_gpu", "--json"], capture_output=True, text=True,
                             timeout=120, env=env)
     report = json.loads(result.stdout)

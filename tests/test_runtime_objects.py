@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from runtime_lib import (AUTO, LIVE_BUFFERS, LIVE_CONTEXTS, LIVE_EVENTS, LIVE_KINDS, LIVE_PROGRAMS, LIVE_QUEUES,
+from runtime_lib import (AUTO, BACKEND_CODES, LIVE_BUFFERS, LIVE_CONTEXTS, LIVE_EVENTS, LIVE_KINDS, LIVE_PROGRAMS, LIVE_QUEUES,
                          OPENCL, lib, needs_programs, opencl_ready, rt)  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready")
@@ -33,10 +33,10 @@ def test_contexts_on_one_device_interoperate(rt):
         assert getattr(lib, f"vorentil_gpu_destroy_{destroy}")(handle) == 0
 
 
-def test_live_objects_count_handles_until_destroyed(rt):
+def test_live_objects_count_handles_until_destroyed(rt, available_backend):
     lib = rt.lib
     before = rt.live()
-    context = rt.context()
+    context = rt.context(BACKEND_CODES[available_backend])
     queue, event, buffer, empty = rt.queue(context), rt.event(context), rt.buffer(context, 64), rt.buffer(context, 0)
     after = rt.live()
     assert after[LIVE_CONTEXTS] == before[LIVE_CONTEXTS] + 1
@@ -62,8 +62,8 @@ def test_live_programs_are_counted(rt, needs_programs):
 
 
 @pytest.mark.parametrize("priority", [-1, -100, 0, 1, 2, 2**31 - 1])
-def test_queues_accept_any_priority(rt, priority):
-    context = rt.context()
+def test_queues_accept_any_priority(rt, priority, available_backend):
+    context = rt.context(BACKEND_CODES[available_backend])
     queue = rt.queue(context, priority)
     buffer = rt.buffer(context, 4)
     rt.write(buffer, [priority & 0x7FFFFFFF], queue)
@@ -92,8 +92,8 @@ def test_native_handle_is_absent_unless_overridden(rt):
 
 
 @pytest.fixture
-def device_objects(rt):
-    context = rt.context()
+def device_objects(rt, available_backend):
+    context = rt.context(BACKEND_CODES[available_backend])
     queue = rt.queue(context)
     buffer = rt.buffer(context, 16)
     empty = rt.buffer(context, 0)
@@ -170,7 +170,7 @@ def test_null_handles_are_invalid_handles(rt, device_objects):
     assert lib.vorentil_gpu_create_buffer(context, 4, None) == 2
 
 
-def test_opencl_buffers_have_no_host_address_and_cannot_wrap(rt, device_objects):
+def test_real_buffers_have_no_host_address_and_cannot_wrap(rt, device_objects):
     context, _, buffer, _ = device_objects
     assert rt.lib.vorentil_gpu_buffer_ptr(buffer) is None
     host = (ctypes.c_uint8 * 16)()

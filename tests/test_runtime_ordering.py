@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from runtime_lib import (CUDA, GATED_STORE, OPENCL, SLOW_STORE, Gate, lib, needs_programs, opencl_ready,  # noqa: F401
+from runtime_lib import (BACKEND_CODES, CUDA, GATED_STORE, OPENCL, SLOW_STORE, Gate, lib, needs_programs, opencl_ready,  # noqa: F401
                          rt)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready", "needs_programs")
@@ -271,14 +271,14 @@ def test_destroying_a_queue_finishes_its_work(rt, gated):
     assert rt.read(gated.out, 2, None) == [42, 1]
 
 
-def test_concurrent_handles_and_copies_from_many_threads(rt):
+def test_concurrent_handles_and_copies_from_many_threads(rt, available_backend):
     lib = rt.lib
     before = rt.live()
     failures = []
 
     def worker(seed):
         for round_ in range(20):
-            context = rt.context()
+            context = rt.context(BACKEND_CODES[available_backend])
             queue = rt.queue(context)
             buffer = rt.buffer(context, 64)
             event = rt.event(context)

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from runtime_lib import (AUTO, CAPABILITIES_SIZE, CUDA, DEVICE_NAME_OFFSET, HIP, METAL, OPENCL, VULKAN,
+from runtime_lib import (AUTO, BACKEND_CODES, CAPABILITIES_SIZE, CUDA, DEVICE_NAME_OFFSET, HIP, METAL, OPENCL, VULKAN,
                          Capabilities, lib, opencl_ready, rt)  # noqa: F401 (fixtures)
 
 
@@ -48,7 +48,7 @@ def test_auto_probe_describes_the_current_backend(rt, opencl_ready):
         (CUDA, 0, 5),        # not compiled in
         (HIP, 0, 5),
         (METAL, 0, 5),
-        (VULKAN, 0, 5),
+        (VULKAN, 99, 11),
         (OPENCL, -1, 11),    # no such device
         (OPENCL, 2**31 - 1, 11),
         (AUTO, -5, 11),
@@ -82,11 +82,12 @@ def test_null_output_pointers_are_rejected(rt, opencl_ready):
     assert rt.lib.vorentil_gpu_create_context(OPENCL, 0, None) == 2
 
 
-def test_memory_query_reports_total_without_free_on_pocl(rt, opencl_ready):
+def test_memory_query_reports_total_and_free_where_known(rt, available_backend):
+    code = BACKEND_CODES[available_backend]
     free, total, flag = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint8(9)
-    assert rt.lib.vorentil_get_backend_memory_info(OPENCL, 0, ctypes.byref(free), ctypes.byref(total),
+    assert rt.lib.vorentil_get_backend_memory_info(code, 0, ctypes.byref(free), ctypes.byref(total),
                                                    ctypes.byref(flag)) == 0
-    assert total.value == rt.capabilities(OPENCL)[1].global_memory_bytes > 0
+    assert total.value == rt.capabilities(code)[1].global_memory_bytes > 0
     if flag.value == 0:  # a driver that cannot tell free memory (PoCL)
         assert free.value == 0
     else:
@@ -95,7 +96,7 @@ def test_memory_query_reports_total_without_free_on_pocl(rt, opencl_ready):
 
 @pytest.mark.parametrize(
     "backend, compiled",
-    [(CUDA, 0), (HIP, 0), (METAL, 0), (OPENCL, 1), (VULKAN, 0), (AUTO, 0), (17, 0)],
+    [(CUDA, 0), (HIP, 0), (METAL, 0), (OPENCL, 1), (VULKAN, 1), (AUTO, 0), (17, 0)],
 )
 def test_compiled_backends(rt, backend, compiled):
     assert rt.lib.vorentil_is_backend_compiled(backend) == compiled
@@ -122,25 +123,43 @@ context = ctypes.c_void_p()
 report = {
     "probe": rt.capabilities(runtime_lib.OPENCL)[0],
     "probe_detail": rt.detail(),
+    "vulkan_probe": rt.capabilities(runtime_lib.VULKAN)[0],
+    "vulkan_detail": rt.detail(),
     "current": lib.vorentil_get_current_backend(),
     "auto_context": lib.vorentil_gpu_create_context(runtime_lib.AUTO, 0, ctypes.byref(context)),
     "cuda": rt.capabilities(runtime_lib.CUDA)[0],
     "simulate": lib.vorentil_testing_simulate_backend(runtime_lib.CUDA, 1),
-    "compiled": lib.vorentil_is_backend_compiled(runtime_lib.OPENCL),
+    "compiled": [lib.vorentil_is_backend_compiled(code) for code in (runtime_lib.OPENCL, runtime_lib.VULKAN)],
 }
+if context.value:
+    lib.vorentil_gpu_destroy_context(context)
 print(json.dumps(report))
 """
 
 
-def test_machine_without_opencl_platforms(tmp_path):
-    """With the loader finding no driver, opencl is compiled but unavailable and auto finds nothing."""
-    env = dict(os.environ, OCL_ICD_VENDORS=str(tmp_path))  # an empty vendor directory
+@pytest.mark.parametrize(
+    "hide_vulkan, vulkan_probe, current, auto_context",
+    [(True, 11, AUTO, 11), (False, 0, VULKAN, 0)],
+    ids=["no driver at all", "vulkan only"],
+)
+def test_machine_without_opencl_platforms(driverless_env, hide_vulkan, vulkan_probe, current, auto_context):
+    """With the OpenCL loader finding no driver, opencl is compiled but unavailable, and auto takes
+    the next available backend in the fixed order, or finds nothing when Vulkan has no driver either."""
+    env = dict(driverless_env)
+    if not hide_vulkan:  # the Vulkan loader's own driver list again
+        for name in ("VK_DRIVER_FILES", "VK_ICD_FILENAMES"):
+            env.pop(name)
+            if name in os.environ:
+                env[name] = os.environ[name]
     completed = subprocess.run([sys.executable, "-c", NO_DRIVER_SCRIPT, os.path.dirname(__file__)], env=env,
                                capture_output=True, text=True, timeout=120, check=True)
     report = json.loads(completed.stdout)
     assert report["probe"] == 11 and "platform" in report["probe_detail"]
-    assert report["current"] == AUTO
-    assert report["auto_context"] == 11
+    assert report["vulkan_probe"] == vulkan_probe
+    if hide_vulkan:
+        assert report["vulkan_detail"].startswith("vkCreateInstance failed: ")
+    assert report["current"] == current
+    assert report["auto_context"] == auto_context
     assert report["cuda"] == 5
-    assert report["simulate"] == 11  # nothing to simulate on
-    assert report["compiled"] == 1
+    assert report["simulate"] == 11  # nothing to simulate on: simulations run on OpenCL only
+    assert report["compiled"] == [1, 1]

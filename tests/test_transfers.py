@@ -39,14 +39,17 @@ def fixed_size(array_):
 
 @pytest.mark.parametrize("dtype", ROUND_TRIP_DTYPES)
 @pytest.mark.parametrize("use_queue", [False, True], ids=["no queue", "queue"])
-def test_round_trip(dtype, use_queue, queue):
+def test_round_trip(dtype, use_queue, available_backend):
     host = sample(dtype)
-    q = queue if use_queue else None
-    tensor = rt.tensor_from_numpy(fixed_size(host), None, q)
+    device = vg.Device(available_backend)
+    q = rt.queue_create(device) if use_queue else None
+    tensor = rt.tensor_from_numpy(fixed_size(host), device, q)
     assert (tensor.shape, tensor.dtype, tensor.nbytes) == ([3, 7], dtype, host.nbytes)
     for back in (tensor.to_numpy(q), rt.tensor_to_numpy(tensor, q)):
         assert back.dtype == host.dtype and back.shape == host.shape
         np.testing.assert_array_equal(back, host)
+    if q is not None:
+        rt.queue_close(q)
 
 
 @pytest.mark.parametrize("dtype", ROUND_TRIP_DTYPES)

@@ -1,0 +1,240 @@
+// Submission on a Vulkan device: runtime queues as timelines over the device's VkQueue, the
+// null-queue ordering, and events as timeline points.
+#include "vulkan/device.h"
+
+#include "entry.h"
+
+#include <limits>
+
+namespace vorentil::runtime::vulkan {
+namespace {
+
+VulkanEvent& event_of(vorentil_gpu_event event) { return static_cast<VulkanEvent&>(*event); }
+
+constexpr uint64_t kWaitForever = std::numeric_limits<uint64_t>::max();
+// Work on these queues is copies and compute dispatches: they are what a submission holds back.
+constexpr VkPipelineStageFlags kWaitingStages = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+
+TimelinePoint latest_point(VulkanEvent& event) {
+    std::lock_guard lock(event.mutex);
+    return event.point;
+}
+
+}  // namespace
+
+Timeline::~Timeline() { device.api().vkDestroySemaphore(device.handle(), semaphore, nullptr); }
+
+Status VulkanDevice::make_timeline(std::shared_ptr<Timeline>* out) const {
+    auto type = vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    type.initialValue = 0;
+    auto create = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
+    create.pNext = &type;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    if (VkResult result = api_.vkCreateSemaphore(device_, &create, nullptr, &semaphore); result != VK_SUCCESS) {
+        return vulkan_failure("vkCreateSemaphore", result);
+    }
+    *out = std::make_shared<Timeline>(*this, semaphore);
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::create_queue(int32_t priority, vorentil_gpu_queue* out) {
+    (void)priority;  // one VkQueue serves every runtime queue; its priority was fixed at device creation
+    auto queue = std::make_unique<VulkanQueue>();
+    queue->device = shared_from_this();
+    VORENTIL_RETURN_IF_FAILED(make_timeline(&queue->timeline));
+    {
+        std::lock_guard lock(live_queues_mutex_);
+        std::erase_if(live_queues_, [](const std::weak_ptr<Timeline>& entry) { return entry.expired(); });
+        live_queues_.push_back(queue->timeline);
+    }
+    *out = queue.release();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::create_event(vorentil_gpu_event* out) {
+    auto event = std::make_unique<VulkanEvent>();
+    event->device = shared_from_this();
+    *out = event.release();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::submit(Timeline& timeline, VkCommandBuffer commands, const TimelinePoint* extra,
+                            uint64_t* signalled) {
+    std::lock_guard order(timeline.submit_mutex);
+    const uint64_t previous = timeline.last.load(std::memory_order_acquire);
+    const uint64_t next = previous + 1;
+    VkSemaphore wait_semaphores[2] = {timeline.semaphore, VK_NULL_HANDLE};
+    uint64_t wait_values[2] = {previous, 0};
+    const VkPipelineStageFlags wait_stages[2] = {kWaitingStages, kWaitingStages};
+    uint32_t wait_count = 1;
+    if (extra != nullptr && extra->timeline) {
+        wait_semaphores[1] = extra->timeline->semaphore;
+        wait_values[1] = extra->value;
+        wait_count = 2;
+    }
+    auto values = vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+    values.waitSemaphoreValueCount = wait_count;
+    values.pWaitSemaphoreValues = wait_values;
+    values.signalSemaphoreValueCount = 1;
+    values.pSignalSemaphoreValues = &next;
+    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    submit.pNext = &values;
+    submit.waitSemaphoreCount = wait_count;
+    submit.pWaitSemaphores = wait_semaphores;
+    submit.pWaitDstStageMask = wait_stages;
+    submit.commandBufferCount = commands != VK_NULL_HANDLE ? 1 : 0;
+    submit.pCommandBuffers = &commands;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &timeline.semaphore;
+    {
+        std::lock_guard queue(queue_mutex_);
+        if (VkResult result = api_.vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE); result != VK_SUCCESS) {
+            return vulkan_failure("vkQueueSubmit", result);
+        }
+    }
+    if (extra != nullptr && extra->timeline && extra->timeline.get() != &timeline) {
+        timeline.waited_on.push_back(extra->timeline);
+    }
+    timeline.last.store(next, std::memory_order_release);
+    *signalled = next;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::wait_for(const Timeline& timeline, uint64_t value) const {
+    if (value == 0) return VORENTIL_STATUS_SUCCESS;
+    auto wait = vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+    wait.semaphoreCount = 1;
+    wait.pSemaphores = &timeline.semaphore;
+    wait.pValues = &value;
+    if (VkResult result = api_.vkWaitSemaphores(device_, &wait, kWaitForever); result != VK_SUCCESS) {
+        return vulkan_failure("vkWaitSemaphores", result);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::finish(Timeline& timeline) {
+    const uint64_t last = timeline.last.load(std::memory_order_acquire);
+    VORENTIL_RETURN_IF_FAILED(wait_for(timeline, last));
+    // The submissions that waited for other timelines have run: those semaphores may go.
+    std::vector<std::shared_ptr<Timeline>> released;
+    {
+        std::lock_guard order(timeline.submit_mutex);
+        if (timeline.last.load(std::memory_order_acquire) == last) std::swap(released, timeline.waited_on);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+std::vector<std::shared_ptr<Timeline>> VulkanDevice::live_timelines() {
+    std::vector<std::shared_ptr<Timeline>> live;
+    std::lock_guard lock(live_queues_mutex_);
+    std::erase_if(live_queues_, [](const std::weak_ptr<Timeline>& entry) { return entry.expired(); });
+    for (const std::weak_ptr<Timeline>& entry : live_queues_) {
+        if (std::shared_ptr<Timeline> timeline = entry.lock()) live.push_back(std::move(timeline));
+    }
+    return live;
+}
+
+// Waiting on the host for every live queue orders null-queue work after all earlier work without
+// making the device's own timeline depend on semaphores that a destroyed queue may release.
+Status VulkanDevice::finish_live_queues() {
+    for (const std::shared_ptr<Timeline>& timeline : live_timelines()) {
+        VORENTIL_RETURN_IF_FAILED(finish(*timeline));
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::sync_queue(vorentil_gpu_queue queue) { return finish(timeline_of(queue)); }
+
+// An event stands for everything submitted to the queue so far: the queue's latest value.
+Status VulkanDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {
+    const std::shared_ptr<Timeline>& timeline = static_cast<VulkanQueue&>(*queue).timeline;
+    TimelinePoint point{timeline, timeline->last.load(std::memory_order_acquire)};
+    VulkanEvent& target = event_of(event);
+    std::lock_guard lock(target.mutex);
+    std::swap(target.point, point);  // the replaced point is released after the lock
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::wait_event(vorentil_gpu_queue queue, vorentil_gpu_event event) {
+    const TimelinePoint point = latest_point(event_of(event));
+    Timeline& waiting = timeline_of(queue);
+    // Nothing to wait for: never recorded, recorded before any work, or a point the queue's own
+    // order already covers.
+    if (!point.timeline || point.value == 0 || point.timeline.get() == &waiting) return VORENTIL_STATUS_SUCCESS;
+    uint64_t signalled = 0;
+    return submit(waiting, VK_NULL_HANDLE, &point, &signalled);
+}
+
+Status VulkanDevice::synchronize_event(vorentil_gpu_event event) {
+    const TimelinePoint point = latest_point(event_of(event));
+    if (!point.timeline) return VORENTIL_STATUS_SUCCESS;
+    return wait_for(*point.timeline, point.value);
+}
+
+bool VulkanDevice::event_complete(vorentil_gpu_event event) {
+    const TimelinePoint point = latest_point(event_of(event));
+    if (!point.timeline || point.value == 0) return true;
+    uint64_t value = 0;
+    if (api_.vkGetSemaphoreCounterValue(device_, point.timeline->semaphore, &value) != VK_SUCCESS) {
+        return true;  // a lost device completes nothing further; waiting would fail the same way
+    }
+    return value >= point.value;
+}
+
+Status VulkanDevice::allocate_commands(VkCommandBuffer* out) {
+    auto allocate = vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    allocate.commandPool = command_pool_;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    std::lock_guard lock(commands_mutex_);
+    if (VkResult result = api_.vkAllocateCommandBuffers(device_, &allocate, out); result != VK_SUCCESS) {
+        return vulkan_failure("vkAllocateCommandBuffers", result);
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+void VulkanDevice::free_commands(VkCommandBuffer commands) {
+    std::lock_guard lock(commands_mutex_);
+    api_.vkFreeCommandBuffers(device_, command_pool_, 1, &commands);
+}
+
+Status VulkanDevice::submit_and_wait(vorentil_gpu_queue queue, const Record& record) {
+    Timeline* timeline = nullptr;
+    if (queue != nullptr) {
+        timeline = &timeline_of(queue);
+    } else {
+        VORENTIL_RETURN_IF_FAILED(finish_live_queues());
+        timeline = own_timeline_.get();
+    }
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VORENTIL_RETURN_IF_FAILED(allocate_commands(&commands));
+    struct FreeCommands {
+        VulkanDevice& device;
+        VkCommandBuffer commands;
+        ~FreeCommands() {  // after the wait, or when nothing was submitted
+            if (commands != VK_NULL_HANDLE) device.free_commands(commands);
+        }
+    } owned{*this, commands};
+
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (VkResult result = api_.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS) {
+        return vulkan_failure("vkBeginCommandBuffer", result);
+    }
+    record(commands);
+    if (VkResult result = api_.vkEndCommandBuffer(commands); result != VK_SUCCESS) {
+        return vulkan_failure("vkEndCommandBuffer", result);
+    }
+    uint64_t signalled = 0;
+    VORENTIL_RETURN_IF_FAILED(submit(*timeline, commands, nullptr, &signalled));
+    // Even when the wait fails the command buffer may still be pending, so it is kept rather than
+    // freed under the driver.
+    if (Status status = wait_for(*timeline, signalled); status != VORENTIL_STATUS_SUCCESS) {
+        owned.commands = VK_NULL_HANDLE;
+        return status;
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+}  // namespace vorentil::runtime::vulkan

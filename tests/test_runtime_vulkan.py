@@ -1,0 +1,117 @@
+"""The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
+buffers the host cannot map, events across queues, and what it refuses while operations and user
+programs are not built on it."""
+
+import ctypes
+
+import pytest
+
+from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, OPENCL_C, VULKAN, Capabilities,
+                         lib, rt)  # noqa: F401 (fixtures)
+
+GLSL, SPIRV = 4, 5
+
+
+@pytest.fixture
+def vulkan(rt):
+    """A context, a queue and a 16-byte buffer on Vulkan device 0, destroyed after the test."""
+    status, _ = rt.capabilities(VULKAN)
+    if status != 0:
+        pytest.skip(f"no Vulkan device: {rt.detail()}")
+    context = rt.context(VULKAN)
+    queue = rt.queue(context)
+    buffer = rt.buffer(context, 16)
+    yield context, queue, buffer
+    for function, handle in (("buffer", buffer), ("queue", queue), ("context", context)):
+        assert getattr(rt.lib, f"vorentil_gpu_destroy_{function}")(handle) == 0
+
+
+def test_probe_fills_the_record(rt, vulkan):
+    raw = (ctypes.c_uint8 * CAPABILITIES_SIZE)()
+    assert rt.lib.vorentil_get_backend_capabilities(VULKAN, 0, ctypes.cast(raw, ctypes.POINTER(Capabilities))) == 0
+    name = bytes(raw[DEVICE_NAME_OFFSET:]).split(b"\0", 1)[0]
+    record = Capabilities.from_buffer(raw)
+    assert name and record.device_name == name
+    assert (record.struct_size, record.backend, record.ordinal) == (CAPABILITIES_SIZE, VULKAN, 0)
+    assert record.device_count >= 1
+    assert record.global_memory_bytes >= record.max_allocation_bytes > 0
+    assert record.max_work_group_size >= 128 and min(record.max_work_item_sizes) >= 64
+    assert record.local_memory_bytes >= 16384
+    assert (record.simulated, record.host_addressable, record.supports_il, record.address_bits) == (0, 0, 1, 64)
+    assert record.version.startswith(b"Vulkan 1.")
+    # Auto keeps the fixed order: OpenCL first wherever it is available.
+    assert rt.lib.vorentil_get_current_backend() == OPENCL
+
+
+# With the GPU code paths forced, new buffers are not mapped and every host copy goes through a
+# staging buffer and the device's copy commands, as on a discrete GPU.
+@pytest.mark.parametrize("staged", [False, True], ids=["mapped", "staged"])
+def test_copies_with_and_without_queues(rt, vulkan, staged):
+    context, queue, _ = vulkan
+    rt.lib.vorentil_testing_force_gpu_paths(1 if staged else 0)
+    buffer = rt.buffer(context, 4096)
+    values = list(range(-512, 512))
+    rt.write(buffer, values, queue)
+    assert rt.read(buffer, 1024, None) == values
+    rt.write(buffer, [7, 8, 9], None)  # a prefix, without a queue
+    assert rt.read(buffer, 1024, queue) == [7, 8, 9] + values[3:]
+    assert rt.lib.vorentil_gpu_queue_sync(queue) == 0
+    assert rt.lib.vorentil_gpu_destroy_buffer(buffer) == 0
+
+
+def test_events_order_queues_and_outlive_them(rt, vulkan):
+    context, first, buffer = vulkan
+    lib = rt.lib
+    recorded, waiting = rt.queue(context), rt.queue(context)
+    event = rt.event(context)
+    assert lib.vorentil_gpu_event_is_complete(event) == 1  # never recorded
+    assert lib.vorentil_gpu_event_wait(waiting, event) == 0  # waits for nothing
+    rt.write(buffer, [1, 2, 3, 4], recorded)
+    assert lib.vorentil_gpu_event_record(event, recorded) == 0
+    assert lib.vorentil_gpu_event_wait(recorded, event) == 0  # its own queue: already in order
+    # The event keeps what it stands for after its queue is gone.
+    assert lib.vorentil_gpu_destroy_queue(recorded) == 0
+    assert lib.vorentil_gpu_event_wait(waiting, event) == 0
+    assert lib.vorentil_gpu_event_wait(first, event) == 0
+    assert lib.vorentil_gpu_event_synchronize(event) == 0
+    assert lib.vorentil_gpu_event_is_complete(event) == 1
+    assert rt.read(buffer, 4, waiting) == [1, 2, 3, 4]
+    assert lib.vorentil_gpu_queue_sync(waiting) == 0
+    for destroy, handle in (("queue", waiting), ("event", event)):
+        assert getattr(lib, f"vorentil_gpu_destroy_{destroy}")(handle) == 0
+
+
+@pytest.mark.parametrize("queued", [True, False], ids=["queue", "null queue"])
+@pytest.mark.parametrize(
+    "operation, arguments",
+    [
+        ("vorentil_gpu_axpy_f32", lambda buffer: (buffer, buffer, 4, 2.0)),
+        ("vorentil_gpu_dataframe_fill_constant_f32", lambda buffer: (buffer, 4, 1.5)),
+    ],
+)
+def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments):
+    _, queue, buffer = vulkan
+    rt.write(buffer, [5, 6, 7, 8], queue)
+    assert getattr(rt.lib, operation)(*arguments(buffer), queue if queued else None) == 5
+    assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
+    assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
+
+
+@pytest.mark.parametrize("kind", [GLSL, SPIRV, OPENCL_C])
+def test_user_programs_are_refused_cleanly(rt, vulkan, kind):
+    context = vulkan[0]
+    source = b"#version 450\nvoid main() {}\n"
+    out = ctypes.c_void_p()
+    before = rt.live()
+    assert rt.lib.vorentil_gpu_create_program(context, kind, source, len(source), b"main", ctypes.byref(out)) == 5
+    assert rt.detail() == f"the vulkan backend does not build user programs yet (source kind {kind})"
+    assert out.value is None and rt.live() == before
+
+
+def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):
+    context, _, buffer = vulkan
+    assert rt.lib.vorentil_gpu_buffer_ptr(buffer) is None
+    out = ctypes.c_void_p()
+    assert rt.lib.vorentil_gpu_wrap_device_ptr(context, (ctypes.c_uint8 * 16)(), 16, ctypes.byref(out)) == 5
+    assert rt.detail() == "Vulkan buffers cannot adopt device addresses; copy host data with vorentil_gpu_copy_h2d"
+    assert out.value is None
