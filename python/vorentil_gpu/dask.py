@@ -70,8 +70,8 @@ _plugin_device: Optional[str] = None
 def worker_device() -> Optional[Device]:
     """The device tasks in this process use: the plugin's choice, else ``VORENTIL_GPU_DASK_DEVICE``,
     else None (the default device)."""
-    spec = _plugin_device or os.environ.get(DEVICE_VARIABLE) or None
-    return as_device(spec) if spec is not None else None
+    device_name = _plugin_device or os.environ.get(DEVICE_VARIABLE) or None
+    return as_device(device_name) if device_name is not None else None
 
 
 class DevicePlugin(_WorkerPlugin):
@@ -93,11 +93,11 @@ class DevicePlugin(_WorkerPlugin):
 
     def setup(self, worker: Any) -> None:
         global _plugin_device
-        spec = self.device if isinstance(self.device, str) else self.device(worker)
-        if not isinstance(spec, str):
-            raise TypeError(f"DevicePlugin's function must return a device string, not {type(spec).__name__}")
-        as_device(spec)
-        _plugin_device = spec
+        device_name = self.device if isinstance(self.device, str) else self.device(worker)
+        if not isinstance(device_name, str):
+            raise TypeError(f"DevicePlugin's function must return a device string, not {type(device_name).__name__}")
+        as_device(device_name)
+        _plugin_device = device_name
 
     def teardown(self, worker: Any) -> None:
         global _plugin_device

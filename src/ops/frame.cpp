@@ -36,8 +36,7 @@ public:
         if (output().readonly) fail(Status::invalid_param, "output tensor is read-only");
         for (const Ref& written : op_.also_written)
             if (tensor(written).readonly)
-                throw StatusError(Status::invalid_param, std::string(op_.name()) + " " +
-                                                             op_.params[written.position].name + " tensor is read-only");
+                fail(Status::invalid_param, std::string(op_.params[written.position].name) + " tensor is read-only");
     }
 
     // The runtime call's arguments other than the queue; an element count may overflow here.
@@ -49,8 +48,8 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(Status status, const char* message) const {
-        throw StatusError(status, std::string(op_.name()) + " " + message);
+    [[noreturn]] void fail(Status status, std::string_view message) const {
+        throw StatusError(status, std::string(op_.name()) + " " + std::string(message));
     }
 
     const Tensor& tensor(const Ref& ref) const { return args_.tensors[ref.position]; }
