@@ -16,6 +16,8 @@ DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "guide.md"]
 CODE_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 # A mention of an example program in a document.
 EXAMPLE_MENTION = re.compile(r"\bexamples/(\w+\.py)\b")
+# The line of the README's example that chooses the device, which every backend must run unchanged.
+DEVICE_CHOICE = 'device = "auto"'
 # A line of a code block that prints, and the output its comment states ("print(x)   # output").
 STATED_OUTPUT = re.compile(r"^\s*print\(.*\)\s+# (.*)$")
 
@@ -23,6 +25,16 @@ STATED_OUTPUT = re.compile(r"^\s*print\(.*\)\s+# (.*)$")
 def code_blocks():
     return [pytest.param(block, id=f"{document.name}-{index}")
             for document in DOCUMENTS for index, block in enumerate(CODE_BLOCK.findall(document.read_text()))]
+
+
+def readme_example():
+    blocks = [block for block in CODE_BLOCK.findall((ROOT / "README.md").read_text()) if DEVICE_CHOICE in block]
+    assert len(blocks) == 1, "the README has one example that chooses its device"
+    return blocks[0]
+
+
+def stated_output(block):
+    return [match.group(1).strip() for line in block.splitlines() if (match := STATED_OUTPUT.match(line))]
 
 
 def run_python(arguments, directory):
@@ -55,5 +67,11 @@ def test_example_runs(example, tmp_path):
 def test_documented_code_runs_as_stated(block, tmp_path):
     result = run_python(["-c", block], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-    stated = [match.group(1).strip() for line in block.splitlines() if (match := STATED_OUTPUT.match(line))]
-    assert result.stdout.splitlines() == stated
+    assert result.stdout.splitlines() == stated_output(block)
+
+
+def test_readme_example_runs_unchanged_on_every_backend(available_backend, tmp_path):
+    block = readme_example()
+    result = run_python(["-c", block.replace(DEVICE_CHOICE, f'device = "{available_backend}"', 1)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == stated_output(block)
