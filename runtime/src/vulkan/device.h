@@ -188,7 +188,8 @@ private:
                                  vorentil_gpu_queue queue);
     Status staged_copy_to_host(vorentil_gpu_buffer source, void* destination, uint64_t nbytes,
                                vorentil_gpu_queue queue);
-    Status allocate_commands(VkCommandBuffer* out);
+    // A command buffer holding `work`'s commands followed by the host-visibility barrier.
+    Status record_commands(const Work& work, VkCommandBuffer* out);
     void free_commands(VkCommandBuffer commands);
 
     const VulkanApi& api_;

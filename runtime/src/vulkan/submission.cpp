@@ -183,15 +183,39 @@ bool VulkanDevice::event_complete(vorentil_gpu_event event) {
     return value >= point.value;
 }
 
-Status VulkanDevice::allocate_commands(VkCommandBuffer* out) {
+// Allocating, recording and freeing command buffers all use the command pool, which Vulkan requires
+// to be externally synchronised: one recording at a time per device (recording is short).
+Status VulkanDevice::record_commands(const Work& work, VkCommandBuffer* out) {
     auto allocate = vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     allocate.commandPool = command_pool_;
     allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     allocate.commandBufferCount = 1;
     std::lock_guard lock(commands_mutex_);
-    if (VkResult result = api_.vkAllocateCommandBuffers(device_, &allocate, out); result != VK_SUCCESS) {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    if (VkResult result = api_.vkAllocateCommandBuffers(device_, &allocate, &commands); result != VK_SUCCESS) {
         return vulkan_failure("vkAllocateCommandBuffers", result);
     }
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    const char* call = "vkBeginCommandBuffer";
+    VkResult result = api_.vkBeginCommandBuffer(commands, &begin);
+    if (result == VK_SUCCESS) {
+        if (work.record) work.record(commands);
+        // A host read of mapped memory after the wait sees what the commands wrote only once the
+        // writes were made available to the host domain.
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        api_.vkCmdPipelineBarrier(commands, kWaitingStages, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                  nullptr);
+        call = "vkEndCommandBuffer";
+        result = api_.vkEndCommandBuffer(commands);
+    }
+    if (result != VK_SUCCESS) {
+        api_.vkFreeCommandBuffers(device_, command_pool_, 1, &commands);
+        return vulkan_failure(call, result);
+    }
+    *out = commands;
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -202,33 +226,11 @@ void VulkanDevice::free_commands(VkCommandBuffer commands) {
 
 Status VulkanDevice::record_and_submit(const std::shared_ptr<Timeline>& timeline, Work work, uint64_t* signalled) {
     VkCommandBuffer commands = VK_NULL_HANDLE;
-    VORENTIL_RETURN_IF_FAILED(allocate_commands(&commands));
-    struct FreeUnsubmitted {
-        VulkanDevice& device;
-        VkCommandBuffer commands;
-        ~FreeUnsubmitted() {
-            if (commands != VK_NULL_HANDLE) device.free_commands(commands);
-        }
-    } unsubmitted{*this, commands};
-
-    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (VkResult result = api_.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS) {
-        return vulkan_failure("vkBeginCommandBuffer", result);
+    VORENTIL_RETURN_IF_FAILED(record_commands(work, &commands));
+    if (Status status = submit(*timeline, commands, nullptr, signalled); status != VORENTIL_STATUS_SUCCESS) {
+        free_commands(commands);
+        return status;
     }
-    if (work.record) work.record(commands);
-    // A host read of mapped memory after the wait sees what the commands wrote only once the writes
-    // were made available to the host domain.
-    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    api_.vkCmdPipelineBarrier(commands, kWaitingStages, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                              nullptr);
-    if (VkResult result = api_.vkEndCommandBuffer(commands); result != VK_SUCCESS) {
-        return vulkan_failure("vkEndCommandBuffer", result);
-    }
-    VORENTIL_RETURN_IF_FAILED(submit(*timeline, commands, nullptr, signalled));
-    unsubmitted.commands = VK_NULL_HANDLE;
     std::lock_guard lock(pending_mutex_);
     pending_.push_back(Pending{timeline, *signalled, commands, std::move(work.retained)});
     return VORENTIL_STATUS_SUCCESS;
