@@ -110,6 +110,22 @@ def operation_backend(request):
 
 
 @pytest.fixture
+def operation_device(operation_backend):
+    """The package device of each available backend in turn."""
+    import vorentil_gpu
+
+    return vorentil_gpu.Device(operation_backend)
+
+
+@pytest.fixture
+def operation_queue(operation_device):
+    """A runtime queue capsule on `operation_device`, closed after the test."""
+    capsule = ext.runtime.queue_create(operation_device)
+    yield capsule
+    ext.runtime.queue_close(capsule)
+
+
+@pytest.fixture
 def require_operations(operation_backend):
     """Skips the test where `operation_backend` does not run one of the named operations (exported
     runtime names) yet."""
