@@ -1,5 +1,6 @@
 // Submission on a Vulkan device: runtime queues as timelines over the device's VkQueue, the
-// null-queue ordering, and events as timeline points.
+// null-queue ordering, events as timeline points, and work submitted without waiting whose command
+// buffers and objects are released once its timeline value is reached.
 #include "vulkan/device.h"
 
 #include "entry.h"
