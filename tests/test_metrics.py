@@ -9,23 +9,28 @@ import vorentil_gpu as vg
 
 METRICS = ["mean_squared_error", "root_mean_squared_error", "mean_absolute_error",
            "mean_absolute_percentage_error", "r2_score", "explained_variance_score"]
+# Metrics whose means the package computes with its own device code, which runs on OpenCL only.
+MEANS_FROM_DEVICE_CODE = {"r2_score", "explained_variance_score"}
 
 
 @pytest.mark.parametrize("name", METRICS)
 @pytest.mark.parametrize("length", [2, 7, 1000, 100_003])
 @pytest.mark.parametrize("sums", ["device", "float pair"])
-def test_metrics_match_scikit_learn(request, rng, name, length, sums):
+def test_metrics_match_scikit_learn(request, rng, name, length, sums, operation_backend, operation_device):
+    if operation_backend == "vulkan" and name in MEANS_FROM_DEVICE_CODE:
+        pytest.skip("the package's device code does not run on the vulkan backend yet")
     if sums == "float pair":
         # The means as a device without double computes them.
         request.getfixturevalue("float_pair_sums")
     y_true = (rng.standard_normal(length) * 10 + 3).astype(np.float32)
     y_pred = (y_true + rng.standard_normal(length)).astype(np.float32)
     expected = getattr(sklearn_metrics, name)(y_true, y_pred)
-    got = getattr(vg.metrics, name)(y_true, y_pred)
+    got = getattr(vg.metrics, name)(y_true, y_pred, device=operation_device)
     assert type(got) is float
     assert got == pytest.approx(expected, rel=1e-5)
     # Tensors in: the same result, with the means computed beside them on the device.
-    on_device = getattr(vg.metrics, name)(vg.from_numpy(y_true), vg.from_numpy(y_pred))
+    on_device = getattr(vg.metrics, name)(vg.from_numpy(y_true, operation_device),
+                                          vg.from_numpy(y_pred, operation_device))
     assert on_device == pytest.approx(expected, rel=1e-5)
 
 

@@ -1037,8 +1037,23 @@ def test_wrapper_queue_keeps_buffers_alive(queue):
 # ---- the runtime receives the arguments in the right order (one smoke test per family) ------------
 
 
-def device(array):
-    return runtime.tensor_from_numpy(np.array(array, order="C"))  # keeps 0-d arrays 0-d
+class On:
+    """New tensors on one device."""
+
+    def __init__(self, device):
+        self.device = device
+
+    def put(self, array):
+        return runtime.tensor_from_numpy(np.array(array, order="C"), self.device)  # keeps 0-d arrays 0-d
+
+    def empty(self, shape, dtype):
+        return runtime.tensor_empty(shape, dtype, self.device)
+
+
+@pytest.fixture
+def on(operation_device):
+    """Tensors on each available backend's device in turn."""
+    return On(operation_device)
 
 
 def bitmap(valid_rows) -> np.ndarray:
@@ -1051,103 +1066,110 @@ def bitmap(valid_rows) -> np.ndarray:
 
 
 @pytest.mark.parametrize("queued", [False, True])
-def test_linalg_passes_dimensions_and_scalars_in_order(queued, queue):
-    tail = {"queue": queue, "sync": True} if queued else {}
+def test_linalg_passes_dimensions_and_scalars_in_order(queued, on, operation_queue):
+    tail = {"queue": operation_queue, "sync": True} if queued else {}
     rng = np.random.default_rng(1)
     a, b, c = (rng.standard_normal(s, dtype=np.float32) for s in [(2, 3), (3, 4), (2, 4)])
-    result = ext.linalg.gemm(device(a), device(b), device(c), 2.0, -0.5, **tail).to_numpy()
+    result = ext.linalg.gemm(on.put(a), on.put(b), on.put(c), 2.0, -0.5, **tail).to_numpy()
     np.testing.assert_allclose(result, 2.0 * a @ b - 0.5 * c, rtol=1e-5, atol=1e-5)
 
     x, y = rng.standard_normal((2, 3), dtype=np.float32), rng.standard_normal((2, 3), dtype=np.float32)
-    np.testing.assert_allclose(ext.linalg.axpy(device(x), device(y), 3, **tail).to_numpy(), 3 * x + y, rtol=1e-6)
-    norm = ext.linalg.nrm2(device(x), runtime.tensor_empty([], "float32"), **tail).to_numpy()
+    np.testing.assert_allclose(ext.linalg.axpy(on.put(x), on.put(y), 3, **tail).to_numpy(), 3 * x + y, rtol=1e-6)
+    norm = ext.linalg.nrm2(on.put(x), on.empty([], "float32"), **tail).to_numpy()
     np.testing.assert_allclose(norm, np.linalg.norm(x), rtol=1e-5)
 
 
-def test_column_fills_pass_value_and_count_in_order():
+def test_column_fills_pass_value_and_count_in_order(on, require_operations):
+    require_operations("vorentil_gpu_dataframe_fill_null_i32", "vorentil_gpu_dataframe_fill_null_f32",
+                       "vorentil_gpu_dataframe_fill_constant_f32", "vorentil_gpu_dataframe_fill_constant_i32",
+                       "vorentil_gpu_dataframe_fill_range_i32")
     valid = np.arange(ROWS) % 3 != 0
     data = np.arange(ROWS, dtype=np.int32) * 10
-    out = ext.dataframe.fill_null_i32(device(data), device(bitmap(valid)), runtime.tensor_empty([ROWS], "int32"),
-                                      runtime.tensor_empty([2], "uint32"), -7, ROWS)
+    out = ext.dataframe.fill_null_i32(on.put(data), on.put(bitmap(valid)), on.empty([ROWS], "int32"),
+                                      on.empty([2], "uint32"), -7, ROWS)
     np.testing.assert_array_equal(out.to_numpy(), np.where(valid, data, -7))
 
     fdata = data.astype(np.float32)
-    out_valid = runtime.tensor_empty([2], "uint32")
-    out = ext.dataframe.fill_null(device(fdata), device(bitmap(valid)), runtime.tensor_empty([ROWS], "float32"),
+    out_valid = on.empty([2], "uint32")
+    out = ext.dataframe.fill_null(on.put(fdata), on.put(bitmap(valid)), on.empty([ROWS], "float32"),
                                   out_valid, 0.25, ROWS)
     np.testing.assert_array_equal(out.to_numpy(), np.where(valid, fdata, 0.25))
     np.testing.assert_array_equal(out_valid.to_numpy(), bitmap(np.ones(ROWS, bool)))
 
-    np.testing.assert_array_equal(ext.dataframe.fill_constant(runtime.tensor_empty([5], "float32"), 1.5, 5).to_numpy(),
+    np.testing.assert_array_equal(ext.dataframe.fill_constant(on.empty([5], "float32"), 1.5, 5).to_numpy(),
                                   np.full(5, 1.5, np.float32))
-    np.testing.assert_array_equal(ext.dataframe.fill_constant_i32(runtime.tensor_empty([5], "int32"), -9, 5).to_numpy(),
+    np.testing.assert_array_equal(ext.dataframe.fill_constant_i32(on.empty([5], "int32"), -9, 5).to_numpy(),
                                   np.full(5, -9, np.int32))
-    np.testing.assert_array_equal(ext.dataframe.fill_range(runtime.tensor_empty([5], "int32"), 5, start=-2).to_numpy(),
+    np.testing.assert_array_equal(ext.dataframe.fill_range(on.empty([5], "int32"), 5, start=-2).to_numpy(),
                                   np.arange(-2, 3, dtype=np.int32))
 
-    total = ext.dataframe.reduce_sum_i32_to_i64(device(data), device(bitmap(valid)), runtime.tensor_empty([], "int64"),
-                                                runtime.tensor_empty([1], "uint32"), ROWS)
+    total = ext.dataframe.reduce_sum_i32_to_i64(on.put(data), on.put(bitmap(valid)), on.empty([], "int64"),
+                                                on.empty([1], "uint32"), ROWS)
     assert total.to_numpy() == data[valid].sum()
-    counted = ext.dataframe.count_valid(device(bitmap(valid)), runtime.tensor_empty([], "uint32"), ROWS)
+    counted = ext.dataframe.count_valid(on.put(bitmap(valid)), on.empty([], "uint32"), ROWS)
     assert counted.to_numpy() == valid.sum()
 
 
-def test_row_movement_passes_both_row_counts():
+def test_row_movement_passes_both_row_counts(on, require_operations):
+    require_operations("vorentil_gpu_dataframe_gather_f32")
     data = np.arange(100, dtype=np.float32)
     indices = np.array([99, 0, 5, 200, -1] + [7] * 35, np.int32)
-    out_valid = runtime.tensor_empty([2], "uint32")
-    out = ext.dataframe.gather(device(data), device(bitmap(np.ones(100, bool))), device(indices),
-                               runtime.tensor_empty([40], "float32"), out_valid, 100, 40)
+    out_valid = on.empty([2], "uint32")
+    out = ext.dataframe.gather(on.put(data), on.put(bitmap(np.ones(100, bool))), on.put(indices),
+                               on.empty([40], "float32"), out_valid, 100, 40)
     in_range = (indices >= 0) & (indices < 100)
     np.testing.assert_array_equal(out.to_numpy(), np.where(in_range, data[np.clip(indices, 0, 99)], 0))
     np.testing.assert_array_equal(out_valid.to_numpy(), bitmap(in_range))
 
 
-def test_compaction_passes_the_output_length_after_the_count():
+def test_compaction_passes_the_output_length_after_the_count(on, require_operations):
+    require_operations("vorentil_gpu_dataframe_compact_by_mask_i32")
     mask = np.array([1, 0, 1, 1, 0, 1, 1, 0, 1, 1], np.uint32)
     prefix = (np.cumsum(mask) - mask).astype(np.uint32)  # exclusive prefix sum: 0 1 1 2 3 3 4 5 5 6
     data = np.arange(10, dtype=np.int32) + 100
-    output = device(np.full(3, -1, np.int32))
-    out_valid = runtime.tensor_empty([1], "uint32")
-    result = ext.dataframe.compact_by_mask_i32(device(data), device(bitmap(np.ones(10, bool))), device(mask),
-                                               device(prefix), output, out_valid, 10)
+    output = on.put(np.full(3, -1, np.int32))
+    out_valid = on.empty([1], "uint32")
+    result = ext.dataframe.compact_by_mask_i32(on.put(data), on.put(bitmap(np.ones(10, bool))), on.put(mask),
+                                               on.put(prefix), output, out_valid, 10)
     # Only the first three selected rows fit into an output of length 3.
     np.testing.assert_array_equal(result.to_numpy(), [100, 102, 103])
     np.testing.assert_array_equal(out_valid.to_numpy(), [0b111])
 
 
-def test_metrics_pass_the_means_in_order():
+def test_metrics_pass_the_means_in_order(on):
     rng = np.random.default_rng(2)
     y_true = rng.standard_normal(50).astype(np.float32)
     y_pred = (y_true + 0.1 * rng.standard_normal(50)).astype(np.float32)
     t64, p64 = y_true.astype(np.float64), y_pred.astype(np.float64)
 
     def scalar(v):
-        return device(np.float32(v))
+        return on.put(np.float32(v))
 
-    mse = ext.ml.mean_squared_error(device(y_true), device(y_pred), runtime.tensor_empty([], "float32"), 50)
+    mse = ext.ml.mean_squared_error(on.put(y_true), on.put(y_pred), on.empty([], "float32"), 50)
     np.testing.assert_allclose(mse.to_numpy(), np.mean((t64 - p64) ** 2), rtol=1e-5)
     residuals = t64 - p64
-    ev = ext.ml.explained_variance_score(device(y_true), device(y_pred), scalar(residuals.mean()), scalar(t64.mean()),
-                                         runtime.tensor_empty([], "float32"), 50)
+    ev = ext.ml.explained_variance_score(on.put(y_true), on.put(y_pred), scalar(residuals.mean()), scalar(t64.mean()),
+                                         on.empty([], "float32"), 50)
     expected = 1 - np.mean((residuals - residuals.mean()) ** 2) / np.mean((t64 - t64.mean()) ** 2)
     np.testing.assert_allclose(ev.to_numpy(), expected, rtol=1e-4)
 
 
-def test_sparse_and_graph_pass_rows_cols_and_nnz_in_order():
+def test_sparse_and_graph_pass_rows_cols_and_nnz_in_order(on, require_operations):
     scipy_sparse = pytest.importorskip("scipy.sparse")
+    require_operations("vorentil_gpu_csr_spmv_f32", "vorentil_gpu_graph_out_degree_u32")
     matrix = scipy_sparse.random(3, 5, density=0.5, format="csr", dtype=np.float32, random_state=3)
     x = np.arange(5, dtype=np.float32) + 1
-    y = ext.sparse.csr_spmv(device(matrix.indptr.astype(np.uint32)), device(matrix.indices.astype(np.uint32)),
-                            device(matrix.data), device(x), runtime.tensor_empty([3], "float32"), 3, 5, matrix.nnz)
+    y = ext.sparse.csr_spmv(on.put(matrix.indptr.astype(np.uint32)), on.put(matrix.indices.astype(np.uint32)),
+                            on.put(matrix.data), on.put(x), on.empty([3], "float32"), 3, 5, matrix.nnz)
     np.testing.assert_allclose(y.to_numpy(), matrix @ x, rtol=1e-5)
     offsets = matrix.indptr.astype(np.uint32)
-    degrees = ext.graph.out_degree(device(offsets), runtime.tensor_empty([3], "uint32"), 3)
+    degrees = ext.graph.out_degree(on.put(offsets), on.empty([3], "uint32"), 3)
     np.testing.assert_array_equal(degrees.to_numpy(), np.diff(offsets))
 
 
-def test_result_reads_what_a_later_operation_writes_into_the_output():
-    output = runtime.tensor_empty([4], "int32")
+def test_result_reads_what_a_later_operation_writes_into_the_output(on, require_operations):
+    require_operations("vorentil_gpu_dataframe_fill_range_i32", "vorentil_gpu_dataframe_fill_constant_i32")
+    output = on.empty([4], "int32")
     result = ext.dataframe.fill_range(output, 4)
     ext.dataframe.fill_constant_i32(output, 8, 4)
     np.testing.assert_array_equal(result.to_numpy(), np.full(4, 8, np.int32))

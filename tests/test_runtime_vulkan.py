@@ -1,10 +1,13 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
-buffers the host cannot map, events across queues, and what it refuses while operations and user
-programs are not built on it."""
+buffers the host cannot map, events across queues, the release of buffers that pending work still
+uses, and what it refuses while operations and user programs are not built on it."""
 
 import ctypes
 
+import numpy as np
 import pytest
+
+import operations_lib
 
 from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, OPENCL_C, VULKAN, Capabilities,
                          lib, rt)  # noqa: F401 (fixtures)
@@ -85,7 +88,6 @@ def test_events_order_queues_and_outlive_them(rt, vulkan):
 @pytest.mark.parametrize(
     "operation, arguments",
     [
-        ("vorentil_gpu_axpy_f32", lambda buffer: (buffer, buffer, 4, 2.0)),
         ("vorentil_gpu_dataframe_fill_constant_f32", lambda buffer: (buffer, 4, 1.5)),
     ],
 )
@@ -95,6 +97,57 @@ def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments
     assert getattr(rt.lib, operation)(*arguments(buffer), queue if queued else None) == 5
     assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
     assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
+
+
+# Buffers and queues released while operations using them are still pending: the memory goes only
+# after the work (the validation layer reports objects destroyed under pending work).
+@pytest.mark.parametrize("staged", [False, True], ids=["mapped", "staged"])
+def test_release_while_work_is_pending(rt, vulkan, staged):
+    context, _, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    rt.lib.vorentil_testing_force_gpu_paths(1 if staged else 0)
+    count, repeats = 1 << 20, 8
+    queue = rt.queue(context)
+    x, y, other = (rt.buffer(context, 4 * count) for _ in range(3))
+    norm = rt.buffer(context, 4)
+    ones = np.ones(count, np.float32)
+    for buffer in (x, y, other):
+        assert lib.vorentil_gpu_copy_h2d(buffer, ones.ctypes.data, ones.nbytes, queue) == 0
+    for _ in range(repeats):
+        assert lib.vorentil_gpu_axpy_f32(x, y, count, 1.0, queue) == 0
+        assert lib.vorentil_gpu_axpy_f32(x, other, count, 1.0, queue) == 0
+    # Two passes over scratch memory of the call's own.
+    assert lib.vorentil_gpu_nrm2_f32(other, norm, count, queue) == 0
+    assert lib.vorentil_gpu_destroy_buffer(x) == 0
+    assert lib.vorentil_gpu_destroy_buffer(other) == 0
+    result = np.zeros(count, np.float32)
+    assert lib.vorentil_gpu_copy_d2h(y, result.ctypes.data, result.nbytes, queue) == 0
+    np.testing.assert_array_equal(result, np.full(count, 1 + repeats, np.float32))
+    assert rt.read(norm, 1, queue, ctypes.c_float)[0] == pytest.approx((1 + repeats) * 2**10, rel=1e-6)
+    assert lib.vorentil_gpu_destroy_buffer(norm) == 0
+    assert lib.vorentil_gpu_axpy_f32(y, y, count, 1.0, queue) == 0
+    assert lib.vorentil_gpu_destroy_queue(queue) == 0  # waits for the work
+    assert lib.vorentil_gpu_copy_d2h(y, result.ctypes.data, result.nbytes, None) == 0
+    np.testing.assert_array_equal(result, np.full(count, 2 * (1 + repeats), np.float32))
+    assert lib.vorentil_gpu_destroy_buffer(y) == 0
+
+
+# More work-groups than one grid dimension holds (65535 on lavapipe): the grid is folded into y and
+# every element is still computed once.
+def test_wide_grids_are_folded(rt, vulkan):
+    context, queue, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    count = 65535 * 256 + 300
+    x = np.arange(count, dtype=np.float32)
+    y = np.ones(count, np.float32)
+    buffers = [rt.buffer(context, array.nbytes) for array in (x, y)]
+    for buffer, array in zip(buffers, (x, y)):
+        assert lib.vorentil_gpu_copy_h2d(buffer, array.ctypes.data, array.nbytes, queue) == 0
+    assert lib.vorentil_gpu_axpy_f32(*buffers, count, 2.0, queue) == 0
+    assert lib.vorentil_gpu_copy_d2h(buffers[1], y.ctypes.data, y.nbytes, queue) == 0
+    np.testing.assert_array_equal(y, 2 * x + 1)
+    for buffer in buffers:
+        assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
 
 
 @pytest.mark.parametrize("kind", [GLSL, SPIRV, OPENCL_C])

@@ -11,18 +11,20 @@ import vorentil_gpu as vg
 @pytest.mark.parametrize("shape,density", [((1, 1), 1.0), ((5, 7), 0.4), ((300, 300), 0.02), ((0, 4), 0.0),
                                            ((6, 6), 0.0), ((2000, 50), 0.1)])
 @pytest.mark.parametrize("kind", ["matrix", "array"])
-def test_products_and_degrees_match_scipy(rng, shape, density, kind):
+def test_products_and_degrees_match_scipy(rng, shape, density, kind, operation_device, require_operations):
+    require_operations("vorentil_gpu_csr_spmv_f32", "vorentil_gpu_graph_out_degree_u32",
+                       "vorentil_gpu_graph_in_degree_u32")
     matrix = sp.random(*shape, density=density, format="csr", dtype=np.float32, random_state=7)
     if kind == "array":
         matrix = sp.csr_array(matrix)
-    on_device = vg.sparse.CSRMatrix.from_scipy(matrix)
+    on_device = vg.sparse.CSRMatrix.from_scipy(matrix, operation_device)
     assert (on_device.shape, on_device.nnz) == (shape, matrix.nnz)
     x = rng.standard_normal(shape[1]).astype(np.float32)
     expected = matrix @ x
     got = on_device @ x
     assert isinstance(got, np.ndarray) and got.dtype == np.float32
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
-    tensor_result = on_device.matvec(vg.from_numpy(x))
+    tensor_result = on_device.matvec(vg.from_numpy(x, operation_device))
     assert isinstance(tensor_result, vg.Tensor)
     np.testing.assert_allclose(tensor_result.to_numpy(), expected, rtol=1e-5, atol=1e-5)
     if shape[0] == shape[1]:

@@ -1,0 +1,4 @@
+// The regression metrics, summed in double.
+#version 460
+#define ACC_DOUBLE 1
+#include "reductions/metric.glsl"

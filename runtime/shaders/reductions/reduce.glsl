@@ -1,0 +1,57 @@
+// The passes of every reduction to one result. The including shader declares its `Arguments` push
+// block with the members `units` (work units of the input), `groups` (work-groups of the partial
+// pass: partial states written) and `mode`, then defines
+//   State                                       the state one work-item or work-group holds
+//   State identity_state()
+//   State combine(State a, State b)
+//   State accumulate(uint64_t first, uint64_t stride)  units first, first + stride, ... below `units`
+//   State load_partial(uint64_t group) / void store_partial(uint64_t group, State state)
+//   void write_result(State state)
+// and includes this file, which defines main():
+//   MODE_SINGLE   one work-group reduces every unit and writes the result (small inputs);
+//   MODE_PARTIAL  work-group g of `groups` reduces its share and stores partial state g;
+//   MODE_FINISH   one work-group combines the `groups` partial states and writes the result.
+
+#define MODE_SINGLE 0u
+#define MODE_PARTIAL 1u
+#define MODE_FINISH 2u
+
+shared State group_states[GROUP_SIZE];
+
+// The combined state of the work-group; every work-item calls it (GROUP_SIZE is a power of two).
+State reduce_group(State state) {
+    const uint lid = gl_LocalInvocationID.x;
+    group_states[lid] = state;
+    for (uint half_size = GROUP_SIZE / 2; half_size > 0; half_size /= 2) {
+        memoryBarrierShared();
+        barrier();
+        if (lid < half_size) group_states[lid] = combine(group_states[lid], group_states[lid + half_size]);
+    }
+    memoryBarrierShared();
+    barrier();
+    return group_states[0];
+}
+
+void main() {
+    const uint lid = gl_LocalInvocationID.x;
+    if (args.mode == MODE_FINISH) {
+        State state = identity_state();
+        for (uint64_t group = lid; group < args.groups; group += GROUP_SIZE) {
+            state = combine(state, load_partial(group));
+        }
+        state = reduce_group(state);
+        if (lid == 0) write_result(state);
+        return;
+    }
+    const uint64_t groups = args.mode == MODE_SINGLE ? 1 : args.groups;
+    const uint64_t group = group_index();
+    if (group >= groups) return;  // a folded grid's surplus: the whole group
+    State state = accumulate(group * GROUP_SIZE + lid, groups * GROUP_SIZE);
+    state = reduce_group(state);
+    if (lid != 0) return;
+    if (args.mode == MODE_SINGLE) {
+        write_result(state);
+    } else {
+        store_partial(group, state);
+    }
+}
