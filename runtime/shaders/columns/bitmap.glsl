@@ -1,0 +1,44 @@
+// Validity bitmaps: row r is bit (r % 32) of word (r / 32). Writers of a bitmap give each invocation
+// one word and its 32 rows, so an output bitmap may be an input bitmap too; bits at rows >= count
+// are written as zero and ignored when read.
+#ifndef COLUMNS_BITMAP_GLSL
+#define COLUMNS_BITMAP_GLSL
+#include "common.glsl"
+#include "element_refs.glsl"
+
+uint64_t bitmap_words(uint64_t rows) { return (rows + 31) / 32; }
+
+// The bits of word `word` that stand for rows below `count`.
+uint rows_mask(uint64_t word, uint64_t count) {
+    const uint64_t first = word * 32;
+    if (first >= count) return 0u;
+    const uint64_t rows = count - first;
+    return rows >= 32 ? 0xffffffffu : ((1u << uint(rows)) - 1u);
+}
+
+// The number of rows of word `word` below `count` (0 to 32).
+uint rows_in_word(uint64_t word, uint64_t count) { return uint(bitCount(rows_mask(word, count))); }
+
+bool row_is_valid(uint64_t bitmap, uint64_t row) { return ((load_u32(bitmap, row >> 5) >> uint(row & 31)) & 1u) != 0u; }
+
+// Sets bits of `bitmap` with one atomic per run of rows landing in the same word: rows handled in
+// order are added, and the bits gathered so far are flushed when the word changes.
+struct BitCollector {
+    uint64_t word;
+    uint bits;
+};
+
+void collector_flush(inout BitCollector collector, uint64_t bitmap) {
+    if (collector.bits != 0u) or_u32(bitmap, collector.word, collector.bits);
+    collector.bits = 0u;
+}
+
+void collector_add(inout BitCollector collector, uint64_t bitmap, uint64_t row) {
+    if ((row >> 5) != collector.word) {
+        collector_flush(collector, bitmap);
+        collector.word = row >> 5;
+    }
+    collector.bits |= 1u << uint(row & 31);
+}
+
+#endif
