@@ -4,7 +4,6 @@
 #ifndef COLUMNS_BITMAP_GLSL
 #define COLUMNS_BITMAP_GLSL
 #include "common.glsl"
-#include "element_refs.glsl"
 
 uint64_t bitmap_words(uint64_t rows) { return (rows + 31) / 32; }
 
@@ -19,7 +18,10 @@ uint rows_mask(uint64_t word, uint64_t count) {
 // The number of rows of word `word` below `count` (0 to 32).
 uint rows_in_word(uint64_t word, uint64_t count) { return uint(bitCount(rows_mask(word, count))); }
 
-bool row_is_valid(uint64_t bitmap, uint64_t row) { return ((load_u32(bitmap, row >> 5) >> uint(row & 31)) & 1u) != 0u; }
+// Sets `bits` of bitmap word `word` atomically.
+void or_bits(UintArray bitmap, uint64_t word, uint bits) {
+    atomicOr(UintArray(uint64_t(bitmap) + word * 4).v[0], bits);
+}
 
 // Sets bits of `bitmap` with one atomic per run of rows landing in the same word: rows handled in
 // order are added, and the bits gathered so far are flushed when the word changes.
@@ -28,12 +30,12 @@ struct BitCollector {
     uint bits;
 };
 
-void collector_flush(inout BitCollector collector, uint64_t bitmap) {
-    if (collector.bits != 0u) or_u32(bitmap, collector.word, collector.bits);
+void collector_flush(inout BitCollector collector, UintArray bitmap) {
+    if (collector.bits != 0u) or_bits(bitmap, collector.word, collector.bits);
     collector.bits = 0u;
 }
 
-void collector_add(inout BitCollector collector, uint64_t bitmap, uint64_t row) {
+void collector_add(inout BitCollector collector, UintArray bitmap, uint64_t row) {
     if ((row >> 5) != collector.word) {
         collector_flush(collector, bitmap);
         collector.word = row >> 5;

@@ -5,14 +5,13 @@
 #extension GL_GOOGLE_include_directive : require
 #include "columns/bitmap.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t data;
-    uint64_t input_valid;
-    uint64_t mask;
-    uint64_t prefix_sum;
-    uint64_t output_values;
-    uint64_t output_valid;
+    UintArray data;
+    UintArray input_valid;
+    UintArray mask;
+    UintArray prefix_sum;
+    UintArray output_values;
+    UintArray output_valid;
     uint64_t count;
     uint64_t output_length;
 } args;
@@ -20,14 +19,14 @@ layout(push_constant) uniform Arguments {
 void main() {
     const uint64_t word = global_index();
     if (word >= bitmap_words(args.count)) return;
-    const uint bits = load_u32(args.input_valid, word);
+    const uint bits = load_uint(args.input_valid, word);
     BitCollector collector = BitCollector(0, 0u);
     for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
         const uint64_t row = word * 32 + j;
-        if (load_u32(args.mask, row) != 1u) continue;
-        const uint64_t target = load_u32(args.prefix_sum, row);
+        if (load_uint(args.mask, row) != 1u) continue;
+        const uint64_t target = load_uint(args.prefix_sum, row);
         if (target < args.output_length) {
-            store_u32(args.output_values, target, load_u32(args.data, row));
+            store_uint(args.output_values, target, load_uint(args.data, row));
             if (((bits >> j) & 1u) != 0u) collector_add(collector, args.output_valid, target);
         }
     }

@@ -3,22 +3,21 @@
 #extension GL_GOOGLE_include_directive : require
 #include "columns/bitmap.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t src;
-    uint64_t src_valid;
-    uint64_t dst_valid;
-    uint64_t dst;
-    uint64_t out_valid;
+    UintArray src;
+    UintArray src_valid;
+    UintArray dst_valid;
+    UintArray dst;
+    UintArray out_valid;
     uint64_t count;
 } args;
 
 void main() {
     const uint64_t word = global_index();
     if (word >= bitmap_words(args.count)) return;
-    const uint both = load_u32(args.src_valid, word) & load_u32(args.dst_valid, word) & rows_mask(word, args.count);
+    const uint both = load_uint(args.src_valid, word) & load_uint(args.dst_valid, word) & rows_mask(word, args.count);
     for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
-        if (((both >> j) & 1u) != 0u) store_u32(args.dst, word * 32 + j, load_u32(args.src, word * 32 + j));
+        if (((both >> j) & 1u) != 0u) store_uint(args.dst, word * 32 + j, load_uint(args.src, word * 32 + j));
     }
-    store_u32(args.out_valid, word, both);
+    store_uint(args.out_valid, word, both);
 }

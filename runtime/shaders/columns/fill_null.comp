@@ -4,12 +4,11 @@
 #extension GL_GOOGLE_include_directive : require
 #include "columns/bitmap.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t data;
-    uint64_t input_valid;
-    uint64_t output_values;
-    uint64_t output_valid;
+    UintArray data;
+    UintArray input_valid;
+    UintArray output_values;
+    UintArray output_valid;
     uint64_t count;
     uint fill_bits;
 } args;
@@ -18,10 +17,10 @@ void main() {
     const uint64_t word = global_index();
     if (word >= bitmap_words(args.count)) return;
     const uint rows = rows_mask(word, args.count);
-    const uint bits = load_u32(args.input_valid, word) & rows;
+    const uint bits = load_uint(args.input_valid, word) & rows;
     for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
         const uint64_t row = word * 32 + j;
-        store_u32(args.output_values, row, ((bits >> j) & 1u) != 0u ? load_u32(args.data, row) : args.fill_bits);
+        store_uint(args.output_values, row, ((bits >> j) & 1u) != 0u ? load_uint(args.data, row) : args.fill_bits);
     }
-    store_u32(args.output_valid, word, rows);
+    store_uint(args.output_valid, word, rows);
 }

@@ -5,13 +5,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "columns/bitmap.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t data;
-    uint64_t input_valid;
-    uint64_t indices;
-    uint64_t output_values;
-    uint64_t output_valid;
+    UintArray data;
+    UintArray input_valid;
+    IntArray indices;
+    UintArray output_values;
+    UintArray output_valid;
     uint64_t input_count;
     uint64_t output_count;
 } args;
@@ -22,13 +21,13 @@ void main() {
     uint bits = 0u;
     for (uint j = 0; j < rows_in_word(word, args.output_count); ++j) {
         const uint64_t row = word * 32 + j;
-        const int source = load_i32(args.indices, row);
+        const int source = load_int(args.indices, row);
         uint value = 0u;
-        if (source >= 0 && uint64_t(source) < args.input_count && row_is_valid(args.input_valid, uint64_t(source))) {
-            value = load_u32(args.data, uint64_t(source));
+        if (source >= 0 && uint64_t(source) < args.input_count && row_valid(args.input_valid, uint64_t(source))) {
+            value = load_uint(args.data, uint64_t(source));
             bits |= 1u << j;
         }
-        store_u32(args.output_values, row, value);
+        store_uint(args.output_values, row, value);
     }
-    store_u32(args.output_valid, word, bits);
+    store_uint(args.output_valid, word, bits);
 }

@@ -1,5 +1,5 @@
-// Inclusive prefix sums of a nullable column, reduce-then-scan over blocks of SCAN_GROUP bitmap words
-// (32 * SCAN_GROUP rows); each invocation owns the 32 rows of one bitmap word. Three passes, chosen by
+// Inclusive prefix sums of a nullable column, reduce-then-scan over blocks of GROUP_SIZE bitmap words
+// (32 * GROUP_SIZE rows); each invocation owns the 32 rows of one bitmap word. Three passes, chosen by
 // SCAN_PASS, with a compute-to-compute barrier between them:
 //   SCAN_TOTALS       one (sum, all-valid flag) per block into the scratch arrays,
 //   SCAN_TOTALS_SCAN  one work-group: inclusive scan of the block totals in place,
@@ -10,29 +10,28 @@
 //   ACC_T, ACC_ZERO, ACC_ADD(a, b)  the accumulator, its zero and the sum of two accumulators,
 //   WIDEN(bits)                     the accumulator of one row's 32-bit value,
 //   STORE_ROW(output, row, acc)     stores the running sum as output row `row`,
-//   ACC_BYTES, LOAD_ACC/STORE_ACC   the scratch layout of one block total,
+//   ACC_ARRAY, LOAD_ACC/STORE_ACC   the scratch array of block totals and its access,
+//   OUTPUT_ARRAY                    the output array type,
 //   PREFIX_VALIDITY                 1: bit i is the flag after row i; 0: output_valid = input_valid.
 #include "columns/bitmap.glsl"
 
 #define SCAN_TOTALS 0
 #define SCAN_TOTALS_SCAN 1
 #define SCAN_ROWS 2
-#define SCAN_GROUP 256
 
-layout(local_size_x = SCAN_GROUP) in;
 layout(push_constant) uniform Arguments {
-    uint64_t data;
-    uint64_t input_valid;
-    uint64_t output_values;
-    uint64_t output_valid;
+    UintArray data;
+    UintArray input_valid;
+    OUTPUT_ARRAY output_values;
+    UintArray output_valid;
     uint64_t count;
-    uint64_t block_sums;
-    uint64_t block_flags;
+    ACC_ARRAY block_sums;
+    UintArray block_flags;
     uint64_t blocks;
 } args;
 
-shared ACC_T group_sums[SCAN_GROUP];
-shared uint group_flags[SCAN_GROUP];
+shared ACC_T group_sums[GROUP_SIZE];
+shared uint group_flags[GROUP_SIZE];
 
 // Turns each invocation's (sum, flag) into the exclusive prefix over the invocations before it and
 // returns the group's total. Every invocation of the group must call it.
@@ -41,7 +40,7 @@ void group_scan(inout ACC_T sum, inout uint flag, out ACC_T total_sum, out uint 
     group_sums[lid] = sum;
     group_flags[lid] = flag;
     barrier();
-    for (uint offset = 1; offset < SCAN_GROUP; offset <<= 1) {
+    for (uint offset = 1; offset < GROUP_SIZE; offset <<= 1) {
         ACC_T s = group_sums[lid];
         uint f = group_flags[lid];
         if (lid >= offset) {
@@ -55,8 +54,8 @@ void group_scan(inout ACC_T sum, inout uint flag, out ACC_T total_sum, out uint 
     }
     sum = lid > 0 ? group_sums[lid - 1] : ACC_ZERO;
     flag = lid > 0 ? group_flags[lid - 1] : 1u;
-    total_sum = group_sums[SCAN_GROUP - 1];
-    total_flag = group_flags[SCAN_GROUP - 1];
+    total_sum = group_sums[GROUP_SIZE - 1];
+    total_flag = group_flags[GROUP_SIZE - 1];
     barrier();
 }
 
@@ -65,9 +64,9 @@ void word_total(uint64_t word, out ACC_T sum, out uint flag) {
     sum = ACC_ZERO;
     flag = 1u;
     if (word >= bitmap_words(args.count)) return;
-    const uint bits = load_u32(args.input_valid, word);
+    const uint bits = load_uint(args.input_valid, word);
     for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
-        if (((bits >> j) & 1u) != 0u) sum = ACC_ADD(sum, WIDEN(load_u32(args.data, word * 32 + j)));
+        if (((bits >> j) & 1u) != 0u) sum = ACC_ADD(sum, WIDEN(load_uint(args.data, word * 32 + j)));
         else flag = 0u;
     }
 }
@@ -79,9 +78,9 @@ void main() {
     word_total(global_index(), sum, flag);
     group_scan(sum, flag, total_sum, total_flag);
     if (gl_LocalInvocationID.x == 0) {
-        const uint64_t block = folded_group_index();
+        const uint64_t block = group_index();
         STORE_ACC(args.block_sums, block, total_sum);
-        store_u32(args.block_flags, block, total_flag);
+        store_uint(args.block_flags, block, total_flag);
     }
 }
 #elif SCAN_PASS == SCAN_TOTALS_SCAN
@@ -90,23 +89,23 @@ void main() {
     const uint64_t lid = gl_LocalInvocationID.x;
     ACC_T carry_sum = ACC_ZERO;
     uint carry_flag = 1u;
-    for (uint64_t base = 0; base < args.blocks; base += SCAN_GROUP * 32) {
+    for (uint64_t base = 0; base < args.blocks; base += GROUP_SIZE * 32) {
         const uint64_t first = base + lid * 32;
         const uint64_t end = min(first + 32, args.blocks);
         ACC_T sum = ACC_ZERO, total_sum;
         uint flag = 1u, total_flag;
         for (uint64_t i = first; i < end; ++i) {
             sum = ACC_ADD(sum, LOAD_ACC(args.block_sums, i));
-            flag &= load_u32(args.block_flags, i);
+            flag &= load_uint(args.block_flags, i);
         }
         group_scan(sum, flag, total_sum, total_flag);
         sum = ACC_ADD(carry_sum, sum);
         flag &= carry_flag;
         for (uint64_t i = first; i < end; ++i) {
             sum = ACC_ADD(sum, LOAD_ACC(args.block_sums, i));
-            flag &= load_u32(args.block_flags, i);
+            flag &= load_uint(args.block_flags, i);
             STORE_ACC(args.block_sums, i, sum);
-            store_u32(args.block_flags, i, flag);
+            store_uint(args.block_flags, i, flag);
         }
         carry_sum = ACC_ADD(carry_sum, total_sum);
         carry_flag &= total_flag;
@@ -115,26 +114,26 @@ void main() {
 #elif SCAN_PASS == SCAN_ROWS
 void main() {
     const uint64_t word = global_index();
-    const uint64_t block = folded_group_index();
+    const uint64_t block = group_index();
     ACC_T sum, total_sum;
     uint flag, total_flag;
     word_total(word, sum, flag);
     group_scan(sum, flag, total_sum, total_flag);
     if (block > 0) {
         sum = ACC_ADD(LOAD_ACC(args.block_sums, block - 1), sum);
-        flag &= load_u32(args.block_flags, block - 1);
+        flag &= load_uint(args.block_flags, block - 1);
     }
     if (word >= bitmap_words(args.count)) return;
-    const uint bits = load_u32(args.input_valid, word);
+    const uint bits = load_uint(args.input_valid, word);
     uint out_bits = 0u;
     for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
         const uint64_t row = word * 32 + j;
-        if (((bits >> j) & 1u) != 0u) sum = ACC_ADD(sum, WIDEN(load_u32(args.data, row)));
+        if (((bits >> j) & 1u) != 0u) sum = ACC_ADD(sum, WIDEN(load_uint(args.data, row)));
         else flag = 0u;
         STORE_ROW(args.output_values, row, sum);
         out_bits |= flag << j;
     }
-    store_u32(args.output_valid, word, PREFIX_VALIDITY != 0 ? out_bits : bits & rows_mask(word, args.count));
+    store_uint(args.output_valid, word, PREFIX_VALIDITY != 0 ? out_bits : bits & rows_mask(word, args.count));
 }
 #else
 #error SCAN_PASS must be one of the passes above

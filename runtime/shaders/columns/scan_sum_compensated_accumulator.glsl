@@ -11,8 +11,9 @@ vec2 pair_add(vec2 a, vec2 b) {
 }
 #define ACC_ADD(a, b) pair_add(a, b)
 #define WIDEN(bits) vec2(uintBitsToFloat(bits), 0.0)
-#define STORE_ROW(output, row, acc) store_f32(output, row, (acc).x + (acc).y)
-#define LOAD_ACC(base, i) uintBitsToFloat(uvec2(load_u32(base, 2 * (i)), load_u32(base, 2 * (i) + 1)))
-#define STORE_ACC(base, i, acc) \
-    store_u32(base, 2 * (i), floatBitsToUint((acc).x)); store_u32(base, 2 * (i) + 1, floatBitsToUint((acc).y))
+#define STORE_ROW(output, row, acc) store_float(output, row, (acc).x + (acc).y)
+#define OUTPUT_ARRAY FloatArray
+#define ACC_ARRAY FloatArray
+#define LOAD_ACC(base, i) vec2(load_float(base, 2 * (i)), load_float(base, 2 * (i) + 1))
+#define STORE_ACC(base, i, acc) store_float(base, 2 * (i), (acc).x); store_float(base, 2 * (i) + 1, (acc).y)
 #define PREFIX_VALIDITY 1

@@ -4,7 +4,9 @@
 #define ACC_ZERO 0.0lf
 #define ACC_ADD(a, b) ((a) + (b))
 #define WIDEN(bits) double(uintBitsToFloat(bits))
-#define STORE_ROW(output, row, acc) store_f32(output, row, float(acc))
-#define LOAD_ACC(base, i) uint64BitsToDouble(load_u64(base, i))
-#define STORE_ACC(base, i, acc) store_u64(base, i, doubleBitsToUint64(acc))
+#define STORE_ROW(output, row, acc) store_float(output, row, float(acc))
+#define OUTPUT_ARRAY FloatArray
+#define ACC_ARRAY DoubleArray
+#define LOAD_ACC(base, i) load_double(base, i)
+#define STORE_ACC(base, i, acc) store_double(base, i, acc)
 #define PREFIX_VALIDITY 1

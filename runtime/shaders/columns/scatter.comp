@@ -5,13 +5,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "columns/bitmap.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t data;
-    uint64_t input_valid;
-    uint64_t indices;
-    uint64_t output_values;
-    uint64_t output_valid;
+    UintArray data;
+    UintArray input_valid;
+    IntArray indices;
+    UintArray output_values;
+    UintArray output_valid;
     uint64_t input_count;
     uint64_t output_count;
 } args;
@@ -19,13 +18,13 @@ layout(push_constant) uniform Arguments {
 void main() {
     const uint64_t word = global_index();
     if (word >= bitmap_words(args.input_count)) return;
-    const uint bits = load_u32(args.input_valid, word);
+    const uint bits = load_uint(args.input_valid, word);
     BitCollector collector = BitCollector(0, 0u);
     for (uint j = 0; j < rows_in_word(word, args.input_count); ++j) {
         const uint64_t row = word * 32 + j;
-        const int target = load_i32(args.indices, row);
+        const int target = load_int(args.indices, row);
         if (target >= 0 && uint64_t(target) < args.output_count) {
-            store_u32(args.output_values, uint64_t(target), load_u32(args.data, row));
+            store_uint(args.output_values, uint64_t(target), load_uint(args.data, row));
             if (((bits >> j) & 1u) != 0u) collector_add(collector, args.output_valid, uint64_t(target));
         }
     }

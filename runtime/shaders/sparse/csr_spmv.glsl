@@ -4,19 +4,17 @@
 // the arrays. The including file defines ACC_T, ACC_ZERO, ACC_ADD_PRODUCT(acc, value, x) and
 // ACC_RESULT(acc), the accumulator and how a product enters it.
 #include "common.glsl"
-#include "element_refs.glsl"
 
 // Entries per inner loop: some drivers end any one loop after 65535 iterations, so a row walks its
 // entries in runs of at most this many (two levels reach 2^32 entries, the most a row can hold).
 #define ENTRIES_PER_RUN 65535u
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t row_offsets;
-    uint64_t col_indices;
-    uint64_t values;
-    uint64_t x;
-    uint64_t y;
+    UintArray row_offsets;
+    UintArray col_indices;
+    FloatArray values;
+    FloatArray x;
+    FloatArray y;
     uint64_t rows;
     uint64_t cols;
     uint64_t nnz;
@@ -25,15 +23,15 @@ layout(push_constant) uniform Arguments {
 void main() {
     const uint64_t row = global_index();
     if (row >= args.rows) return;
-    const uint64_t start = min(uint64_t(load_u32(args.row_offsets, row)), args.nnz);
-    const uint64_t end = min(uint64_t(load_u32(args.row_offsets, row + 1)), args.nnz);
+    const uint64_t start = min(uint64_t(load_uint(args.row_offsets, row)), args.nnz);
+    const uint64_t end = min(uint64_t(load_uint(args.row_offsets, row + 1)), args.nnz);
     ACC_T sum = ACC_ZERO;
     for (uint64_t run = start; run < end; run += ENTRIES_PER_RUN) {
         const uint64_t run_end = min(run + ENTRIES_PER_RUN, end);
         for (uint64_t k = run; k < run_end; ++k) {
-            const uint64_t col = load_u32(args.col_indices, k);
-            if (col < args.cols) ACC_ADD_PRODUCT(sum, load_f32(args.values, k), load_f32(args.x, col));
+            const uint64_t col = load_uint(args.col_indices, k);
+            if (col < args.cols) ACC_ADD_PRODUCT(sum, load_float(args.values, k), load_float(args.x, col));
         }
     }
-    store_f32(args.y, row, ACC_RESULT(sum));
+    store_float(args.y, row, ACC_RESULT(sum));
 }

@@ -3,19 +3,17 @@
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-#include "element_refs.glsl"
 
-layout(local_size_x_id = 0) in;
 layout(push_constant) uniform Arguments {
-    uint64_t offsets;
-    uint64_t degrees;
+    UintArray offsets;
+    UintArray degrees;
     uint64_t vertex_count;
 } args;
 
 void main() {
     const uint64_t v = global_index();
     if (v >= args.vertex_count) return;
-    const uint start = load_u32(args.offsets, v);
-    const uint end = load_u32(args.offsets, v + 1);
-    store_u32(args.degrees, v, end >= start ? end - start : 0u);
+    const uint start = load_uint(args.offsets, v);
+    const uint end = load_uint(args.offsets, v + 1);
+    store_uint(args.degrees, v, end >= start ? end - start : 0u);
 }
