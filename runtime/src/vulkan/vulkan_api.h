@@ -49,7 +49,25 @@ namespace vorentil::runtime::vulkan {
     X(vkBeginCommandBuffer)                       \
     X(vkEndCommandBuffer)                         \
     X(vkCmdCopyBuffer)                            \
-    X(vkCmdPipelineBarrier)
+    X(vkCmdFillBuffer)                            \
+    X(vkCmdPipelineBarrier)                       \
+    X(vkGetBufferDeviceAddress)                   \
+    X(vkCreateShaderModule)                       \
+    X(vkDestroyShaderModule)                      \
+    X(vkCreatePipelineLayout)                     \
+    X(vkDestroyPipelineLayout)                    \
+    X(vkCreateComputePipelines)                   \
+    X(vkDestroyPipeline)                          \
+    X(vkCreateDescriptorSetLayout)                \
+    X(vkDestroyDescriptorSetLayout)               \
+    X(vkCreateDescriptorPool)                     \
+    X(vkDestroyDescriptorPool)                    \
+    X(vkAllocateDescriptorSets)                   \
+    X(vkUpdateDescriptorSets)                     \
+    X(vkCmdBindPipeline)                          \
+    X(vkCmdBindDescriptorSets)                    \
+    X(vkCmdPushConstants)                         \
+    X(vkCmdDispatch)
 
 struct VulkanApi {
 #define VORENTIL_VULKAN_POINTER(name) PFN_##name name = nullptr;
