@@ -73,6 +73,68 @@ def available_backend(request):
     return request.param
 
 
+# The built-in operations (exported names) that the vulkan backend does not run yet: tests of them
+# are skipped there with that reason. Each is removed as it is built; the set goes when empty.
+VULKAN_PENDING_OPERATIONS = frozenset(
+    {
+        "vorentil_gpu_gemm_f32",
+        "vorentil_gpu_nrm2_f32",
+        "vorentil_gpu_dataframe_reduce_sum_f32",
+        "vorentil_gpu_dataframe_reduce_sum_i32_to_i64",
+        "vorentil_gpu_dataframe_reduce_min_i32",
+        "vorentil_gpu_dataframe_reduce_max_i32",
+        "vorentil_gpu_dataframe_fill_null_f32",
+        "vorentil_gpu_dataframe_fill_null_i32",
+        "vorentil_gpu_dataframe_fill_constant_f32",
+        "vorentil_gpu_dataframe_fill_constant_i32",
+        "vorentil_gpu_dataframe_fill_range_i32",
+        "vorentil_gpu_dataframe_fill_validity_all_valid_u32",
+        "vorentil_gpu_dataframe_fill_validity_all_null_u32",
+        "vorentil_gpu_dataframe_count_valid_u32",
+        "vorentil_gpu_dataframe_is_valid_u8",
+        "vorentil_gpu_dataframe_is_null_u8",
+        "vorentil_gpu_dataframe_gather_f32",
+        "vorentil_gpu_dataframe_gather_i32",
+        "vorentil_gpu_dataframe_scatter_f32",
+        "vorentil_gpu_dataframe_scatter_i32",
+        "vorentil_gpu_dataframe_compact_by_mask_f32",
+        "vorentil_gpu_dataframe_compact_by_mask_i32",
+        "vorentil_gpu_dataframe_coalesce_f32",
+        "vorentil_gpu_dataframe_copy_if_valid_f32",
+        "vorentil_gpu_dataframe_inclusive_scan_sum_f32",
+        "vorentil_gpu_dataframe_inclusive_scan_sum_i32_to_i64_skip_nulls",
+        "vorentil_gpu_ml_mse_f32",
+        "vorentil_gpu_ml_rmse_f32",
+        "vorentil_gpu_ml_mae_f32",
+        "vorentil_gpu_ml_mape_f32",
+        "vorentil_gpu_ml_r2_score_f32",
+        "vorentil_gpu_ml_explained_variance_score_f32",
+        "vorentil_gpu_csr_spmv_f32",
+        "vorentil_gpu_graph_out_degree_u32",
+        "vorentil_gpu_graph_in_degree_u32",
+    }
+)
+
+
+@pytest.fixture(params=AVAILABLE_BACKENDS)
+def operation_backend(request):
+    """The name of each available backend in turn, for tests that run the built-in operations."""
+    return request.param
+
+
+@pytest.fixture
+def require_operations(operation_backend):
+    """Skips the test where `operation_backend` does not run one of the named operations (exported
+    runtime names) yet."""
+
+    def require(*names):
+        pending = sorted(name for name in names if operation_backend == "vulkan" and name in VULKAN_PENDING_OPERATIONS)
+        if pending:
+            pytest.skip(f"not built on the vulkan backend yet: {', '.join(pending)}")
+
+    return require
+
+
 @pytest.fixture
 def driverless_env(tmp_path):
     """The environment of a child process that finds no device driver: an empty OpenCL vendor

@@ -1,10 +1,13 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
-buffers the host cannot map, events across queues, and what it refuses while operations and user
-programs are not built on it."""
+buffers the host cannot map, events across queues, the release of buffers that pending work still
+uses, and what it refuses while operations and user programs are not built on it."""
 
 import ctypes
 
+import numpy as np
 import pytest
+
+import operations_lib
 
 from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, OPENCL_C, VULKAN, Capabilities,
                          lib, rt)  # noqa: F401 (fixtures)
@@ -85,7 +88,6 @@ def test_events_order_queues_and_outlive_them(rt, vulkan):
 @pytest.mark.parametrize(
     "operation, arguments",
     [
-        ("vorentil_gpu_axpy_f32", lambda buffer: (buffer, buffer, 4, 2.0)),
         ("vorentil_gpu_dataframe_fill_constant_f32", lambda buffer: (buffer, 4, 1.5)),
     ],
 )
@@ -95,6 +97,34 @@ def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments
     assert getattr(rt.lib, operation)(*arguments(buffer), queue if queued else None) == 5
     assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
     assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
+
+
+# Buffers and queues released while operations using them are still pending: the memory goes only
+# after the work (the validation layer reports objects destroyed under pending work).
+@pytest.mark.parametrize("staged", [False, True], ids=["mapped", "staged"])
+def test_release_while_work_is_pending(rt, vulkan, staged):
+    context, _, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    rt.lib.vorentil_testing_force_gpu_paths(1 if staged else 0)
+    count, repeats = 1 << 20, 8
+    queue = rt.queue(context)
+    x, y, scratch = (rt.buffer(context, 4 * count) for _ in range(3))
+    ones = np.ones(count, np.float32)
+    for buffer in (x, y, scratch):
+        assert lib.vorentil_gpu_copy_h2d(buffer, ones.ctypes.data, ones.nbytes, queue) == 0
+    for _ in range(repeats):
+        assert lib.vorentil_gpu_axpy_f32(x, y, count, 1.0, queue) == 0
+        assert lib.vorentil_gpu_axpy_f32(x, scratch, count, 1.0, queue) == 0
+    assert lib.vorentil_gpu_destroy_buffer(x) == 0
+    assert lib.vorentil_gpu_destroy_buffer(scratch) == 0
+    result = np.zeros(count, np.float32)
+    assert lib.vorentil_gpu_copy_d2h(y, result.ctypes.data, result.nbytes, queue) == 0
+    np.testing.assert_array_equal(result, np.full(count, 1 + repeats, np.float32))
+    assert lib.vorentil_gpu_axpy_f32(y, y, count, 1.0, queue) == 0
+    assert lib.vorentil_gpu_destroy_queue(queue) == 0  # waits for the work
+    assert lib.vorentil_gpu_copy_d2h(y, result.ctypes.data, result.nbytes, None) == 0
+    np.testing.assert_array_equal(result, np.full(count, 2 * (1 + repeats), np.float32))
+    assert lib.vorentil_gpu_destroy_buffer(y) == 0
 
 
 @pytest.mark.parametrize("kind", [GLSL, SPIRV, OPENCL_C])

@@ -1,8 +1,9 @@
-// The Vulkan device state: the logical device, the facts queried once, the capability record, and
-// what this backend does not run yet (built-in operations, user programs).
+// The Vulkan device state: the logical device, the facts and features queried once, the capability
+// record, and what this backend does not run yet (user programs).
 #include "vulkan/device.h"
 
 #include "entry.h"
+#include "vulkan/operations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,14 +24,6 @@ std::string version_text(uint32_t version) {
     return "Vulkan " + std::to_string(VK_API_VERSION_MAJOR(version)) + "." +
            std::to_string(VK_API_VERSION_MINOR(version)) + "." + std::to_string(VK_API_VERSION_PATCH(version));
 }
-
-// The exported names of the built-in operations, by id.
-constexpr std::string_view kOperationNames[] = {
-#define VORENTIL_OPERATION_NAME(id, function, layout, sizes) #function,
-    VORENTIL_OPERATIONS(VORENTIL_OPERATION_NAME)
-#undef VORENTIL_OPERATION_NAME
-};
-static_assert(std::size(kOperationNames) == kOperationCount, "one name per operation");
 
 // Device memory is the device-local heaps (every heap where none is device-local).
 bool counts_as_device_memory(const VkPhysicalDeviceMemoryProperties& memory, uint32_t heap) {
@@ -76,6 +69,7 @@ Status VulkanDevice::create(const VulkanApi& api, const DeviceSelection& selecti
 
 VulkanDevice::~VulkanDevice() {
     pending_.clear();  // nothing was submitted by a device whose creation failed
+    pipelines_.reset();
     own_timeline_.reset();  // its semaphore belongs to the logical device, which goes last
     if (command_pool_ != VK_NULL_HANDLE) api_.vkDestroyCommandPool(device_, command_pool_, nullptr);
     if (device_ != VK_NULL_HANDLE) api_.vkDestroyDevice(device_, nullptr);
@@ -115,6 +109,7 @@ Status VulkanDevice::create_logical_device() {
     if (VkResult result = api_.vkCreateCommandPool(device_, &pool, nullptr, &command_pool_); result != VK_SUCCESS) {
         return vulkan_failure("vkCreateCommandPool", result);
     }
+    pipelines_ = std::make_unique<BuiltinPipelines>(*this);
     return make_timeline(&own_timeline_);
 }
 
@@ -213,11 +208,7 @@ Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
 }
 
 Status VulkanDevice::run_operation(vorentil_gpu_queue queue, const OperationCall& call) {
-    (void)queue;
-    const auto index = static_cast<std::size_t>(call.op);
-    const std::string_view name = index < std::size(kOperationNames) ? kOperationNames[index] : "an operation";
-    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
-                std::string(name) + " is not implemented on the vulkan backend yet");
+    return vulkan::run_operation(*this, queue, call);
 }
 
 }  // namespace vorentil::runtime::vulkan

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend.h"
+#include "vulkan/pipelines.h"
 #include "vulkan/vulkan_api.h"
 
 #include <atomic>
@@ -142,6 +143,7 @@ public:
     VkDevice handle() const { return device_; }
     const DeviceFeatures& features() const { return features_; }
     const VkPhysicalDeviceLimits& limits() const { return properties_.limits; }
+    BuiltinPipelines& pipelines() { return *pipelines_; }
 
     // Records `work` into a one-time command buffer and submits it on `queue`'s timeline without
     // waiting; the command buffer and `work.retained` are released once the timeline passes the
@@ -205,6 +207,8 @@ private:
 
     std::mutex commands_mutex_;  // the command pool is externally synchronised
     VkCommandPool command_pool_ = VK_NULL_HANDLE;
+
+    std::unique_ptr<BuiltinPipelines> pipelines_;  // destroyed before the logical device
 
     // Runs the work of null-queue calls.
     std::shared_ptr<Timeline> own_timeline_;
