@@ -14,5 +14,9 @@ void main() {
     const uint64_t word = global_index();
     if (word >= bitmap_words(args.count)) return;
     const uint bits = load_uint(args.input_valid, word) ^ (args.invert != 0u ? 0xffffffffu : 0u);
-    for (uint j = 0; j < rows_in_word(word, args.count); ++j) store_uint8(args.output_bytes, word * 32 + j, uint8_t((bits >> j) & 1u));
+    // A direct byte store needs only 8-bit storage; a uint8_t value passed to a function (store_uint8)
+    // would need 8-bit arithmetic as well.
+    for (uint j = 0; j < rows_in_word(word, args.count); ++j) {
+        Uint8Array(uint64_t(args.output_bytes) + word * 32 + j).v[0] = uint8_t((bits >> j) & 1u);
+    }
 }

@@ -3,11 +3,12 @@
 // entries whose column is at or beyond `cols` are skipped, so no offset or index reaches outside
 // the arrays. The including file defines ACC_T, ACC_ZERO, ACC_ADD_PRODUCT(acc, value, x) and
 // ACC_RESULT(acc), the accumulator and how a product enters it.
+#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
 
-// Entries per inner loop: some drivers end any one loop after 65535 iterations, so a row walks its
-// entries in runs of at most this many (two levels reach 2^32 entries, the most a row can hold).
-#define ENTRIES_PER_RUN 65535u
+// Entries per loop step, unrolled: some drivers end a work-item's loops after 65535 iterations in all,
+// so a row of up to 65535 steps of entries is summed whole there.
+#define ENTRIES_PER_STEP 32u
 
 layout(push_constant) uniform Arguments {
     UintArray row_offsets;
@@ -26,10 +27,10 @@ void main() {
     const uint64_t start = min(uint64_t(load_uint(args.row_offsets, row)), args.nnz);
     const uint64_t end = min(uint64_t(load_uint(args.row_offsets, row + 1)), args.nnz);
     ACC_T sum = ACC_ZERO;
-    for (uint64_t run = start; run < end; run += ENTRIES_PER_RUN) {
-        const uint64_t run_end = min(run + ENTRIES_PER_RUN, end);
-        for (uint64_t k = run; k < run_end; ++k) {
-            const uint64_t col = load_uint(args.col_indices, k);
+    for (uint64_t step = start; step < end; step += ENTRIES_PER_STEP) {
+        [[unroll]] for (uint j = 0; j < ENTRIES_PER_STEP; ++j) {
+            const uint64_t k = step + j;
+            const uint64_t col = k < end ? load_uint(args.col_indices, k) : args.cols;
             if (col < args.cols) ACC_ADD_PRODUCT(sum, load_float(args.values, k), load_float(args.x, col));
         }
     }
