@@ -77,28 +77,6 @@ def available_backend(request):
 # are skipped there with that reason. Each is removed as it is built; the set goes when empty.
 VULKAN_PENDING_OPERATIONS = frozenset(
     {
-        "vorentil_gpu_dataframe_fill_null_f32",
-        "vorentil_gpu_dataframe_fill_null_i32",
-        "vorentil_gpu_dataframe_fill_constant_f32",
-        "vorentil_gpu_dataframe_fill_constant_i32",
-        "vorentil_gpu_dataframe_fill_range_i32",
-        "vorentil_gpu_dataframe_fill_validity_all_valid_u32",
-        "vorentil_gpu_dataframe_fill_validity_all_null_u32",
-        "vorentil_gpu_dataframe_is_valid_u8",
-        "vorentil_gpu_dataframe_is_null_u8",
-        "vorentil_gpu_dataframe_gather_f32",
-        "vorentil_gpu_dataframe_gather_i32",
-        "vorentil_gpu_dataframe_scatter_f32",
-        "vorentil_gpu_dataframe_scatter_i32",
-        "vorentil_gpu_dataframe_compact_by_mask_f32",
-        "vorentil_gpu_dataframe_compact_by_mask_i32",
-        "vorentil_gpu_dataframe_coalesce_f32",
-        "vorentil_gpu_dataframe_copy_if_valid_f32",
-        "vorentil_gpu_dataframe_inclusive_scan_sum_f32",
-        "vorentil_gpu_dataframe_inclusive_scan_sum_i32_to_i64_skip_nulls",
-        "vorentil_gpu_csr_spmv_f32",
-        "vorentil_gpu_graph_out_degree_u32",
-        "vorentil_gpu_graph_in_degree_u32",
     }
 )
 

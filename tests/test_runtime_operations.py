@@ -619,6 +619,24 @@ def test_csr_spmv(session, rng, structure):
     assert np.all(np.abs(col.read("y") - expected) <= 1e-6 * magnitude + 1e-30)
 
 
+def test_csr_spmv_rows_longer_than_a_loop_limit(session, rng, operation_backend):
+    """Rows of more than 65535 entries, which some drivers' loop limits would cut short."""
+    _, record = session.rt.capabilities(runtime_lib.BACKEND_CODES[operation_backend])
+    if operation_backend == "opencl" and b"llvmpipe" in record.device_name:
+        pytest.skip("llvmpipe's OpenCL ends a work-item's loops after 65535 iterations")
+    cols, long_row = 1000, 300_000
+    row_offsets = np.array([0, long_row, long_row, long_row + 70_000], np.uint32)
+    col_indices = rng.integers(0, cols, int(row_offsets[-1])).astype(np.uint32)
+    values = rng.standard_normal(col_indices.size).astype(np.float32)
+    x = rng.standard_normal(cols).astype(np.float32)
+    col = Column(session, row_offsets=row_offsets, col_indices=col_indices, values=values, x=x,
+                 y=np.full(3, np.nan, np.float32))
+    session.run("vorentil_gpu_csr_spmv_f32", col["row_offsets"], col["col_indices"], col["values"], col["x"],
+                col["y"], 3, cols, values.size)
+    expected, magnitude = reference_spmv(row_offsets, col_indices, values, x, 3)
+    assert np.all(np.abs(col.read("y") - expected) <= 1e-6 * magnitude + 1e-30)
+
+
 @pytest.mark.parametrize("name", ["vorentil_gpu_graph_out_degree_u32", "vorentil_gpu_graph_in_degree_u32"])
 @pytest.mark.parametrize("offsets", [[0], [0, 3], [0, 2, 2, 7], [5, 3, 9, 0xFFFFFFFF, 0], "random"])
 def test_degrees(session, rng, name, offsets):

@@ -88,13 +88,14 @@ def test_events_order_queues_and_outlive_them(rt, vulkan):
 @pytest.mark.parametrize(
     "operation, arguments",
     [
-        ("vorentil_gpu_dataframe_fill_constant_f32", lambda buffer: (buffer, 4, 1.5)),
+        ("vorentil_gpu_nrm2_f32", lambda buffer: (buffer, buffer, 4)),
     ],
 )
 def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments):
     _, queue, buffer = vulkan
     rt.write(buffer, [5, 6, 7, 8], queue)
-    assert getattr(rt.lib, operation)(*arguments(buffer), queue if queued else None) == 5
+    lib = operations_lib.declare(rt.lib)
+    assert getattr(lib, operation)(*arguments(buffer), queue if queued else None) == 5
     assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
     assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
 

@@ -114,6 +114,10 @@ Status OperationRun::not_implemented() const {
                 std::string(operation_name(call_.op)) + " is not implemented on the vulkan backend yet");
 }
 
+Status OperationRun::unsupported(std::string_view needs) const {
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, std::string(operation_name(call_.op)) + " needs " + std::string(needs));
+}
+
 Status run_operation(VulkanDevice& device, vorentil_gpu_queue queue, const OperationCall& call) {
     // Shaders reach every buffer through its address, a 64-bit integer.
     if (!device.features().buffer_device_address || !device.features().int64) {

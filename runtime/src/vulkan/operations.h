@@ -63,6 +63,8 @@ public:
 
     // Status 5 naming the operation: for operations this backend does not run.
     Status not_implemented() const;
+    // Status 5 naming the operation and what it `needs` that the device lacks.
+    Status unsupported(std::string_view needs) const;
 
 private:
     using PushBlock = std::array<std::byte, BuiltinPipelines::kPushBytes>;

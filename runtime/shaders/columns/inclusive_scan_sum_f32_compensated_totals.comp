@@ -1,0 +1,7 @@
+// inclusive_scan_sum_f32_compensated: the per-block totals (see inclusive_scan.glsl).
+#version 460
+#extension GL_GOOGLE_include_directive : require
+#include "columns/bitmap.glsl"
+#include "columns/scan_sum_compensated_accumulator.glsl"
+#define SCAN_PASS SCAN_TOTALS
+#include "columns/inclusive_scan.glsl"

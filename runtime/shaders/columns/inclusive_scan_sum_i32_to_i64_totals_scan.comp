@@ -1,0 +1,7 @@
+// inclusive_scan_sum_i32_to_i64: the scan of the block totals (see inclusive_scan.glsl).
+#version 460
+#extension GL_GOOGLE_include_directive : require
+#include "columns/bitmap.glsl"
+#include "columns/scan_sum_i64_accumulator.glsl"
+#define SCAN_PASS SCAN_TOTALS_SCAN
+#include "columns/inclusive_scan.glsl"
