@@ -73,14 +73,6 @@ def available_backend(request):
     return request.param
 
 
-# The built-in operations (exported names) that the vulkan backend does not run yet: tests of them
-# are skipped there with that reason. Each is removed as it is built; the set goes when empty.
-VULKAN_PENDING_OPERATIONS = frozenset(
-    {
-    }
-)
-
-
 @pytest.fixture(params=AVAILABLE_BACKENDS)
 def operation_backend(request):
     """The name of each available backend in turn, for tests that run the built-in operations."""
@@ -101,19 +93,6 @@ def operation_queue(operation_device):
     capsule = ext.runtime.queue_create(operation_device)
     yield capsule
     ext.runtime.queue_close(capsule)
-
-
-@pytest.fixture
-def require_operations(operation_backend):
-    """Skips the test where `operation_backend` does not run one of the named operations (exported
-    runtime names) yet."""
-
-    def require(*names):
-        pending = sorted(name for name in names if operation_backend == "vulkan" and name in VULKAN_PENDING_OPERATIONS)
-        if pending:
-            pytest.skip(f"not built on the vulkan backend yet: {', '.join(pending)}")
-
-    return require
 
 
 @pytest.fixture

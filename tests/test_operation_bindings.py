@@ -1079,10 +1079,7 @@ def test_linalg_passes_dimensions_and_scalars_in_order(queued, on, operation_que
     np.testing.assert_allclose(norm, np.linalg.norm(x), rtol=1e-5)
 
 
-def test_column_fills_pass_value_and_count_in_order(on, require_operations):
-    require_operations("vorentil_gpu_dataframe_fill_null_i32", "vorentil_gpu_dataframe_fill_null_f32",
-                       "vorentil_gpu_dataframe_fill_constant_f32", "vorentil_gpu_dataframe_fill_constant_i32",
-                       "vorentil_gpu_dataframe_fill_range_i32")
+def test_column_fills_pass_value_and_count_in_order(on):
     valid = np.arange(ROWS) % 3 != 0
     data = np.arange(ROWS, dtype=np.int32) * 10
     out = ext.dataframe.fill_null_i32(on.put(data), on.put(bitmap(valid)), on.empty([ROWS], "int32"),
@@ -1110,8 +1107,7 @@ def test_column_fills_pass_value_and_count_in_order(on, require_operations):
     assert counted.to_numpy() == valid.sum()
 
 
-def test_row_movement_passes_both_row_counts(on, require_operations):
-    require_operations("vorentil_gpu_dataframe_gather_f32")
+def test_row_movement_passes_both_row_counts(on):
     data = np.arange(100, dtype=np.float32)
     indices = np.array([99, 0, 5, 200, -1] + [7] * 35, np.int32)
     out_valid = on.empty([2], "uint32")
@@ -1122,8 +1118,7 @@ def test_row_movement_passes_both_row_counts(on, require_operations):
     np.testing.assert_array_equal(out_valid.to_numpy(), bitmap(in_range))
 
 
-def test_compaction_passes_the_output_length_after_the_count(on, require_operations):
-    require_operations("vorentil_gpu_dataframe_compact_by_mask_i32")
+def test_compaction_passes_the_output_length_after_the_count(on):
     mask = np.array([1, 0, 1, 1, 0, 1, 1, 0, 1, 1], np.uint32)
     prefix = (np.cumsum(mask) - mask).astype(np.uint32)  # exclusive prefix sum: 0 1 1 2 3 3 4 5 5 6
     data = np.arange(10, dtype=np.int32) + 100
@@ -1154,9 +1149,8 @@ def test_metrics_pass_the_means_in_order(on):
     np.testing.assert_allclose(ev.to_numpy(), expected, rtol=1e-4)
 
 
-def test_sparse_and_graph_pass_rows_cols_and_nnz_in_order(on, require_operations):
+def test_sparse_and_graph_pass_rows_cols_and_nnz_in_order(on):
     scipy_sparse = pytest.importorskip("scipy.sparse")
-    require_operations("vorentil_gpu_csr_spmv_f32", "vorentil_gpu_graph_out_degree_u32")
     matrix = scipy_sparse.random(3, 5, density=0.5, format="csr", dtype=np.float32, random_state=3)
     x = np.arange(5, dtype=np.float32) + 1
     y = ext.sparse.csr_spmv(on.put(matrix.indptr.astype(np.uint32)), on.put(matrix.indices.astype(np.uint32)),
@@ -1167,8 +1161,7 @@ def test_sparse_and_graph_pass_rows_cols_and_nnz_in_order(on, require_operations
     np.testing.assert_array_equal(degrees.to_numpy(), np.diff(offsets))
 
 
-def test_result_reads_what_a_later_operation_writes_into_the_output(on, require_operations):
-    require_operations("vorentil_gpu_dataframe_fill_range_i32", "vorentil_gpu_dataframe_fill_constant_i32")
+def test_result_reads_what_a_later_operation_writes_into_the_output(on):
     output = on.empty([4], "int32")
     result = ext.dataframe.fill_range(output, 4)
     ext.dataframe.fill_constant_i32(output, 8, 4)

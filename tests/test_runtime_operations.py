@@ -26,26 +26,13 @@ def lib():
     return operations_lib.declare(runtime_lib.load())
 
 
-class BackendSession(Session):
-    """A session on one backend whose successful runs are skipped where that backend does not run the
-    operation yet."""
-
-    def __init__(self, lib, backend, require, use_queue=False):
-        super().__init__(lib, backend=runtime_lib.BACKEND_CODES[backend], use_queue=use_queue)
-        self.require = require
-
-    def run(self, name, *args):
-        self.require(name)
-        super().run(name, *args)
-
-
 @pytest.fixture
-def backend_session(lib, operation_backend, require_operations):
+def backend_session(lib, operation_backend):
     """Makes sessions on each available backend in turn (closed after the test)."""
     sessions = []
 
     def make(use_queue):
-        sessions.append(BackendSession(lib, operation_backend, require_operations, use_queue))
+        sessions.append(Session(lib, backend=runtime_lib.BACKEND_CODES[operation_backend], use_queue=use_queue))
         return sessions[-1]
 
     yield make
@@ -951,10 +938,9 @@ def test_injected_failure_changes_nothing(session, lib):
     np.testing.assert_array_equal(col.read("y"), np.full(4, 2, np.float32))
 
 
-def test_no_handles_leak(lib, rng, operation_backend, require_operations):
-    require_operations("vorentil_gpu_dataframe_inclusive_scan_sum_f32")
+def test_no_handles_leak(lib, rng, operation_backend):
     before = runtime_lib.Runtime(lib).live()
-    session = BackendSession(lib, operation_backend, require_operations, use_queue=True)
+    session = Session(lib, backend=runtime_lib.BACKEND_CODES[operation_backend], use_queue=True)
     col = Column(session, data=rng.standard_normal(100_000).astype(np.float32),
                  valid=pack_bits(np.ones(100_000, bool)), output=np.zeros(100_000, np.float32),
                  output_valid=np.zeros(words_for(100_000), np.uint32))
@@ -964,15 +950,14 @@ def test_no_handles_leak(lib, rng, operation_backend, require_operations):
     assert runtime_lib.Runtime(lib).live() == before
 
 
-def test_concurrent_calls_from_many_threads(lib, operation_backend, require_operations):
+def test_concurrent_calls_from_many_threads(lib, operation_backend):
     """Calls from several threads at once, with and without queues, on one device."""
     from concurrent.futures import ThreadPoolExecutor
 
-    require_operations("vorentil_gpu_dataframe_reduce_sum_f32", "vorentil_gpu_gemm_f32")
 
     def worker(seed):
         rng = np.random.default_rng(seed)
-        session = BackendSession(lib, operation_backend, require_operations, use_queue=seed % 2 == 1)
+        session = Session(lib, backend=runtime_lib.BACKEND_CODES[operation_backend], use_queue=seed % 2 == 1)
         try:
             for _ in range(15):
                 # Small counts take one launch; large ones use the device's pooled partial arrays.
@@ -998,12 +983,11 @@ def test_concurrent_calls_from_many_threads(lib, operation_backend, require_oper
             future.result()
 
 
-def test_calls_queued_back_to_back_keep_their_results(lib, rng, operation_backend, require_operations):
+def test_calls_queued_back_to_back_keep_their_results(lib, rng, operation_backend):
     """Calls enqueued one after another on one queue and read only at the end: scratch memory that
     a call takes over from an earlier one on the queue (reduction partials, packed gemm operands)
     must not change what the earlier call computes."""
-    require_operations("vorentil_gpu_dataframe_reduce_sum_f32", "vorentil_gpu_gemm_f32")
-    session = BackendSession(lib, operation_backend, require_operations, use_queue=True)
+    session = Session(lib, backend=runtime_lib.BACKEND_CODES[operation_backend], use_queue=True)
     try:
         checks = []
         for count in (70_001, 200_000, 131_072, 100):

@@ -1,6 +1,6 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
 buffers the host cannot map, events across queues, the release of buffers that pending work still
-uses, and what it refuses while operations and user programs are not built on it."""
+uses, and what it refuses while user programs are not built on it."""
 
 import ctypes
 
@@ -82,22 +82,6 @@ def test_events_order_queues_and_outlive_them(rt, vulkan):
     assert lib.vorentil_gpu_queue_sync(waiting) == 0
     for destroy, handle in (("queue", waiting), ("event", event)):
         assert getattr(lib, f"vorentil_gpu_destroy_{destroy}")(handle) == 0
-
-
-@pytest.mark.parametrize("queued", [True, False], ids=["queue", "null queue"])
-@pytest.mark.parametrize(
-    "operation, arguments",
-    [
-        ("vorentil_gpu_nrm2_f32", lambda buffer: (buffer, buffer, 4)),
-    ],
-)
-def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments):
-    _, queue, buffer = vulkan
-    rt.write(buffer, [5, 6, 7, 8], queue)
-    lib = operations_lib.declare(rt.lib)
-    assert getattr(lib, operation)(*arguments(buffer), queue if queued else None) == 5
-    assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
-    assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
 
 
 # Buffers and queues released while operations using them are still pending: the memory goes only

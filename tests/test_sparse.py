@@ -11,9 +11,7 @@ import vorentil_gpu as vg
 @pytest.mark.parametrize("shape,density", [((1, 1), 1.0), ((5, 7), 0.4), ((300, 300), 0.02), ((0, 4), 0.0),
                                            ((6, 6), 0.0), ((2000, 50), 0.1)])
 @pytest.mark.parametrize("kind", ["matrix", "array"])
-def test_products_and_degrees_match_scipy(rng, shape, density, kind, operation_device, require_operations):
-    require_operations("vorentil_gpu_csr_spmv_f32", "vorentil_gpu_graph_out_degree_u32",
-                       "vorentil_gpu_graph_in_degree_u32")
+def test_products_and_degrees_match_scipy(rng, shape, density, kind, operation_device):
     matrix = sp.random(*shape, density=density, format="csr", dtype=np.float32, random_state=7)
     if kind == "array":
         matrix = sp.csr_array(matrix)
