@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend.h"
+#include "lru_cache.h"
 #include "vulkan/vulkan_api.h"
 
 #include <atomic>
@@ -16,6 +17,10 @@
 namespace vorentil::runtime::vulkan {
 
 class VulkanDevice;
+class VulkanKernel;
+
+// User programs kept built per device, as on OpenCL.
+inline constexpr std::size_t kProgramCacheCapacity = 64;
 
 // Which driver device a runtime device stands for.
 struct DeviceSelection {
@@ -167,6 +172,8 @@ private:
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<Timeline>> live_queues_;
+
+    LruCache<VulkanKernel> program_cache_{kProgramCacheCapacity};  // built user programs (programs.cpp)
 };
 
 }  // namespace vorentil::runtime::vulkan

@@ -49,7 +49,22 @@ namespace vorentil::runtime::vulkan {
     X(vkBeginCommandBuffer)                       \
     X(vkEndCommandBuffer)                         \
     X(vkCmdCopyBuffer)                            \
-    X(vkCmdPipelineBarrier)
+    X(vkCmdPipelineBarrier)                       \
+    X(vkCreateShaderModule)                       \
+    X(vkDestroyShaderModule)                      \
+    X(vkCreateDescriptorSetLayout)                \
+    X(vkDestroyDescriptorSetLayout)               \
+    X(vkCreatePipelineLayout)                     \
+    X(vkDestroyPipelineLayout)                    \
+    X(vkCreateComputePipelines)                   \
+    X(vkDestroyPipeline)                          \
+    X(vkCreateDescriptorPool)                     \
+    X(vkDestroyDescriptorPool)                    \
+    X(vkAllocateDescriptorSets)                   \
+    X(vkUpdateDescriptorSets)                     \
+    X(vkCmdBindPipeline)                          \
+    X(vkCmdBindDescriptorSets)                    \
+    X(vkCmdDispatch)
 
 struct VulkanApi {
 #define VORENTIL_VULKAN_POINTER(name) PFN_##name name = nullptr;

@@ -1,0 +1,334 @@
+// What user programs need of the shader libraries: GLSL to SPIR-V (shaderc), validation of
+// modules before the driver sees them (SPIRV-Tools), both linked in statically, and reflection of a
+// compute entry point (SPIRV-Cross, opened with dlopen on first use).
+#include "vulkan/shader_tools.h"
+
+#include "never_destroyed.h"
+#include "vulkan/vulkan_api.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#if VORENTIL_HAVE_SHADER_TOOLS
+#include <shaderc/shaderc.h>
+#include <spirv-tools/libspirv.h>
+#include <spirv_cross/spirv_cross_c.h>
+#endif
+
+namespace vorentil::runtime::vulkan {
+
+#if VORENTIL_HAVE_SHADER_TOOLS
+namespace {
+
+#define VORENTIL_REFLECTION_FUNCTIONS(X)                          \
+    X(spvc_context_create)                                        \
+    X(spvc_context_destroy)                                       \
+    X(spvc_context_parse_spirv)                                   \
+    X(spvc_context_create_compiler)                               \
+    X(spvc_context_get_last_error_string)                         \
+    X(spvc_compiler_get_entry_points)                             \
+    X(spvc_compiler_set_entry_point)                              \
+    X(spvc_compiler_get_execution_mode_argument_by_index)         \
+    X(spvc_compiler_get_work_group_size_specialization_constants) \
+    X(spvc_compiler_create_shader_resources)                      \
+    X(spvc_resources_get_resource_list_for_type)                  \
+    X(spvc_compiler_get_decoration)                               \
+    X(spvc_compiler_get_type_handle)                              \
+    X(spvc_type_get_num_array_dimensions)                         \
+    X(spvc_compiler_get_declared_struct_size)
+
+struct ReflectionTable {
+#define VORENTIL_POINTER(name) decltype(&::name) name = nullptr;
+    VORENTIL_REFLECTION_FUNCTIONS(VORENTIL_POINTER)
+#undef VORENTIL_POINTER
+};
+
+struct ReflectionLibrary {
+    ReflectionTable table{};
+    std::string failure;  // why the library is unusable; empty when it is usable
+};
+
+// Opens the first of `names` that loads; its handle is never closed (the table points into it).
+void* open_first(std::initializer_list<const char*> names, std::string* failure) {
+    for (const char* name : names) {
+        if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
+        const char* reason = ::dlerror();
+        *failure += (failure->empty() ? "" : "; ") + std::string(reason != nullptr ? reason : name);
+    }
+    return nullptr;
+}
+
+ReflectionLibrary load_reflection() {
+    constexpr std::string_view what = "the SPIR-V reflection library libspirv-cross-c-shared.so.0";
+    ReflectionLibrary library;
+    std::string& failure = library.failure;
+    void* handle = open_first({"libspirv-cross-c-shared.so.0", "libspirv-cross-c-shared.so"}, &failure);
+    if (handle == nullptr) {
+        failure = std::string(what) + " could not be opened: " + failure;
+        return library;
+    }
+    ReflectionTable& table = library.table;
+#define VORENTIL_RESOLVE(name)                                                                   \
+    table.name = reinterpret_cast<decltype(table.name)>(::dlsym(handle, #name));                 \
+    if (table.name == nullptr && failure.empty()) failure = std::string(what) + " lacks " #name;
+    VORENTIL_REFLECTION_FUNCTIONS(VORENTIL_RESOLVE)
+#undef VORENTIL_RESOLVE
+    return library;
+}
+
+const ReflectionLibrary& reflection() {
+    static NeverDestroyed<ReflectionLibrary> library;
+    static std::once_flag once;
+    std::call_once(once, [] { *library = load_reflection(); });
+    return *library;
+}
+
+Status missing_library(std::string_view kind, const std::string& failure) {
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, std::string(kind) + " cannot be built on this machine: " + failure);
+}
+
+// RAII for the objects of the C interfaces.
+template <typename Handle, typename Release>
+auto owned(Handle handle, Release release) {
+    return std::unique_ptr<std::remove_pointer_t<Handle>, Release>(handle, release);
+}
+
+}  // namespace
+
+Status compile_glsl(std::span<const std::byte> text, uint32_t vulkan_version, std::vector<uint32_t>* words) {
+    auto compiler_handle = owned(shaderc_compiler_initialize(), shaderc_compiler_release);
+    auto options = owned(shaderc_compile_options_initialize(), shaderc_compile_options_release);
+    if (!compiler_handle || !options) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
+    // SPIR-V for the device's Vulkan version, at most 1.3 (the newest shaderc here knows).
+    const uint32_t target = std::min<uint32_t>(vulkan_version & ~0xFFFu, shaderc_env_version_vulkan_1_3);
+    shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, target);
+    auto result = owned(shaderc_compile_into_spv(compiler_handle.get(), reinterpret_cast<const char*>(text.data()),
+                                                 text.size(), shaderc_compute_shader, "kernel.comp", "main",
+                                                 options.get()),
+                        shaderc_result_release);
+    if (!result) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler returned no result");
+    const shaderc_compilation_status status = shaderc_result_get_compilation_status(result.get());
+    if (status != shaderc_compilation_status_success) {
+        std::string log = shaderc_result_get_error_message(result.get());
+        while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+        if (log.empty()) log = "the GLSL compiler failed with status " + std::to_string(status);
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR, log);
+    }
+    const size_t length = shaderc_result_get_length(result.get());
+    words->resize(length / sizeof(uint32_t));
+    std::memcpy(words->data(), shaderc_result_get_bytes(result.get()), words->size() * sizeof(uint32_t));
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr uint32_t kSpirvMagic = 0x07230203;
+constexpr std::size_t kSpirvHeaderWords = 5;
+
+spv_target_env validation_target(uint32_t vulkan_version) {
+    if (vulkan_version >= VK_MAKE_API_VERSION(0, 1, 3, 0)) return SPV_ENV_VULKAN_1_3;
+    if (vulkan_version >= VK_MAKE_API_VERSION(0, 1, 2, 0)) return SPV_ENV_VULKAN_1_2;
+    return SPV_ENV_VULKAN_1_1;
+}
+
+}  // namespace
+
+Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version, std::vector<uint32_t>* words) {
+    if (bytes.size() % sizeof(uint32_t) != 0)
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR, "a SPIR-V module is a whole number of 4-byte words; this one has " +
+                                                       std::to_string(bytes.size()) + " bytes");
+    if (bytes.size() < kSpirvHeaderWords * sizeof(uint32_t))
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the SPIR-V module is shorter than its 5-word header");
+    words->resize(bytes.size() / sizeof(uint32_t));
+    std::memcpy(words->data(), bytes.data(), bytes.size());
+    if ((*words)[0] != kSpirvMagic)
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                    (*words)[0] == __builtin_bswap32(kSpirvMagic)
+                        ? "the SPIR-V module is in the other byte order; Vulkan takes it in the host's"
+                        : "the source is not a SPIR-V module (its first word is not the SPIR-V magic number)");
+
+    auto context = owned(spvContextCreate(validation_target(vulkan_version)), spvContextDestroy);
+    if (!context) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the SPIR-V validator could not start");
+    spv_diagnostic diagnostic = nullptr;
+    const spv_result_t result = spvValidateBinary(context.get(), words->data(), words->size(), &diagnostic);
+    auto diagnostic_owner = owned(diagnostic, spvDiagnosticDestroy);
+    if (result == SPV_SUCCESS) return VORENTIL_STATUS_SUCCESS;
+    std::string message = "the SPIR-V module is not valid for this Vulkan device";
+    if (diagnostic != nullptr && diagnostic->error != nullptr) message += std::string(": ") + diagnostic->error;
+    return fail(VORENTIL_STATUS_RUNTIME_ERROR, message);
+}
+
+namespace {
+
+// The descriptor kinds a kernel may not use, with what to call them in a refusal.
+constexpr std::pair<spvc_resource_type, std::string_view> kRefusedResources[] = {
+    {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, "a uniform buffer"},
+    {SPVC_RESOURCE_TYPE_STORAGE_IMAGE, "a storage image"},
+    {SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, "a sampled image"},
+    {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, "an image"},
+    {SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS, "a sampler"},
+    {SPVC_RESOURCE_TYPE_ATOMIC_COUNTER, "an atomic counter"},
+    {SPVC_RESOURCE_TYPE_PUSH_CONSTANT, "push constants"},
+    {SPVC_RESOURCE_TYPE_SUBPASS_INPUT, "a subpass input"},
+    {SPVC_RESOURCE_TYPE_ACCELERATION_STRUCTURE, "an acceleration structure"},
+    {SPVC_RESOURCE_TYPE_SHADER_RECORD_BUFFER, "a shader record buffer"},
+};
+
+std::string resource_name(const spvc_reflected_resource& resource) {
+    return resource.name != nullptr && resource.name[0] != '\0' ? std::string(" \"") + resource.name + "\"" : "";
+}
+
+// Reflection state of one call; the context owns everything made from it.
+class Reflector {
+public:
+    explicit Reflector(const ReflectionTable& api) : api_(api) {}
+    ~Reflector() {
+        if (context_ != nullptr) api_.spvc_context_destroy(context_);
+    }
+    Reflector(const Reflector&) = delete;
+    Reflector& operator=(const Reflector&) = delete;
+
+    Status parse(std::span<const uint32_t> words) {
+        if (api_.spvc_context_create(&context_) != SPVC_SUCCESS)
+            return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the SPIR-V reflection library could not start");
+        spvc_parsed_ir ir = nullptr;
+        if (api_.spvc_context_parse_spirv(context_, words.data(), words.size(), &ir) != SPVC_SUCCESS ||
+            api_.spvc_context_create_compiler(context_, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP,
+                                              &compiler_) != SPVC_SUCCESS)
+            return failure("the SPIR-V module could not be read");
+        return VORENTIL_STATUS_SUCCESS;
+    }
+
+    Status select_entry_point(const std::string& name) {
+        const spvc_entry_point* entries = nullptr;
+        size_t count = 0;
+        if (api_.spvc_compiler_get_entry_points(compiler_, &entries, &count) != SPVC_SUCCESS)
+            return failure("the entry points of the SPIR-V module could not be read");
+        std::string compute_names;
+        bool other_stage = false;
+        for (size_t i = 0; i < count; ++i) {
+            const bool compute = entries[i].execution_model == SpvExecutionModelGLCompute;
+            if (compute) compute_names += (compute_names.empty() ? "\"" : ", \"") + std::string(entries[i].name) + "\"";
+            if (name != entries[i].name) continue;
+            if (compute) {
+                if (api_.spvc_compiler_set_entry_point(compiler_, name.c_str(), SpvExecutionModelGLCompute) !=
+                    SPVC_SUCCESS)
+                    return failure("the entry point could not be selected");
+                return VORENTIL_STATUS_SUCCESS;
+            }
+            other_stage = true;
+        }
+        std::string detail = "the module has no compute entry point named \"" + name + "\"";
+        if (other_stage) detail += " (an entry point of that name is of another shader stage)";
+        detail += compute_names.empty() ? "; it has no compute entry point" : "; its compute entry points: " + compute_names;
+        return fail(VORENTIL_STATUS_NOT_FOUND, detail);
+    }
+
+    void work_group_size(KernelInterface* out) const {
+        spvc_specialization_constant constants[3]{};
+        api_.spvc_compiler_get_work_group_size_specialization_constants(compiler_, &constants[0], &constants[1],
+                                                                        &constants[2]);
+        for (unsigned axis = 0; axis < 3; ++axis) {
+            out->fixed_size[axis] =
+                api_.spvc_compiler_get_execution_mode_argument_by_index(compiler_, SpvExecutionModeLocalSize, axis);
+            if (constants[axis].id != 0) out->size_constant[axis] = constants[axis].constant_id;
+        }
+    }
+
+    // The storage buffers as arguments, or the reason the kernel cannot take buffers.
+    Status arguments(KernelInterface* out) {
+        spvc_resources resources = nullptr;
+        if (api_.spvc_compiler_create_shader_resources(compiler_, &resources) != SPVC_SUCCESS)
+            return failure("the resources of the SPIR-V module could not be read");
+        for (const auto& [type, kind] : kRefusedResources) {
+            std::span<const spvc_reflected_resource> list = resource_list(resources, type);
+            if (list.empty()) continue;
+            out->unusable = "the kernel uses " + std::string(kind) + resource_name(list.front()) +
+                            "; only storage buffers at set 0 can be passed";
+            return VORENTIL_STATUS_SUCCESS;
+        }
+        std::span<const spvc_reflected_resource> buffers = resource_list(resources, SPVC_RESOURCE_TYPE_STORAGE_BUFFER);
+        constexpr uint64_t kUnset = ~uint64_t{0};
+        out->buffer_min_bytes.assign(buffers.size(), kUnset);
+        for (const spvc_reflected_resource& buffer : buffers) {
+            const unsigned set = api_.spvc_compiler_get_decoration(compiler_, buffer.id, SpvDecorationDescriptorSet);
+            const unsigned binding = api_.spvc_compiler_get_decoration(compiler_, buffer.id, SpvDecorationBinding);
+            const std::string what = "storage buffer" + resource_name(buffer);
+            if (set != 0) {
+                out->unusable = "the kernel's " + what + " is in descriptor set " + std::to_string(set) +
+                                "; arguments are the storage buffers at set 0";
+                return VORENTIL_STATUS_SUCCESS;
+            }
+            if (binding >= buffers.size() || out->buffer_min_bytes[binding] != kUnset) {
+                out->unusable = "the kernel's storage buffers must have the bindings 0 to " +
+                                std::to_string(buffers.size() - 1) + ", one each (argument i is binding i); " +
+                                what + " has binding " + std::to_string(binding);
+                return VORENTIL_STATUS_SUCCESS;
+            }
+            spvc_type type = api_.spvc_compiler_get_type_handle(compiler_, buffer.type_id);
+            if (api_.spvc_type_get_num_array_dimensions(type) != 0) {
+                out->unusable = "the kernel's " + what + " is an array of buffers; each argument is one buffer";
+                return VORENTIL_STATUS_SUCCESS;
+            }
+            size_t size = 0;
+            spvc_type block = api_.spvc_compiler_get_type_handle(compiler_, buffer.base_type_id);
+            if (api_.spvc_compiler_get_declared_struct_size(compiler_, block, &size) != SPVC_SUCCESS)
+                return failure("the layout of the kernel's " + what + " could not be read");
+            out->buffer_min_bytes[binding] = size;
+        }
+        return VORENTIL_STATUS_SUCCESS;
+    }
+
+private:
+    std::span<const spvc_reflected_resource> resource_list(spvc_resources resources, spvc_resource_type type) const {
+        const spvc_reflected_resource* list = nullptr;
+        size_t count = 0;
+        if (api_.spvc_resources_get_resource_list_for_type(resources, type, &list, &count) != SPVC_SUCCESS) return {};
+        return {list, count};
+    }
+
+    Status failure(const std::string& what) const {
+        const char* reason = context_ != nullptr ? api_.spvc_context_get_last_error_string(context_) : nullptr;
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                    reason != nullptr && reason[0] != '\0' ? what + ": " + reason : what);
+    }
+
+    const ReflectionTable& api_;
+    spvc_context context_ = nullptr;
+    spvc_compiler compiler_ = nullptr;
+};
+
+}  // namespace
+
+Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, KernelInterface* out) {
+    const ReflectionLibrary& library = reflection();
+    if (!library.failure.empty()) return missing_library("Vulkan programs", library.failure);
+    Reflector reflector(library.table);
+    VORENTIL_RETURN_IF_FAILED(reflector.parse(words));
+    VORENTIL_RETURN_IF_FAILED(reflector.select_entry_point(entry_point));
+    reflector.work_group_size(out);
+    return reflector.arguments(out);
+}
+
+#else  // built without the shader libraries' headers
+
+namespace {
+Status not_built() {
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                "this runtime was built without the shader libraries (shaderc, SPIRV-Tools, SPIRV-Cross), "
+                "so the vulkan backend builds no user programs");
+}
+}  // namespace
+
+Status compile_glsl(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) { return not_built(); }
+Status validate_spirv(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) { return not_built(); }
+Status reflect_kernel(std::span<const uint32_t>, const std::string&, KernelInterface*) { return not_built(); }
+
+#endif
+
+}  // namespace vorentil::runtime::vulkan
