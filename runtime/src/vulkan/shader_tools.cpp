@@ -139,6 +139,13 @@ spv_target_env validation_target(uint32_t vulkan_version) {
 }  // namespace
 
 Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version, std::vector<uint32_t>* words) {
+    uint32_t magic = 0;
+    std::memcpy(&magic, bytes.data(), std::min(bytes.size(), sizeof magic));
+    if (magic != kSpirvMagic)
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                    magic == __builtin_bswap32(kSpirvMagic)
+                        ? "the SPIR-V module is in the other byte order; Vulkan takes it in the host's"
+                        : "the source is not a SPIR-V module (it does not begin with the SPIR-V magic number)");
     if (bytes.size() % sizeof(uint32_t) != 0)
         return fail(VORENTIL_STATUS_RUNTIME_ERROR, "a SPIR-V module is a whole number of 4-byte words; this one has " +
                                                        std::to_string(bytes.size()) + " bytes");
@@ -146,11 +153,6 @@ Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version,
         return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the SPIR-V module is shorter than its 5-word header");
     words->resize(bytes.size() / sizeof(uint32_t));
     std::memcpy(words->data(), bytes.data(), bytes.size());
-    if ((*words)[0] != kSpirvMagic)
-        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
-                    (*words)[0] == __builtin_bswap32(kSpirvMagic)
-                        ? "the SPIR-V module is in the other byte order; Vulkan takes it in the host's"
-                        : "the source is not a SPIR-V module (its first word is not the SPIR-V magic number)");
 
     auto context = owned(spvContextCreate(validation_target(vulkan_version)), spvContextDestroy);
     if (!context) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the SPIR-V validator could not start");
