@@ -10,8 +10,10 @@
 namespace vorentil::runtime::vulkan {
 namespace {
 
-BufferMemory& storage_of(vorentil_gpu_buffer buffer) { return static_cast<VulkanBuffer&>(*buffer).storage; }
+BufferMemory& storage_of(vorentil_gpu_buffer buffer) { return *memory_of(buffer); }
 
+// Every buffer can be bound as a storage buffer, copied from and to, and (where the device has
+// buffer device addresses) passed to shaders by address.
 constexpr VkBufferUsageFlags kBufferUsage =
     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 constexpr VkMemoryPropertyFlags kHostCopyable = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
@@ -47,8 +49,8 @@ int32_t memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t all
 
 BufferMemory::~BufferMemory() {
     if (owner == nullptr) return;
-    // Host copies are complete when they return and nothing else uses buffers yet, so no submitted
-    // work can still hold these objects.
+    // Submitted work holds the memory through its retained objects until the work has run, so
+    // nothing pending uses these objects any more.
     owner->api().vkDestroyBuffer(owner->handle(), buffer, nullptr);
     owner->api().vkFreeMemory(owner->handle(), memory, nullptr);
 }
@@ -57,7 +59,7 @@ Status VulkanDevice::allocate(uint64_t nbytes, VkMemoryPropertyFlags wanted, VkM
                               BufferMemory* out) const {
     auto create = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     create.size = nbytes;
-    create.usage = kBufferUsage;
+    create.usage = kBufferUsage | (features_.buffer_device_address ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
     create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (VkResult result = api_.vkCreateBuffer(device_, &create, nullptr, &out->buffer); result != VK_SUCCESS) {
         return vulkan_failure("vkCreateBuffer", result);
@@ -70,6 +72,9 @@ Status VulkanDevice::allocate(uint64_t nbytes, VkMemoryPropertyFlags wanted, VkM
     auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = static_cast<uint32_t>(type);
+    auto address_flags = vk_struct<VkMemoryAllocateFlagsInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO);
+    address_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    if (features_.buffer_device_address) allocate.pNext = &address_flags;
     if (VkResult result = api_.vkAllocateMemory(device_, &allocate, nullptr, &out->memory); result != VK_SUCCESS) {
         return vulkan_failure("vkAllocateMemory", result);
     }
@@ -101,7 +106,7 @@ Status VulkanDevice::create_buffer(uint64_t nbytes, vorentil_gpu_buffer* out) {
         }
         const bool map = !gpu_paths_forced();
         VORENTIL_RETURN_IF_FAILED(
-            allocate(nbytes, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | (map ? kHostCopyable : 0), map, &buffer->storage));
+            allocate(nbytes, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | (map ? kHostCopyable : 0), map, buffer->storage.get()));
     }
     *out = buffer.release();
     return VORENTIL_STATUS_SUCCESS;
@@ -115,8 +120,23 @@ Status VulkanDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
                 "Vulkan buffers cannot adopt device addresses; copy host data with vorentil_gpu_copy_h2d");
 }
 
+// The handle's share of the memory goes with it; pending work holds its own until it has run.
 Status VulkanDevice::retire_buffer(vorentil_gpu_buffer buffer) {
     (void)buffer;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+uint64_t VulkanDevice::device_address(const BufferMemory& memory) const {
+    if (memory.buffer == VK_NULL_HANDLE) return 0;
+    auto info = vk_struct<VkBufferDeviceAddressInfo>(VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
+    info.buffer = memory.buffer;
+    return api_.vkGetBufferDeviceAddress(device_, &info);
+}
+
+Status VulkanDevice::allocate_scratch(uint64_t nbytes, std::shared_ptr<BufferMemory>* out) const {
+    auto scratch = std::make_shared<BufferMemory>();
+    VORENTIL_RETURN_IF_FAILED(allocate(nbytes, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, false, scratch.get()));
+    *out = std::move(scratch);
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -131,7 +151,7 @@ Status VulkanDevice::copy_to_device(vorentil_gpu_buffer destination, const void*
                                     vorentil_gpu_queue queue) {
     BufferMemory& target = storage_of(destination);
     if (nbytes == 0) return VORENTIL_STATUS_SUCCESS;
-    if (target.mapped == nullptr) return staged_copy_to_device(target, source, nbytes, queue);
+    if (target.mapped == nullptr) return staged_copy_to_device(destination, source, nbytes, queue);
     VORENTIL_RETURN_IF_FAILED(queue != nullptr ? finish(timeline_of(queue)) : finish_live_queues());
     std::memcpy(target.mapped, source, static_cast<size_t>(nbytes));
     return VORENTIL_STATUS_SUCCESS;
@@ -141,38 +161,39 @@ Status VulkanDevice::copy_to_host(vorentil_gpu_buffer source, void* destination,
                                   vorentil_gpu_queue queue) {
     BufferMemory& origin = storage_of(source);
     if (nbytes == 0) return VORENTIL_STATUS_SUCCESS;
-    if (origin.mapped == nullptr) return staged_copy_to_host(origin, destination, nbytes, queue);
+    if (origin.mapped == nullptr) return staged_copy_to_host(source, destination, nbytes, queue);
     VORENTIL_RETURN_IF_FAILED(queue != nullptr ? finish(timeline_of(queue)) : finish_live_queues());
     std::memcpy(destination, origin.mapped, static_cast<size_t>(nbytes));
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status VulkanDevice::staged_copy_to_device(BufferMemory& destination, const void* source, uint64_t nbytes,
+// The staging buffer and the buffer copied are retained by the submission, so even a wait that
+// fails leaves nothing destroyed under pending work.
+Status VulkanDevice::staged_copy_to_device(vorentil_gpu_buffer destination, const void* source, uint64_t nbytes,
                                            vorentil_gpu_queue queue) {
-    BufferMemory staging;
-    VORENTIL_RETURN_IF_FAILED(allocate(nbytes, kHostCopyable, 0, true, &staging));
-    std::memcpy(staging.mapped, source, static_cast<size_t>(nbytes));
+    auto staging = std::make_shared<BufferMemory>();
+    VORENTIL_RETURN_IF_FAILED(allocate(nbytes, kHostCopyable, 0, true, staging.get()));
+    std::memcpy(staging->mapped, source, static_cast<size_t>(nbytes));
+    const std::shared_ptr<BufferMemory>& target = memory_of(destination);
     const VkBufferCopy region{0, 0, nbytes};
-    return submit_and_wait(queue, [&](VkCommandBuffer commands) {
-        api_.vkCmdCopyBuffer(commands, staging.buffer, destination.buffer, 1, &region);
-    });
+    return submit_and_wait(queue, Work{[&](VkCommandBuffer commands) {
+                                           api_.vkCmdCopyBuffer(commands, staging->buffer, target->buffer, 1, &region);
+                                       },
+                                       {staging, target}});
 }
 
-Status VulkanDevice::staged_copy_to_host(BufferMemory& source, void* destination, uint64_t nbytes,
+Status VulkanDevice::staged_copy_to_host(vorentil_gpu_buffer source, void* destination, uint64_t nbytes,
                                          vorentil_gpu_queue queue) {
-    BufferMemory staging;
-    VORENTIL_RETURN_IF_FAILED(allocate(nbytes, kHostCopyable, 0, true, &staging));
+    auto staging = std::make_shared<BufferMemory>();
+    VORENTIL_RETURN_IF_FAILED(allocate(nbytes, kHostCopyable, 0, true, staging.get()));
+    const std::shared_ptr<BufferMemory>& origin = memory_of(source);
     const VkBufferCopy region{0, 0, nbytes};
-    VORENTIL_RETURN_IF_FAILED(submit_and_wait(queue, [&](VkCommandBuffer commands) {
-        api_.vkCmdCopyBuffer(commands, source.buffer, staging.buffer, 1, &region);
-        // The copy's writes become visible to host reads once the submission's wait returns.
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        api_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
-                                  0, nullptr, 0, nullptr);
-    }));
-    std::memcpy(destination, staging.mapped, static_cast<size_t>(nbytes));
+    VORENTIL_RETURN_IF_FAILED(submit_and_wait(queue, Work{[&](VkCommandBuffer commands) {
+                                                              api_.vkCmdCopyBuffer(commands, origin->buffer,
+                                                                                   staging->buffer, 1, &region);
+                                                          },
+                                                          {staging, origin}}));
+    std::memcpy(destination, staging->mapped, static_cast<size_t>(nbytes));
     return VORENTIL_STATUS_SUCCESS;
 }
 

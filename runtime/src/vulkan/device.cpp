@@ -68,12 +68,14 @@ Status VulkanDevice::create(const VulkanApi& api, const DeviceSelection& selecti
                             std::shared_ptr<VulkanDevice>* out) {
     auto device = std::make_shared<VulkanDevice>(api, selection);
     VORENTIL_RETURN_IF_FAILED(device->query_info());
+    device->query_features();
     VORENTIL_RETURN_IF_FAILED(device->create_logical_device());
     *out = std::move(device);
     return VORENTIL_STATUS_SUCCESS;
 }
 
 VulkanDevice::~VulkanDevice() {
+    pending_.clear();  // nothing was submitted by a device whose creation failed
     own_timeline_.reset();  // its semaphore belongs to the logical device, which goes last
     if (command_pool_ != VK_NULL_HANDLE) api_.vkDestroyCommandPool(device_, command_pool_, nullptr);
     if (device_ != VK_NULL_HANDLE) api_.vkDestroyDevice(device_, nullptr);
@@ -87,8 +89,14 @@ Status VulkanDevice::create_logical_device() {
     queue.pQueuePriorities = &priority;
     auto features12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     features12.timelineSemaphore = VK_TRUE;
+    features12.bufferDeviceAddress = features_.buffer_device_address ? VK_TRUE : VK_FALSE;
+    features12.storageBuffer8BitAccess = features_.storage_8bit ? VK_TRUE : VK_FALSE;
+    auto features = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    features.pNext = &features12;
+    features.features.shaderInt64 = features_.int64 ? VK_TRUE : VK_FALSE;
+    features.features.shaderFloat64 = features_.float64 ? VK_TRUE : VK_FALSE;
     auto create = vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    create.pNext = &features12;
+    create.pNext = &features;
     create.queueCreateInfoCount = 1;
     create.pQueueCreateInfos = &queue;
     const char* const budget_extension = VK_EXT_MEMORY_BUDGET_EXTENSION_NAME;
@@ -108,6 +116,19 @@ Status VulkanDevice::create_logical_device() {
         return vulkan_failure("vkCreateCommandPool", result);
     }
     return make_timeline(&own_timeline_);
+}
+
+// The features the built-in operations use: buffer device addresses (every operation), 64-bit
+// integers (counts and int64 results), doubles (accumulation) and byte arrays.
+void VulkanDevice::query_features() {
+    auto features12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto features = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    features.pNext = &features12;
+    api_.vkGetPhysicalDeviceFeatures2(selection_.physical, &features);
+    features_.buffer_device_address = features12.bufferDeviceAddress == VK_TRUE;
+    features_.storage_8bit = features12.storageBuffer8BitAccess == VK_TRUE;
+    features_.int64 = features.features.shaderInt64 == VK_TRUE;
+    features_.float64 = features.features.shaderFloat64 == VK_TRUE;
 }
 
 Status VulkanDevice::query_info() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorentil::runtime::vulkan {
@@ -77,9 +78,33 @@ struct BufferMemory {
 };
 
 // Buffers the host can map are written and read in place; others go through a staging buffer for
-// every host copy. A 0-byte buffer has no Vulkan objects.
+// every host copy. A 0-byte buffer has no Vulkan objects. The memory is shared with the submissions
+// that use it, so releasing the handle while they are pending destroys it only after them.
 struct VulkanBuffer final : vorentil_gpu_buffer_s {
-    BufferMemory storage;
+    std::shared_ptr<BufferMemory> storage = std::make_shared<BufferMemory>();
+};
+
+inline const std::shared_ptr<BufferMemory>& memory_of(vorentil_gpu_buffer buffer) {
+    return static_cast<VulkanBuffer&>(*buffer).storage;
+}
+
+// Objects a submission's commands use, kept until its timeline value is reached: buffers' memory,
+// staging buffers, descriptor pools, pipelines of user programs (each as a shared owner whose
+// deleter destroys it).
+using Retained = std::vector<std::shared_ptr<const void>>;
+
+// Commands to submit on a queue and what they use.
+struct Work {
+    std::function<void(VkCommandBuffer)> record;
+    Retained retained;
+};
+
+// Optional device features, enabled at device creation where the device has them.
+struct DeviceFeatures {
+    bool buffer_device_address = false;
+    bool int64 = false;
+    bool float64 = false;
+    bool storage_8bit = false;  // storageBuffer8BitAccess: byte arrays in shaders
 };
 
 inline Timeline& timeline_of(vorentil_gpu_queue queue) { return *static_cast<VulkanQueue&>(*queue).timeline; }
@@ -120,13 +145,29 @@ public:
 
     const VulkanApi& api() const { return api_; }
     VkDevice handle() const { return device_; }
+    const DeviceFeatures& features() const { return features_; }
+    const VkPhysicalDeviceLimits& limits() const { return properties_.limits; }
+
+    // Records `work` into a one-time command buffer and submits it on `queue`'s timeline without
+    // waiting; the command buffer and `work.retained` are released once the timeline passes the
+    // submission. The null queue runs it on the device's own timeline after every live queue's work
+    // and returns when it has run. The commands end with a barrier that makes their writes visible
+    // to host reads of mapped memory after the wait.
+    Status submit_work(vorentil_gpu_queue queue, Work work);
+    // The device address of a buffer's memory (0 for a 0-byte buffer); needs buffer device addresses.
+    uint64_t device_address(const BufferMemory& memory) const;
+    // A device-local buffer of `nbytes` (more than 0) for one submission's intermediate values.
+    Status allocate_scratch(uint64_t nbytes, std::shared_ptr<BufferMemory>* out) const;
 
 private:
-    // Records commands into a one-time command buffer (null: none) and submits them on `queue`'s
-    // timeline (null queue: the device's own, after every live queue's work), then blocks until
-    // they have run.
-    using Record = std::function<void(VkCommandBuffer)>;
-    Status submit_and_wait(vorentil_gpu_queue queue, const Record& record);
+    // submit_work; `signalled` receives the value the submission signals on its timeline.
+    Status submit_on(vorentil_gpu_queue queue, Work work, uint64_t* signalled);
+    // submit_work, then blocks until the work has run whatever the queue.
+    Status submit_and_wait(vorentil_gpu_queue queue, Work work);
+    // Records and submits on `timeline`, keeping the command buffer and what the work retains.
+    Status record_and_submit(const std::shared_ptr<Timeline>& timeline, Work work, uint64_t* signalled);
+    // Releases the command buffers and objects of submissions whose timeline values were reached.
+    void reap();
     // Submits one batch on `timeline`: it waits for the timeline's previous submission and for
     // `extra` (a point of another timeline, or none), runs `commands` (may be null) and signals the
     // next value, which `signalled` receives.
@@ -140,14 +181,16 @@ private:
     Status make_timeline(std::shared_ptr<Timeline>* out) const;
 
     Status query_info();
+    void query_features();
     Status create_logical_device();
     // A buffer of `nbytes` with memory of a type that has `wanted` properties (and, where a type has
     // them all, `preferred` ones), mapped when `map` is set.
     Status allocate(uint64_t nbytes, VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags preferred, bool map,
                     BufferMemory* out) const;
-    Status staged_copy_to_device(BufferMemory& destination, const void* source, uint64_t nbytes,
+    Status staged_copy_to_device(vorentil_gpu_buffer destination, const void* source, uint64_t nbytes,
                                  vorentil_gpu_queue queue);
-    Status staged_copy_to_host(BufferMemory& source, void* destination, uint64_t nbytes, vorentil_gpu_queue queue);
+    Status staged_copy_to_host(vorentil_gpu_buffer source, void* destination, uint64_t nbytes,
+                               vorentil_gpu_queue queue);
     Status allocate_commands(VkCommandBuffer* out);
     void free_commands(VkCommandBuffer commands);
 
@@ -163,12 +206,24 @@ private:
     uint64_t max_allocation_ = 0;
     bool memory_budget_ = false;  // VK_EXT_memory_budget: free memory can be reported
     vorentil_capabilities record_{};
+    DeviceFeatures features_{};
 
     std::mutex commands_mutex_;  // the command pool is externally synchronised
     VkCommandPool command_pool_ = VK_NULL_HANDLE;
 
     // Runs the work of null-queue calls.
     std::shared_ptr<Timeline> own_timeline_;
+
+    // Submissions whose command buffers and objects are kept until their timeline value is reached,
+    // in submission order.
+    struct Pending {
+        std::shared_ptr<Timeline> timeline;
+        uint64_t value = 0;
+        VkCommandBuffer commands = VK_NULL_HANDLE;
+        Retained retained;
+    };
+    std::mutex pending_mutex_;
+    std::vector<Pending> pending_;
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<Timeline>> live_queues_;

@@ -220,7 +220,7 @@ struct LaunchDescriptors {
         std::vector<VkDescriptorBufferInfo> buffers(args.size());
         std::vector<VkWriteDescriptorSet> writes(args.size());
         for (uint32_t index = 0; index < args.size(); ++index) {
-            buffers[index] = {static_cast<VulkanBuffer&>(*args[index]).storage.buffer, 0, VK_WHOLE_SIZE};
+            buffers[index] = {memory_of(args[index])->buffer, 0, VK_WHOLE_SIZE};
             writes[index] = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
             writes[index].dstSet = set;
             writes[index].dstBinding = index;
@@ -252,12 +252,12 @@ Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::b
     if (!kernel) {
         std::vector<uint32_t> words;
         if (source_kind == VORENTIL_SOURCE_GLSL) {
-            VORENTIL_RETURN_IF_FAILED(compile_glsl(source, properties_.apiVersion, &words));
+            VORENTIL_RETURN_IF_FAILED(compile_glsl(source, &words));
         } else {
             VORENTIL_RETURN_IF_FAILED(validate_spirv(source, properties_.apiVersion, &words));
         }
         KernelInterface interface;
-        VORENTIL_RETURN_IF_FAILED(reflect_kernel(words, entry_point, &interface));
+        VORENTIL_RETURN_IF_FAILED(reflect_kernel(words, entry_point, features(), &interface));
         auto built = std::make_shared<VulkanKernel>(*this, entry_point, std::move(interface));
         VORENTIL_RETURN_IF_FAILED(built->create(words));
         kernel = program_cache_.insert(std::move(key), std::move(built));
@@ -279,31 +279,34 @@ Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
                     "kernel \"" + kernel->entry_point() + "\" has " + std::to_string(interface.buffer_min_bytes.size()) +
                         " parameter(s) but " + std::to_string(args.size()) + " buffer(s) were given");
     if (!interface.unusable.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, interface.unusable);
-    const VkPhysicalDeviceLimits& limits = properties_.limits;
+    const VkPhysicalDeviceLimits& limits = this->limits();
     VORENTIL_RETURN_IF_FAILED(check_block(limits, *kernel, shape.group_size));
     VORENTIL_RETURN_IF_FAILED(check_grid(limits, shape.groups));
     VORENTIL_RETURN_IF_FAILED(check_buffers(limits, *kernel, args));
 
     VkPipeline pipeline = VK_NULL_HANDLE;
     VORENTIL_RETURN_IF_FAILED(kernel->pipeline(shape.group_size, &pipeline));
-    LaunchDescriptors descriptors(api_, device_);
-    VORENTIL_RETURN_IF_FAILED(descriptors.create(*kernel, args));
+    auto descriptors = std::make_shared<LaunchDescriptors>(api_, device_);
+    VORENTIL_RETURN_IF_FAILED(descriptors->create(*kernel, args));
 
+    // The kernel (its pipelines and layouts), the descriptor pool and the buffers' memory stay
+    // alive until the launch has run, whatever the caller releases meanwhile.
+    Work work;
+    work.retained.reserve(args.size() + 2);
+    work.retained.push_back(kernel);
+    work.retained.push_back(descriptors);
+    for (const vorentil_gpu_buffer buffer : args) work.retained.push_back(memory_of(buffer));
     const VkPipelineLayout layout = kernel->pipeline_layout();
-    const VkDescriptorSet set = descriptors.set;
-    return submit_and_wait(queue, [&](VkCommandBuffer commands) {
+    const VkDescriptorSet set = descriptors->set;
+    const std::array<uint64_t, 3> groups = shape.groups;
+    work.record = [this, pipeline, layout, set, groups](VkCommandBuffer commands) {
         api_.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         if (set != VK_NULL_HANDLE)
             api_.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-        api_.vkCmdDispatch(commands, static_cast<uint32_t>(shape.groups[0]), static_cast<uint32_t>(shape.groups[1]),
-                           static_cast<uint32_t>(shape.groups[2]));
-        // Mapped buffers are read by the host once the submission is waited for.
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        api_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                  &barrier, 0, nullptr, 0, nullptr);
-    });
+        api_.vkCmdDispatch(commands, static_cast<uint32_t>(groups[0]), static_cast<uint32_t>(groups[1]),
+                           static_cast<uint32_t>(groups[2]));
+    };
+    return submit_work(queue, std::move(work));
 }
 
 }  // namespace vorentil::runtime::vulkan

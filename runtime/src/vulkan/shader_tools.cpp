@@ -4,6 +4,7 @@
 #include "vulkan/shader_tools.h"
 
 #include "never_destroyed.h"
+#include "vulkan/device.h"
 #include "vulkan/vulkan_api.h"
 
 #include <dlfcn.h>
@@ -40,7 +41,9 @@ namespace {
     X(spvc_compiler_get_decoration)                               \
     X(spvc_compiler_get_type_handle)                              \
     X(spvc_type_get_num_array_dimensions)                         \
-    X(spvc_compiler_get_declared_struct_size)
+    X(spvc_compiler_get_declared_struct_size)                     \
+    X(spvc_compiler_get_execution_modes)                          \
+    X(spvc_compiler_get_declared_capabilities)
 
 struct ReflectionTable {
 #define VORENTIL_POINTER(name) decltype(&::name) name = nullptr;
@@ -100,13 +103,12 @@ auto owned(Handle handle, Release release) {
 
 }  // namespace
 
-Status compile_glsl(std::span<const std::byte> text, uint32_t vulkan_version, std::vector<uint32_t>* words) {
+Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words) {
     auto compiler_handle = owned(shaderc_compiler_initialize(), shaderc_compiler_release);
     auto options = owned(shaderc_compile_options_initialize(), shaderc_compile_options_release);
     if (!compiler_handle || !options) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
-    // SPIR-V for the device's Vulkan version, at most 1.3 (the newest shaderc here knows).
-    const uint32_t target = std::min<uint32_t>(vulkan_version & ~0xFFFu, shaderc_env_version_vulkan_1_3);
-    shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, target);
+    // Not 1.3: SPIR-V 1.6 sets specialised work-group sizes with LocalSizeId, which needs maintenance4.
+    shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
     auto result = owned(shaderc_compile_into_spv(compiler_handle.get(), reinterpret_cast<const char*>(text.data()),
                                                  text.size(), shaderc_compute_shader, "kernel.comp", "main",
                                                  options.get()),
@@ -166,6 +168,32 @@ Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version,
 }
 
 namespace {
+
+// Capabilities a module may declare only where the device has a feature enabled; the device is
+// made with the features of DeviceFeatures and no others.
+struct CapabilityNeed {
+    SpvCapability capability;
+    std::string_view name;
+    bool DeviceFeatures::*enabled;  // null: a feature the runtime never enables
+};
+
+constexpr CapabilityNeed kCapabilityNeeds[] = {
+    {SpvCapabilityInt64, "Int64 (shaderInt64)", &DeviceFeatures::int64},
+    {SpvCapabilityFloat64, "Float64 (shaderFloat64)", &DeviceFeatures::float64},
+    {SpvCapabilityStorageBuffer8BitAccess, "StorageBuffer8BitAccess", &DeviceFeatures::storage_8bit},
+    {SpvCapabilityPhysicalStorageBufferAddresses, "PhysicalStorageBufferAddresses (bufferDeviceAddress)",
+     &DeviceFeatures::buffer_device_address},
+    {SpvCapabilityInt8, "Int8 (shaderInt8)", nullptr},
+    {SpvCapabilityInt16, "Int16 (shaderInt16)", nullptr},
+    {SpvCapabilityFloat16, "Float16 (shaderFloat16)", nullptr},
+    {SpvCapabilityUniformAndStorageBuffer8BitAccess, "UniformAndStorageBuffer8BitAccess", nullptr},
+    {SpvCapabilityStorageBuffer16BitAccess, "StorageBuffer16BitAccess", nullptr},
+    {SpvCapabilityUniformAndStorageBuffer16BitAccess, "UniformAndStorageBuffer16BitAccess", nullptr},
+    {SpvCapabilityInt64Atomics, "Int64Atomics (shaderBufferInt64Atomics)", nullptr},
+    {SpvCapabilityVariablePointersStorageBuffer, "VariablePointersStorageBuffer", nullptr},
+    {SpvCapabilityVariablePointers, "VariablePointers", nullptr},
+    {SpvCapabilityVulkanMemoryModel, "VulkanMemoryModel", nullptr},
+};
 
 // The descriptor kinds a kernel may not use, with what to call them in a refusal.
 constexpr std::pair<spvc_resource_type, std::string_view> kRefusedResources[] = {
@@ -229,6 +257,31 @@ public:
         if (other_stage) detail += " (an entry point of that name is of another shader stage)";
         detail += compute_names.empty() ? "; it has no compute entry point" : "; its compute entry points: " + compute_names;
         return fail(VORENTIL_STATUS_NOT_FOUND, detail);
+    }
+
+    // A module that needs a device feature the device was not made with is refused before the
+    // driver sees it (using such a capability is invalid there).
+    Status check_features(const DeviceFeatures& features) const {
+        const SpvCapability* capabilities = nullptr;
+        size_t capability_count = 0;
+        const SpvExecutionMode* modes = nullptr;
+        size_t mode_count = 0;
+        if (api_.spvc_compiler_get_declared_capabilities(compiler_, &capabilities, &capability_count) != SPVC_SUCCESS ||
+            api_.spvc_compiler_get_execution_modes(compiler_, &modes, &mode_count) != SPVC_SUCCESS)
+            return failure("the capabilities of the SPIR-V module could not be read");
+        if (std::find(modes, modes + mode_count, SpvExecutionModeLocalSizeId) != modes + mode_count)
+            return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                        "the module sets its work-group size with LocalSizeId, which needs the maintenance4 feature; "
+                        "compile it for Vulkan 1.2 (SPIR-V 1.5) instead");
+        for (const SpvCapability capability : std::span(capabilities, capability_count)) {
+            for (const CapabilityNeed& need : kCapabilityNeeds) {
+                if (need.capability != capability || (need.enabled != nullptr && features.*need.enabled)) continue;
+                return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "the module needs the SPIR-V capability " +
+                                                                 std::string(need.name) +
+                                                                 ", which is not enabled on this Vulkan device");
+            }
+        }
+        return VORENTIL_STATUS_SUCCESS;
     }
 
     void work_group_size(KernelInterface* out) const {
@@ -307,12 +360,14 @@ private:
 
 }  // namespace
 
-Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, KernelInterface* out) {
+Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, const DeviceFeatures& features,
+                      KernelInterface* out) {
     const ReflectionLibrary& library = reflection();
     if (!library.failure.empty()) return missing_library("Vulkan programs", library.failure);
     Reflector reflector(library.table);
     VORENTIL_RETURN_IF_FAILED(reflector.parse(words));
     VORENTIL_RETURN_IF_FAILED(reflector.select_entry_point(entry_point));
+    VORENTIL_RETURN_IF_FAILED(reflector.check_features(features));
     reflector.work_group_size(out);
     return reflector.arguments(out);
 }
@@ -327,9 +382,11 @@ Status not_built() {
 }
 }  // namespace
 
-Status compile_glsl(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) { return not_built(); }
+Status compile_glsl(std::span<const std::byte>, std::vector<uint32_t>*) { return not_built(); }
 Status validate_spirv(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) { return not_built(); }
-Status reflect_kernel(std::span<const uint32_t>, const std::string&, KernelInterface*) { return not_built(); }
+Status reflect_kernel(std::span<const uint32_t>, const std::string&, const DeviceFeatures&, KernelInterface*) {
+    return not_built();
+}
 
 #endif
 

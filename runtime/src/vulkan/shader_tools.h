@@ -15,6 +15,8 @@
 
 namespace vorentil::runtime::vulkan {
 
+struct DeviceFeatures;
+
 // What a launch needs to know about one compute entry point of a module.
 struct KernelInterface {
     // Argument i is the storage buffer at set 0, binding i; its entry is the fewest bytes a buffer
@@ -29,9 +31,9 @@ struct KernelInterface {
     std::string unusable;
 };
 
-// Compiles a GLSL compute shader to SPIR-V for `vulkan_version` (VK_API_VERSION_*). A compile
-// error is status 7 with the compiler's log as the detail.
-Status compile_glsl(std::span<const std::byte> text, uint32_t vulkan_version, std::vector<uint32_t>* words);
+// Compiles a GLSL compute shader to SPIR-V for Vulkan 1.2 (SPIR-V 1.5, which every device the
+// backend offers takes). A compile error is status 7 with the compiler's log as the detail.
+Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words);
 
 // Checks a module given as bytes: a whole number of words after a SPIR-V header in this host's
 // byte order (status 7 otherwise), then the validator's rules for `vulkan_version` (status 7 with
@@ -39,7 +41,8 @@ Status compile_glsl(std::span<const std::byte> text, uint32_t vulkan_version, st
 Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version, std::vector<uint32_t>* words);
 
 // Reflects the compute entry point `entry_point` of a valid module: status 11 when the module has
-// no compute entry point of that name.
-Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, KernelInterface* out);
+// no compute entry point of that name, 5 when it needs a device feature `features` lacks.
+Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, const DeviceFeatures& features,
+                      KernelInterface* out);
 
 }  // namespace vorentil::runtime::vulkan

@@ -122,6 +122,7 @@ Status VulkanDevice::finish(Timeline& timeline) {
         std::lock_guard order(timeline.submit_mutex);
         if (timeline.last.load(std::memory_order_acquire) == last) std::swap(released, timeline.waited_on);
     }
+    reap();
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -199,42 +200,85 @@ void VulkanDevice::free_commands(VkCommandBuffer commands) {
     api_.vkFreeCommandBuffers(device_, command_pool_, 1, &commands);
 }
 
-Status VulkanDevice::submit_and_wait(vorentil_gpu_queue queue, const Record& record) {
-    Timeline* timeline = nullptr;
-    if (queue != nullptr) {
-        timeline = &timeline_of(queue);
-    } else {
-        VORENTIL_RETURN_IF_FAILED(finish_live_queues());
-        timeline = own_timeline_.get();
-    }
+Status VulkanDevice::record_and_submit(const std::shared_ptr<Timeline>& timeline, Work work, uint64_t* signalled) {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     VORENTIL_RETURN_IF_FAILED(allocate_commands(&commands));
-    struct FreeCommands {
+    struct FreeUnsubmitted {
         VulkanDevice& device;
         VkCommandBuffer commands;
-        ~FreeCommands() {  // after the wait, or when nothing was submitted
+        ~FreeUnsubmitted() {
             if (commands != VK_NULL_HANDLE) device.free_commands(commands);
         }
-    } owned{*this, commands};
+    } unsubmitted{*this, commands};
 
     auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult result = api_.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS) {
         return vulkan_failure("vkBeginCommandBuffer", result);
     }
-    record(commands);
+    if (work.record) work.record(commands);
+    // A host read of mapped memory after the wait sees what the commands wrote only once the writes
+    // were made available to the host domain.
+    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    api_.vkCmdPipelineBarrier(commands, kWaitingStages, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                              nullptr);
     if (VkResult result = api_.vkEndCommandBuffer(commands); result != VK_SUCCESS) {
         return vulkan_failure("vkEndCommandBuffer", result);
     }
-    uint64_t signalled = 0;
-    VORENTIL_RETURN_IF_FAILED(submit(*timeline, commands, nullptr, &signalled));
-    // Even when the wait fails the command buffer may still be pending, so it is kept rather than
-    // freed under the driver.
-    if (Status status = wait_for(*timeline, signalled); status != VORENTIL_STATUS_SUCCESS) {
-        owned.commands = VK_NULL_HANDLE;
-        return status;
-    }
+    VORENTIL_RETURN_IF_FAILED(submit(*timeline, commands, nullptr, signalled));
+    unsubmitted.commands = VK_NULL_HANDLE;
+    std::lock_guard lock(pending_mutex_);
+    pending_.push_back(Pending{timeline, *signalled, commands, std::move(work.retained)});
     return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::submit_work(vorentil_gpu_queue queue, Work work) {
+    uint64_t signalled = 0;
+    return submit_on(queue, std::move(work), &signalled);
+}
+
+Status VulkanDevice::submit_on(vorentil_gpu_queue queue, Work work, uint64_t* signalled) {
+    reap();
+    if (queue != nullptr) {
+        return record_and_submit(static_cast<VulkanQueue&>(*queue).timeline, std::move(work), signalled);
+    }
+    VORENTIL_RETURN_IF_FAILED(finish_live_queues());
+    VORENTIL_RETURN_IF_FAILED(record_and_submit(own_timeline_, std::move(work), signalled));
+    return finish(*own_timeline_);
+}
+
+Status VulkanDevice::submit_and_wait(vorentil_gpu_queue queue, Work work) {
+    uint64_t signalled = 0;
+    VORENTIL_RETURN_IF_FAILED(submit_on(queue, std::move(work), &signalled));
+    if (queue == nullptr) return VORENTIL_STATUS_SUCCESS;
+    VORENTIL_RETURN_IF_FAILED(wait_for(timeline_of(queue), signalled));
+    reap();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+// An entry whose timeline cannot be read (a lost device) is kept: its commands may still be
+// pending, and freeing them under the driver would be worse than holding them.
+void VulkanDevice::reap() {
+    std::vector<Pending> done;
+    {
+        std::lock_guard lock(pending_mutex_);
+        std::vector<Pending> kept;
+        const Timeline* read_timeline = nullptr;
+        uint64_t reached = 0;
+        for (Pending& entry : pending_) {
+            if (entry.timeline.get() != read_timeline) {
+                read_timeline = entry.timeline.get();
+                if (api_.vkGetSemaphoreCounterValue(device_, read_timeline->semaphore, &reached) != VK_SUCCESS) {
+                    reached = 0;
+                }
+            }
+            (entry.value <= reached ? done : kept).push_back(std::move(entry));
+        }
+        pending_ = std::move(kept);
+    }
+    for (const Pending& entry : done) free_commands(entry.commands);
 }
 
 }  // namespace vorentil::runtime::vulkan

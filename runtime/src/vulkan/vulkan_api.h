@@ -49,21 +49,24 @@ namespace vorentil::runtime::vulkan {
     X(vkBeginCommandBuffer)                       \
     X(vkEndCommandBuffer)                         \
     X(vkCmdCopyBuffer)                            \
+    X(vkCmdFillBuffer)                            \
     X(vkCmdPipelineBarrier)                       \
+    X(vkGetBufferDeviceAddress)                   \
     X(vkCreateShaderModule)                       \
     X(vkDestroyShaderModule)                      \
-    X(vkCreateDescriptorSetLayout)                \
-    X(vkDestroyDescriptorSetLayout)               \
     X(vkCreatePipelineLayout)                     \
     X(vkDestroyPipelineLayout)                    \
     X(vkCreateComputePipelines)                   \
     X(vkDestroyPipeline)                          \
+    X(vkCreateDescriptorSetLayout)                \
+    X(vkDestroyDescriptorSetLayout)               \
     X(vkCreateDescriptorPool)                     \
     X(vkDestroyDescriptorPool)                    \
     X(vkAllocateDescriptorSets)                   \
     X(vkUpdateDescriptorSets)                     \
     X(vkCmdBindPipeline)                          \
     X(vkCmdBindDescriptorSets)                    \
+    X(vkCmdPushConstants)                         \
     X(vkCmdDispatch)
 
 struct VulkanApi {
