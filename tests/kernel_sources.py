@@ -12,7 +12,7 @@ import pytest
 
 @dataclass(frozen=True)
 class Kernel:
-    source: str
+    source: str | bytes
     entry: str
     kind: str  # the source kind's name in kernels.launch
 
@@ -124,11 +124,11 @@ def kernel(backend, name, value=None):
 
 
 @functools.lru_cache(maxsize=None)
-def spirv_module(glsl_source):
-    """The SPIR-V module glslc makes of a GLSL compute shader."""
+def spirv_module(glsl_source, stage="comp", target="vulkan1.2"):
+    """The SPIR-V module glslc makes of a GLSL shader of `stage` for the Vulkan version `target`."""
     if shutil.which("glslc") is None:
         pytest.skip("glslc is not installed")
-    done = subprocess.run(["glslc", "-fshader-stage=comp", "--target-env=vulkan1.2", "-", "-o", "-"],
+    done = subprocess.run(["glslc", f"-fshader-stage={stage}", f"--target-env={target}", "-", "-o", "-"],
                           input=glsl_source.encode(), capture_output=True, check=True)
     return done.stdout
 

@@ -177,11 +177,11 @@ def _runtime_method(function):
 
 
 @_runtime_method
-def program(self, context, source, entry):
-    data = source.encode()
+def program(self, context, source, entry, kind=OPENCL_C):
+    data = source.encode() if isinstance(source, str) else source
     out = ctypes.c_void_p()
     self.check("vorentil_gpu_create_program",
-               self.lib.vorentil_gpu_create_program(context, OPENCL_C, data, len(data), entry.encode(),
+               self.lib.vorentil_gpu_create_program(context, kind, data, len(data), entry.encode(),
                                                     ctypes.byref(out)))
     return out.value
 

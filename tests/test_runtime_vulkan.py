@@ -1,15 +1,13 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
-buffers the host cannot map, events across queues, and what it refuses while operations and user
-programs are not built on it."""
+buffers the host cannot map, events across queues, and what it refuses while operations are not
+built on it (its user programs are tested with the other backends' in test_runtime_programs.py)."""
 
 import ctypes
 
 import pytest
 
-from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, OPENCL_C, VULKAN, Capabilities,
+from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, VULKAN, Capabilities,
                          lib, rt)  # noqa: F401 (fixtures)
-
-GLSL, SPIRV = 4, 5
 
 
 @pytest.fixture
@@ -95,17 +93,6 @@ def test_operations_are_refused_cleanly(rt, vulkan, queued, operation, arguments
     assert getattr(rt.lib, operation)(*arguments(buffer), queue if queued else None) == 5
     assert rt.detail() == f"{operation} is not implemented on the vulkan backend yet"
     assert rt.read(buffer, 4, queue) == [5, 6, 7, 8]  # nothing written
-
-
-@pytest.mark.parametrize("kind", [GLSL, SPIRV, OPENCL_C])
-def test_user_programs_are_refused_cleanly(rt, vulkan, kind):
-    context = vulkan[0]
-    source = b"#version 450\nvoid main() {}\n"
-    out = ctypes.c_void_p()
-    before = rt.live()
-    assert rt.lib.vorentil_gpu_create_program(context, kind, source, len(source), b"main", ctypes.byref(out)) == 5
-    assert rt.detail() == f"the vulkan backend does not build user programs yet (source kind {kind})"
-    assert out.value is None and rt.live() == before
 
 
 def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):

@@ -274,11 +274,12 @@ Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
     // Only this device makes programs of this device (the entry point checked the device).
     const std::shared_ptr<VulkanKernel>& kernel = static_cast<VulkanProgram&>(*program).kernel;
     const KernelInterface& interface = kernel->interface();
+    // A kernel that cannot take buffers has no meaningful parameter count.
+    if (!interface.unusable.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, interface.unusable);
     if (args.size() != interface.buffer_min_bytes.size())
         return fail(VORENTIL_STATUS_INVALID_PARAM,
                     "kernel \"" + kernel->entry_point() + "\" has " + std::to_string(interface.buffer_min_bytes.size()) +
                         " parameter(s) but " + std::to_string(args.size()) + " buffer(s) were given");
-    if (!interface.unusable.empty()) return fail(VORENTIL_STATUS_INVALID_PARAM, interface.unusable);
     const VkPhysicalDeviceLimits& limits = this->limits();
     VORENTIL_RETURN_IF_FAILED(check_block(limits, *kernel, shape.group_size));
     VORENTIL_RETURN_IF_FAILED(check_grid(limits, shape.groups));

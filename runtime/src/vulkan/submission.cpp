@@ -211,6 +211,9 @@ Status VulkanDevice::record_and_submit(const std::shared_ptr<Timeline>& timeline
         }
     } unsubmitted{*this, commands};
 
+    // Recording uses the command pool too, which other threads allocate from and free to. Released
+    // before `unsubmitted` frees the buffer on a failure.
+    std::unique_lock recording(commands_mutex_);
     auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult result = api_.vkBeginCommandBuffer(commands, &begin); result != VK_SUCCESS) {
@@ -227,6 +230,7 @@ Status VulkanDevice::record_and_submit(const std::shared_ptr<Timeline>& timeline
     if (VkResult result = api_.vkEndCommandBuffer(commands); result != VK_SUCCESS) {
         return vulkan_failure("vkEndCommandBuffer", result);
     }
+    recording.unlock();
     VORENTIL_RETURN_IF_FAILED(submit(*timeline, commands, nullptr, signalled));
     unsubmitted.commands = VK_NULL_HANDLE;
     std::lock_guard lock(pending_mutex_);
