@@ -210,17 +210,6 @@ def has_programs(lib):
     return hasattr(lib, "vorentil_gpu_launch_program") and lib.vorentil_gpu_launch_program.argtypes is not None
 
 
-# A kernel that keeps its queue busy for a while (tens of milliseconds on a CPU device), then
-# stores 42 in out[0].
-SLOW_STORE = """
-__kernel void slow_store(__global int* out) {
-    uint acc = 1;
-    for (int i = 0; i < 30000000; ++i) acc = acc * 1103515245u + 12345u;
-    out[1] = (int)acc;
-    out[0] = 42;
-}
-"""
-
 # A kernel that waits until the host sets gate[0] (a host-addressable buffer of a simulated
 # device), then stores 42 in out[0] and, in out[1], whether the gate was really opened (1) rather
 # than given up on after a long bound.

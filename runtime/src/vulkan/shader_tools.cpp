@@ -103,15 +103,34 @@ auto owned(Handle handle, Release release) {
 
 }  // namespace
 
+namespace {
+
+// One compiler and one set of options for the process, never released: compiling may run on any
+// number of threads at once with them, and glslang drops its built-in symbol tables (rebuilt at a
+// cost of about 100 ms) whenever its last compiler is released.
+struct GlslCompiler {
+    shaderc_compiler_t compiler = shaderc_compiler_initialize();
+    shaderc_compile_options_t options = shaderc_compile_options_initialize();
+    GlslCompiler() {
+        // Not 1.3: SPIR-V 1.6 sets specialised work-group sizes with LocalSizeId, which needs maintenance4.
+        if (options != nullptr)
+            shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+    }
+};
+
+const GlslCompiler& glsl_compiler() {
+    static NeverDestroyed<GlslCompiler> compiler;
+    return *compiler;
+}
+
+}  // namespace
+
 Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words) {
-    auto compiler_handle = owned(shaderc_compiler_initialize(), shaderc_compiler_release);
-    auto options = owned(shaderc_compile_options_initialize(), shaderc_compile_options_release);
-    if (!compiler_handle || !options) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
-    // Not 1.3: SPIR-V 1.6 sets specialised work-group sizes with LocalSizeId, which needs maintenance4.
-    shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
-    auto result = owned(shaderc_compile_into_spv(compiler_handle.get(), reinterpret_cast<const char*>(text.data()),
-                                                 text.size(), shaderc_compute_shader, "kernel.comp", "main",
-                                                 options.get()),
+    const GlslCompiler& glsl = glsl_compiler();
+    if (glsl.compiler == nullptr || glsl.options == nullptr)
+        return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
+    auto result = owned(shaderc_compile_into_spv(glsl.compiler, reinterpret_cast<const char*>(text.data()), text.size(),
+                                                 shaderc_compute_shader, "kernel.comp", "main", glsl.options),
                         shaderc_result_release);
     if (!result) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler returned no result");
     const shaderc_compilation_status status = shaderc_result_get_compilation_status(result.get());
