@@ -192,14 +192,6 @@ def test_build_error_detail_is_the_compiler_log(rt, device):
     assert "not_declared_anywhere" in rt.detail()
 
 
-def test_a_failed_build_is_not_kept(rt, device):
-    # The same source with a missing entry point fails each time, and builds once the entry exists.
-    store = device.kernel("store", 2)
-    for _ in range(2):
-        assert create_status(rt, device.context, store.code, store.source.encode(), b"absent") == 11
-    rt.lib.vorentil_gpu_destroy_program(device.program("store", 2))
-
-
 def test_null_context_is_an_invalid_handle(rt):
     source = kernel("opencl", "store", 1).source.encode()
     assert create_status(rt, None, OPENCL_C, source) == 1

@@ -15,15 +15,85 @@
 #include <mutex>
 #include <string_view>
 
-#if VORENTIL_HAVE_SHADER_TOOLS
+#if VORENTIL_HAVE_GLSL_COMPILER
 #include <shaderc/shaderc.h>
+#endif
+#if VORENTIL_HAVE_SPIRV_TOOLS
 #include <spirv-tools/libspirv.h>
 #include <spirv_cross/spirv_cross_c.h>
 #endif
 
 namespace vorentil::runtime::vulkan {
+namespace {
 
-#if VORENTIL_HAVE_SHADER_TOOLS
+// RAII for the objects of the C interfaces.
+template <typename Handle, typename Release>
+auto owned(Handle handle, Release release) {
+    return std::unique_ptr<std::remove_pointer_t<Handle>, Release>(handle, release);
+}
+
+// The status of a build that needs a library this runtime was built without.
+[[maybe_unused]] Status not_built(std::string_view programs, std::string_view libraries) {
+    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "this runtime was built without " + std::string(libraries) +
+                                                     ", so the vulkan backend builds no " + std::string(programs));
+}
+
+}  // namespace
+
+#if VORENTIL_HAVE_GLSL_COMPILER
+
+namespace {
+
+// One compiler and one set of options for the process, never released: compiling may run on any
+// number of threads at once with them, and glslang drops its built-in symbol tables (rebuilt at a
+// cost of about 100 ms) whenever its last compiler is released.
+struct GlslCompiler {
+    shaderc_compiler_t compiler = shaderc_compiler_initialize();
+    shaderc_compile_options_t options = shaderc_compile_options_initialize();
+    GlslCompiler() {
+        // Not 1.3: SPIR-V 1.6 sets specialised work-group sizes with LocalSizeId, which needs maintenance4.
+        if (options != nullptr)
+            shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+    }
+};
+
+const GlslCompiler& glsl_compiler() {
+    static NeverDestroyed<GlslCompiler> compiler;
+    return *compiler;
+}
+
+}  // namespace
+
+Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words) {
+    const GlslCompiler& glsl = glsl_compiler();
+    if (glsl.compiler == nullptr || glsl.options == nullptr)
+        return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
+    auto result = owned(shaderc_compile_into_spv(glsl.compiler, reinterpret_cast<const char*>(text.data()), text.size(),
+                                                 shaderc_compute_shader, "kernel.comp", "main", glsl.options),
+                        shaderc_result_release);
+    if (!result) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler returned no result");
+    const shaderc_compilation_status status = shaderc_result_get_compilation_status(result.get());
+    if (status != shaderc_compilation_status_success) {
+        std::string log = shaderc_result_get_error_message(result.get());
+        while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+        if (log.empty()) log = "the GLSL compiler failed with status " + std::to_string(status);
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR, log);
+    }
+    const size_t length = shaderc_result_get_length(result.get());
+    words->resize(length / sizeof(uint32_t));
+    std::memcpy(words->data(), shaderc_result_get_bytes(result.get()), words->size() * sizeof(uint32_t));
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+#else
+
+Status compile_glsl(std::span<const std::byte>, std::vector<uint32_t>*) {
+    return not_built("GLSL programs", "the GLSL compiler (shaderc)");
+}
+
+#endif
+
+#if VORENTIL_HAVE_SPIRV_TOOLS
 namespace {
 
 #define VORENTIL_REFLECTION_FUNCTIONS(X)                          \
@@ -95,56 +165,7 @@ Status missing_library(std::string_view kind, const std::string& failure) {
     return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, std::string(kind) + " cannot be built on this machine: " + failure);
 }
 
-// RAII for the objects of the C interfaces.
-template <typename Handle, typename Release>
-auto owned(Handle handle, Release release) {
-    return std::unique_ptr<std::remove_pointer_t<Handle>, Release>(handle, release);
-}
-
 }  // namespace
-
-namespace {
-
-// One compiler and one set of options for the process, never released: compiling may run on any
-// number of threads at once with them, and glslang drops its built-in symbol tables (rebuilt at a
-// cost of about 100 ms) whenever its last compiler is released.
-struct GlslCompiler {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    GlslCompiler() {
-        // Not 1.3: SPIR-V 1.6 sets specialised work-group sizes with LocalSizeId, which needs maintenance4.
-        if (options != nullptr)
-            shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
-    }
-};
-
-const GlslCompiler& glsl_compiler() {
-    static NeverDestroyed<GlslCompiler> compiler;
-    return *compiler;
-}
-
-}  // namespace
-
-Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words) {
-    const GlslCompiler& glsl = glsl_compiler();
-    if (glsl.compiler == nullptr || glsl.options == nullptr)
-        return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
-    auto result = owned(shaderc_compile_into_spv(glsl.compiler, reinterpret_cast<const char*>(text.data()), text.size(),
-                                                 shaderc_compute_shader, "kernel.comp", "main", glsl.options),
-                        shaderc_result_release);
-    if (!result) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler returned no result");
-    const shaderc_compilation_status status = shaderc_result_get_compilation_status(result.get());
-    if (status != shaderc_compilation_status_success) {
-        std::string log = shaderc_result_get_error_message(result.get());
-        while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
-        if (log.empty()) log = "the GLSL compiler failed with status " + std::to_string(status);
-        return fail(VORENTIL_STATUS_RUNTIME_ERROR, log);
-    }
-    const size_t length = shaderc_result_get_length(result.get());
-    words->resize(length / sizeof(uint32_t));
-    std::memcpy(words->data(), shaderc_result_get_bytes(result.get()), words->size() * sizeof(uint32_t));
-    return VORENTIL_STATUS_SUCCESS;
-}
 
 namespace {
 
@@ -391,20 +412,14 @@ Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_
     return reflector.arguments(out);
 }
 
-#else  // built without the shader libraries' headers
+#else
 
-namespace {
-Status not_built() {
-    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
-                "this runtime was built without the shader libraries (shaderc, SPIRV-Tools, SPIRV-Cross), "
-                "so the vulkan backend builds no user programs");
+Status validate_spirv(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) {
+    return not_built("user programs", "SPIRV-Tools and SPIRV-Cross");
 }
-}  // namespace
 
-Status compile_glsl(std::span<const std::byte>, std::vector<uint32_t>*) { return not_built(); }
-Status validate_spirv(std::span<const std::byte>, uint32_t, std::vector<uint32_t>*) { return not_built(); }
 Status reflect_kernel(std::span<const uint32_t>, const std::string&, const DeviceFeatures&, KernelInterface*) {
-    return not_built();
+    return not_built("user programs", "SPIRV-Tools and SPIRV-Cross");
 }
 
 #endif
