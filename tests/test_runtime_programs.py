@@ -394,6 +394,14 @@ layout(std430, binding = 0) buffer Ints { int values[]; };
 void main() { int16_t small = int16_t(gl_GlobalInvocationID.x); values[gl_GlobalInvocationID.x] = int(small); }
 """
 
+# 1.25 MiB of shared memory in two variables (structs, arrays of vectors): more than any device has.
+SHARED_KERNEL = GLSL_HEADER + """layout(std430, binding = 0) buffer Ints { int values[]; };
+struct Pair { float a; int b[1023]; };
+shared Pair pairs[256];
+shared vec4 tiles[256][64];
+void main() { pairs[0].b[0] = 1; tiles[0][0] = vec4(1.0); barrier(); values[0] = pairs[0].b[0] + int(tiles[0][0].x); }
+"""
+
 
 def store_module(target="vulkan1.2"):
     return spirv_module(kernel("vulkan", "store", 1).source, target=target)
@@ -417,6 +425,8 @@ VULKAN_CREATE_FAILURES = [
     ("vertex shader", SPIRV, lambda: spirv_module(VERTEX_SHADER, stage="vert"), b"main", 11, "another shader stage"),
     ("work-group size by LocalSizeId", SPIRV, lambda: store_module("vulkan1.3"), b"main", 5, "LocalSizeId"),
     ("capability the device does not enable", GLSL, lambda: INT16_KERNEL.encode(), b"main", 5, "Int16"),
+    ("more shared memory than a work-group has", GLSL, lambda: SHARED_KERNEL.encode(), b"main", 7,
+     "bytes of shared memory, more than the"),
 ]
 
 

@@ -258,6 +258,11 @@ Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::b
         }
         KernelInterface interface;
         VORENTIL_RETURN_IF_FAILED(reflect_kernel(words, entry_point, features(), &interface));
+        if (const uint64_t shared = workgroup_memory_bytes(words); shared > limits().maxComputeSharedMemorySize)
+            return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                        "the module declares " + std::to_string(shared) + " bytes of shared memory, more than the " +
+                            std::to_string(limits().maxComputeSharedMemorySize) +
+                            " bytes a work-group has on this device");
         auto built = std::make_shared<VulkanKernel>(*this, entry_point, std::move(interface));
         VORENTIL_RETURN_IF_FAILED(built->create(words));
         kernel = program_cache_.insert(std::move(key), std::move(built));

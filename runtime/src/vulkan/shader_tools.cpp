@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #if VORENTIL_HAVE_GLSL_COMPILER
 #include <shaderc/shaderc.h>
@@ -92,6 +93,100 @@ Status compile_glsl(std::span<const std::byte>, std::vector<uint32_t>*) {
 }
 
 #endif
+
+namespace {
+
+// The instructions that declare shared memory and the types and constants that size it.
+enum SpirvOpcode : uint32_t {
+    kOpTypeBool = 20,
+    kOpTypeInt = 21,
+    kOpTypeFloat = 22,
+    kOpTypeVector = 23,
+    kOpTypeMatrix = 24,
+    kOpTypeArray = 28,
+    kOpTypeStruct = 30,
+    kOpTypePointer = 32,
+    kOpConstant = 43,
+    kOpSpecConstant = 50,
+    kOpVariable = 59,
+};
+constexpr uint32_t kStorageClassWorkgroup = 4;
+constexpr uint32_t kBoolBytes = 4;  // no layout fixes a bool's size; counted as a 32-bit word
+constexpr std::size_t kModuleHeaderWords = 5;
+
+uint64_t saturating_multiply(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? ~uint64_t{0} : product;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? ~uint64_t{0} : sum;
+}
+
+}  // namespace
+
+// Types are declared before use in a valid module, so one pass sizes every shared variable.
+uint64_t workgroup_memory_bytes(std::span<const uint32_t> words) {
+    std::unordered_map<uint32_t, uint64_t> type_bytes;  // by result id
+    std::unordered_map<uint32_t, uint64_t> constants;   // integer constants (array lengths), by result id
+    std::unordered_map<uint32_t, uint32_t> shared_pointee;  // Workgroup pointer type -> pointee type
+    const auto bytes_of = [&](uint32_t id) {
+        auto found = type_bytes.find(id);
+        return found == type_bytes.end() ? uint64_t{0} : found->second;
+    };
+    uint64_t total = 0;
+    for (std::size_t at = kModuleHeaderWords; at < words.size();) {
+        const uint32_t count = words[at] >> 16, opcode = words[at] & 0xFFFFu;
+        if (count == 0 || at + count > words.size()) break;
+        const std::span<const uint32_t> operand = words.subspan(at + 1, count - 1);
+        at += count;
+        switch (opcode) {
+            case kOpTypeBool:
+                if (operand.size() >= 1) type_bytes[operand[0]] = kBoolBytes;
+                break;
+            case kOpTypeInt:
+            case kOpTypeFloat:
+                if (operand.size() >= 2) type_bytes[operand[0]] = operand[1] / 8;
+                break;
+            case kOpTypeVector:
+            case kOpTypeMatrix:
+                if (operand.size() >= 3) type_bytes[operand[0]] = saturating_multiply(bytes_of(operand[1]), operand[2]);
+                break;
+            case kOpTypeArray: {
+                if (operand.size() < 3) break;
+                auto length = constants.find(operand[2]);
+                type_bytes[operand[0]] =
+                    saturating_multiply(bytes_of(operand[1]), length == constants.end() ? 0 : length->second);
+                break;
+            }
+            case kOpTypeStruct: {
+                if (operand.empty()) break;
+                uint64_t size = 0;
+                for (const uint32_t member : operand.subspan(1)) size = saturating_add(size, bytes_of(member));
+                type_bytes[operand[0]] = size;
+                break;
+            }
+            case kOpTypePointer:
+                if (operand.size() >= 3 && operand[1] == kStorageClassWorkgroup) shared_pointee[operand[0]] = operand[2];
+                break;
+            case kOpConstant:
+            case kOpSpecConstant:  // its default value (lengths computed from constants count as 0)
+                if (operand.size() >= 3)
+                    constants[operand[1]] = operand.size() >= 4 ? (uint64_t{operand[3]} << 32) | operand[2] : operand[2];
+                break;
+            case kOpVariable:
+                if (operand.size() >= 3 && operand[2] == kStorageClassWorkgroup) {
+                    auto pointee = shared_pointee.find(operand[0]);
+                    if (pointee != shared_pointee.end()) total = saturating_add(total, bytes_of(pointee->second));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return total;
+}
 
 #if VORENTIL_HAVE_SPIRV_TOOLS
 namespace {

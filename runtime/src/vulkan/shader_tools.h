@@ -40,6 +40,12 @@ Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* word
 // its message). The module is copied into `words`.
 Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version, std::vector<uint32_t>* words);
 
+// The bytes of shared (Workgroup) memory the variables of a valid module declare, all entry points
+// together (which can only overstate what one entry point uses); saturates instead of overflowing.
+// Arrays whose length is computed from specialization constants (such as gl_WorkGroupSize.x) count
+// as empty: their size is known only when the pipeline is made.
+uint64_t workgroup_memory_bytes(std::span<const uint32_t> words);
+
 // Reflects the compute entry point `entry_point` of a valid module: status 11 when the module has
 // no compute entry point of that name, 5 when it needs a device feature `features` lacks.
 Status reflect_kernel(std::span<const uint32_t> words, const std::string& entry_point, const DeviceFeatures& features,
