@@ -17,7 +17,7 @@ python=${PYTHON:-python3}
 # The Debian packages still missing: the OpenCL and Vulkan pieces always, the build tools only when
 # no usable one is on PATH (a cmake or compiler installed some other way is used as it is).
 missing_system_packages() {
-  local package packages=(pocl-opencl-icd mesa-opencl-icd ocl-icd-opencl-dev opencl-c-headers libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers)
+  local package packages=(pocl-opencl-icd mesa-opencl-icd ocl-icd-opencl-dev opencl-c-headers libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers libshaderc-dev glslang-dev spirv-tools libspirv-cross-c-shared-dev)
   if ! command -v cmake >/dev/null ||
      [ "$(printf '%s\n' "$minimum_cmake" "$(cmake --version | sed -n 's/^cmake version //p')" | sort -V | head -n1)" != "$minimum_cmake" ]; then
     packages+=(cmake)

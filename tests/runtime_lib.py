@@ -177,11 +177,11 @@ def _runtime_method(function):
 
 
 @_runtime_method
-def program(self, context, source, entry):
-    data = source.encode()
+def program(self, context, source, entry, kind=OPENCL_C):
+    data = source.encode() if isinstance(source, str) else source
     out = ctypes.c_void_p()
     self.check("vorentil_gpu_create_program",
-               self.lib.vorentil_gpu_create_program(context, OPENCL_C, data, len(data), entry.encode(),
+               self.lib.vorentil_gpu_create_program(context, kind, data, len(data), entry.encode(),
                                                     ctypes.byref(out)))
     return out.value
 
@@ -209,17 +209,6 @@ def read(self, buffer, count, queue=None, ctype=ctypes.c_int32):
 def has_programs(lib):
     return hasattr(lib, "vorentil_gpu_launch_program") and lib.vorentil_gpu_launch_program.argtypes is not None
 
-
-# A kernel that keeps its queue busy for a while (tens of milliseconds on a CPU device), then
-# stores 42 in out[0].
-SLOW_STORE = """
-__kernel void slow_store(__global int* out) {
-    uint acc = 1;
-    for (int i = 0; i < 30000000; ++i) acc = acc * 1103515245u + 12345u;
-    out[1] = (int)acc;
-    out[0] = 42;
-}
-"""
 
 # A kernel that waits until the host sets gate[0] (a host-addressable buffer of a simulated
 # device), then stores 42 in out[0] and, in out[1], whether the gate was really opened (1) rather

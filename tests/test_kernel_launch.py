@@ -13,37 +13,16 @@ from vorentil_gpu import testing
 import dlpack_capsules as dl
 from dlpack_capsules import HostProducer
 from failures import raises
+from kernel_sources import KERNELS, Kernel, as_spirv, kernel
 
 rt = ext.runtime
 CUDA = types.SimpleNamespace(backend="cuda", ordinal=0)
 
-FILL = """
-__kernel void fill(__global int* out) {
-    size_t i = get_global_id(0);
-    out[i] = (int)i * 3;
-}
-"""
-
-# Work-item (0, 0, 0) records the launch shape it sees.
-SHAPE = """
-__kernel void shape(__global uint* out) {
-    if (get_global_id(0) == 0 && get_global_id(1) == 0 && get_global_id(2) == 0) {
-        for (uint d = 0; d < 3; ++d) {
-            out[d] = (uint)get_num_groups(d);
-            out[3 + d] = (uint)get_local_size(d);
-        }
-    }
-}
-"""
-
-TWO_KERNELS = """
-__kernel void first(__global int* out) { out[get_global_id(0)] = 1; }
-__kernel void second(__global int* out) { out[get_global_id(0)] = 2; }
-"""
+FILL = KERNELS["opencl"]["fill"].source
 
 
-def int_tensor(count=64):
-    return rt.tensor_from_numpy(np.zeros(count, dtype=np.int32))
+def int_tensor(count=64, device=None):
+    return rt.tensor_from_numpy(np.zeros(count, dtype=np.int32), device)
 
 
 def live(kind):
@@ -51,26 +30,61 @@ def live(kind):
     return testing.live_objects(kind)
 
 
+class Backend:
+    """One available backend under test: its device, a queue on it and its kernels."""
+
+    def __init__(self, name):
+        self.name = name
+        self.device = types.SimpleNamespace(backend=name, ordinal=0)
+        self.queue = rt.queue_create(self.device)
+
+    def kernel(self, name, value=None):
+        return kernel(self.name, name, value)
+
+    def tensor(self, count=64):
+        return int_tensor(count, self.device)
+
+    def launch(self, chosen, args, **options):
+        """Launches `chosen` (a Kernel) on the backend's queue."""
+        ext.kernels.launch(chosen.source, chosen.entry, args, source_kind=chosen.kind, queue=self.queue, **options)
+
+
+@pytest.fixture
+def backend(available_backend):
+    chosen = Backend(available_backend)
+    yield chosen
+    rt.queue_close(chosen.queue)
+
+
+def source_forms(chosen):
+    """The kernel's source as str, bytes and bytearray, and with a non-ASCII comment in front."""
+    text = chosen.source
+    return {"str": text, "bytes": text.encode(), "bytearray": bytearray(text.encode()),
+            "str-non-ascii": "// größer als\n" + text}
+
+
 # ---- running kernels ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "source",
-    [FILL, FILL.encode(), bytearray(FILL.encode()), "// größer als\n" + FILL],
-    ids=["str", "bytes", "bytearray", "str-non-ascii"],
-)
-def test_kernel_writes_into_tensor(queue, source):
-    out = int_tensor()
-    ext.kernels.launch(source, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+@pytest.mark.parametrize("form", ["str", "bytes", "bytearray", "str-non-ascii", "spirv"])
+def test_kernel_writes_into_tensor(backend, form):
+    fill = backend.kernel("fill")
+    if form == "spirv":
+        if fill.kind != "glsl":
+            pytest.skip("this backend's kernels are not GLSL")
+        fill = as_spirv(fill)
+    else:
+        fill = Kernel(source_forms(fill)[form], fill.entry, fill.kind)
+    out = backend.tensor()
+    backend.launch(fill, [out], grid=[4], block=[16], sync=True)
     np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
 
 
-def test_kernel_writes_into_buffer(queue):
-    buffer = rt.buffer_empty(64 * 4)
-    out = int_tensor()
-    ext.kernels.launch(FILL, "fill", [buffer], queue=queue, grid=[8], block=[8])
-    copy = "__kernel void copy(__global const int* src, __global int* dst) { dst[get_global_id(0)] = src[get_global_id(0)]; }"
-    ext.kernels.launch(copy, "copy", [buffer, out], queue=queue, grid=[64], sync=True)
+def test_kernel_writes_into_buffer(backend):
+    buffer = rt.buffer_empty(64 * 4, backend.device)
+    out = backend.tensor()
+    backend.launch(backend.kernel("fill"), [buffer], grid=[8], block=[8])
+    backend.launch(backend.kernel("copy"), [buffer, out], grid=[64], sync=True)
     np.testing.assert_array_equal(out.to_numpy(), np.arange(64, dtype=np.int32) * 3)
 
 
@@ -83,9 +97,9 @@ def test_kernel_writes_into_buffer(queue):
         ({"grid": [2, 3, 4], "block": [4, 2, 2]}, [2, 3, 4, 4, 2, 2]),
     ],
 )
-def test_grid_counts_work_groups_and_block_sizes_them(queue, dims, expected):
-    out = rt.tensor_from_numpy(np.zeros(6, dtype=np.uint32))
-    ext.kernels.launch(SHAPE, "shape", [out], queue=queue, sync=True, **dims)
+def test_grid_counts_work_groups_and_block_sizes_them(backend, dims, expected):
+    out = backend.tensor(6)
+    backend.launch(backend.kernel("shape"), [out], sync=True, **dims)
     assert out.to_numpy().tolist() == expected
 
 
@@ -96,33 +110,51 @@ def test_zero_byte_buffer_is_passed_as_null_pointer(queue):
     assert flag.to_numpy().tolist() == [7]
 
 
-def test_entry_point_and_source_select_the_kernel(queue):
-    # Launches of one source with different entry points, and of sources that differ in one
-    # byte, each run what they name, however often they repeat.
+TWO_KERNELS = """
+__kernel void first(__global int* out) { out[get_global_id(0)] = 1; }
+__kernel void second(__global int* out) { out[get_global_id(0)] = 2; }
+"""
+
+
+def test_entry_point_selects_the_kernel(queue):
+    # Launches of one source with different entry points each run what they name, however often
+    # they repeat.
     out = int_tensor(8)
     for entry, expected in [("first", 1), ("second", 2), ("first", 1), ("second", 2)]:
         ext.kernels.launch(TWO_KERNELS, entry, [out], queue=queue, grid=[8], sync=True)
         assert out.to_numpy().tolist() == [expected] * 8
+
+
+def test_sources_that_differ_in_one_byte_are_different_programs(backend):
+    out = backend.tensor(8)
     for value in [5, 6, 5]:
-        source = f"__kernel void put(__global int* out) {{ out[get_global_id(0)] = {value}; }}"
-        ext.kernels.launch(source, "put", [out], queue=queue, grid=[8], sync=True)
+        backend.launch(backend.kernel("store", value), [out], grid=[8], sync=True)
         assert out.to_numpy().tolist() == [value] * 8
 
 
-def test_many_distinct_sources_then_the_first_again(queue):
+def test_many_distinct_sources_then_the_first_again(backend):
     # More distinct programs than the runtime keeps built: the oldest is built again on demand.
-    out = int_tensor(1)
+    out = backend.tensor(1)
 
     def put(value):
-        source = f"__kernel void put(__global int* out) {{ out[0] = {value}; }}"
-        ext.kernels.launch(source, "put", [out], queue=queue, sync=True)
+        backend.launch(backend.kernel("store", value), [out], sync=True)
         return out.to_numpy()[0]
 
     assert [put(v) for v in range(70)] == list(range(70))
     assert put(0) == 0
 
 
-UNSUPPORTED_KIND = "source kind {} is not supported by the OpenCL backend"
+# What each backend says of a source kind it does not build (the runtime's detail).
+UNSUPPORTED_KIND = {
+    "opencl": "source kind {} is not supported by the OpenCL backend",
+    "vulkan": "source kind {} is not supported by the vulkan backend (it builds glsl and spirv programs)",
+}
+# The kinds each backend tries to build, with a part of the detail when the source is none of
+# theirs: OpenCL C text is no OpenCL binary or SPIR-V module, and no GLSL shader.
+TRIED_KINDS = {
+    "opencl": {3: "program binary", 5: None},
+    "vulkan": {4: "error:", 5: "not a SPIR-V module"},
+}
 
 
 @pytest.mark.parametrize(
@@ -130,20 +162,21 @@ UNSUPPORTED_KIND = "source kind {} is not supported by the OpenCL backend"
     [("cuda_cpp", 0), ("cuda", 0), ("hip_cpp", 1), ("hip", 1), ("opencl_binary", 3), ("glsl", 4), ("spirv", 5),
      ("spv", 5), ("msl", 6), ("metal", 6), ("ptx", 7), ("cubin", 8), ("hsaco", 9), ("metallib", 10)],
 )
-def test_source_kind_names_reach_the_runtime_as_their_codes(queue, name, code):
-    # OpenCL C text is no program of these kinds. The runtime's detail names the code it received
-    # when it cannot build that kind, or says what it tried: an OpenCL binary, or a SPIR-V module
-    # (which a device without intermediate-language support refuses, and one with it rejects).
+def test_source_kind_names_reach_the_runtime_as_their_codes(backend, name, code):
+    # The runtime's detail names the code it received when it cannot build that kind, or says what
+    # it tried (a SPIR-V module on OpenCL is refused by a device without intermediate-language
+    # support and rejected by one with it).
     with pytest.raises(errors.VorentilGpuError) as caught:
-        ext.kernels.launch(FILL, "fill", [int_tensor()], source_kind=name, queue=queue)
+        backend.launch(Kernel(FILL, "fill", name), [backend.tensor()])
     assert str(caught.value) == "kernels.launch failed: vorentil_gpu_create_program"
     detail = "\n".join(caught.value.__notes__)
-    if code == 3:
-        assert "program binary" in detail
-    elif code == 5:
-        assert "source kind" not in detail and "program binary" not in detail
+    tried = TRIED_KINDS[backend.name]
+    if code not in tried:
+        assert detail == UNSUPPORTED_KIND[backend.name].format(code)
+    elif tried[code] is not None:
+        assert tried[code] in detail
     else:
-        assert detail == UNSUPPORTED_KIND.format(code)
+        assert "source kind" not in detail and "program binary" not in detail
 
 
 def test_opencl_is_an_alias_of_opencl_c(queue):
@@ -162,87 +195,118 @@ def test_kernel_runs_on_a_simulated_backend():
     rt.queue_close(q)
 
 
-def test_arguments_from_another_device_are_refused(queue):
+def test_arguments_from_another_device_are_refused(backend):
     testing.simulate_backend("cuda")
-    foreign = rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), types.SimpleNamespace(backend="cuda", ordinal=0))
+    foreign = rt.tensor_from_numpy(np.zeros(64, dtype=np.int32), CUDA)
     with pytest.raises(errors.InvalidArgumentError, match=r"^kernels\.launch failed: vorentil_gpu_launch_program\b"):
-        ext.kernels.launch(FILL, "fill", [foreign], queue=queue, grid=[4], block=[16])
+        backend.launch(backend.kernel("fill"), [foreign], grid=[4], block=[16])
     assert live("programs") == 0
 
 
 # ---- lifetimes ------------------------------------------------------------------------------------
 
 
-def test_arguments_stay_alive_until_the_queue_is_synchronised(queue):
+def test_arguments_stay_alive_until_the_queue_is_synchronised(backend):
     baseline = live("buffers")
-    out = int_tensor()
-    buffer = rt.buffer_empty(16)
-    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
-    ext.kernels.launch("__kernel void touch(__global int* b) { b[0] = 1; }", "touch", [buffer], queue=queue)
+    out = backend.tensor()
+    buffer = rt.buffer_empty(16, backend.device)
+    backend.launch(backend.kernel("fill"), [out], grid=[4], block=[16])
+    backend.launch(backend.kernel("store", 1), [buffer])
     out.close()
     buffer.close()
     del out, buffer
     assert live("buffers") == baseline + 2
-    rt.queue_sync(queue)
+    rt.queue_sync(backend.queue)
     assert live("buffers") == baseline
 
 
-def test_sync_releases_the_arguments_before_returning(queue):
+def test_sync_releases_the_arguments_before_returning(backend):
     baseline = live("buffers")
-    out = int_tensor()
-    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+    out = backend.tensor()
+    backend.launch(backend.kernel("fill"), [out], grid=[4], block=[16], sync=True)
     out.close()
     assert live("buffers") == baseline
 
 
-def test_program_is_released_as_soon_as_the_launch_is_enqueued(queue):
-    out = int_tensor()
-    ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
+def test_program_is_released_as_soon_as_the_launch_is_enqueued(backend):
+    out = backend.tensor()
+    backend.launch(backend.kernel("fill"), [out], grid=[4], block=[16])
     assert live("programs") == 0
-    np.testing.assert_array_equal(out.to_numpy(queue=queue), np.arange(64, dtype=np.int32) * 3)
+    np.testing.assert_array_equal(out.to_numpy(queue=backend.queue), np.arange(64, dtype=np.int32) * 3)
 
 
-def test_failed_launch_releases_the_program_and_retains_nothing(queue):
+def test_failed_launch_releases_the_program_and_retains_nothing(backend):
     baseline = live("buffers")
-    out = int_tensor()
+    out = backend.tensor()
     testing.inject_status("vorentil_gpu_launch_program", 3)
     with pytest.raises(errors.GpuRuntimeError, match=r"^kernels\.launch failed: vorentil_gpu_launch_program\b"):
-        ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16])
+        backend.launch(backend.kernel("fill"), [out], grid=[4], block=[16])
     assert live("programs") == 0
     out.close()
     assert live("buffers") == baseline
 
 
-def test_failed_sync_releases_the_program_and_keeps_the_arguments(queue):
+def test_failed_sync_releases_the_program_and_keeps_the_arguments(backend):
     baseline = live("buffers")
-    out = int_tensor()
+    out = backend.tensor()
     testing.inject_status("vorentil_gpu_queue_sync", 9)
     with pytest.raises(errors.TimeoutGpuError, match=r"^kernels\.launch failed: vorentil_gpu_queue_sync\b"):
-        ext.kernels.launch(FILL, "fill", [out], queue=queue, grid=[4], block=[16], sync=True)
+        backend.launch(backend.kernel("fill"), [out], grid=[4], block=[16], sync=True)
     assert live("programs") == 0
     out.close()
     assert live("buffers") == baseline + 1
-    rt.queue_sync(queue)
+    rt.queue_sync(backend.queue)
     assert live("buffers") == baseline
 
 
 # ---- errors -------------------------------------------------------------------------------------
 
 
-def test_compile_error_carries_the_build_log(queue):
-    broken = "__kernel void fill(__global int* out) { out[0] = not_declared_anywhere; }"
+def test_compile_error_carries_the_build_log(backend):
     with pytest.raises(errors.RuntimeFailureError) as caught:
-        ext.kernels.launch(broken, "fill", [int_tensor()], queue=queue)
+        backend.launch(backend.kernel("broken"), [backend.tensor()])
     assert str(caught.value) == "kernels.launch failed: vorentil_gpu_create_program"
     assert any("not_declared_anywhere" in note for note in caught.value.__notes__)
     assert live("programs") == 0
 
 
-def test_launch_error_detail_survives_the_release_of_the_program(queue):
+def test_launch_error_detail_survives_the_release_of_the_program(backend):
+    fill = backend.kernel("fill")
     with pytest.raises(errors.InvalidArgumentError) as caught:
-        ext.kernels.launch(FILL, "fill", [], queue=queue)
+        backend.launch(fill, [])
     assert str(caught.value) == "kernels.launch failed: vorentil_gpu_launch_program"
-    assert any("1 parameter(s) but 0 buffer(s)" in note for note in caught.value.__notes__)
+    assert f'kernel "{fill.entry}" has 1 parameter(s) but 0 buffer(s) were given' in caught.value.__notes__
+
+
+# Failures the runtime reports, on every backend: (case, changes to a valid launch of the fill
+# kernel, error class, the runtime function named in the message).
+RUNTIME_ERROR_CASES = [
+    ("source kind the device cannot build", lambda b, out: {"kind": "cuda"},
+     errors.UnsupportedBackendError, "vorentil_gpu_create_program"),
+    ("missing entry point", lambda b, out: {"entry": "nowhere"}, errors.NotFoundError, "vorentil_gpu_create_program"),
+    ("too few arguments", lambda b, out: {"args": []}, errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+    ("too many arguments", lambda b, out: {"args": [out, out]},
+     errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+    ("work-group larger than the device allows", lambda b, out: {"block": [1 << 20]},
+     errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
+]
+
+
+@pytest.mark.parametrize("changes, error, function", [case[1:] for case in RUNTIME_ERROR_CASES],
+                         ids=[case[0] for case in RUNTIME_ERROR_CASES])
+def test_runtime_launch_errors(backend, changes, error, function):
+    out = backend.tensor()
+    baseline = live("buffers")
+    fill = backend.kernel("fill")
+    call = {"source": fill.source, "entry": fill.entry, "kind": fill.kind, "args": [out], "block": [64]}
+    call.update(changes(backend, out))
+    with raises(error, "kernels.launch failed: " + function):
+        backend.launch(Kernel(call["source"], call["entry"], call["kind"]), call["args"], block=call["block"])
+    # Nothing is left behind: no program, and the argument is not retained by the queue.
+    assert live("programs") == 0
+    out.close()
+    assert live("buffers") == baseline - 1
+    assert rt.queue_sync(backend.queue) is None
 
 
 class Env:
@@ -302,14 +366,7 @@ ERROR_CASES = [
      errors.InvalidArgumentError, "kernel entry point contains a NUL character"),
     ("entry point that is only a NUL", lambda e: {"entry_point": "\0"},
      errors.InvalidArgumentError, "kernel entry point contains a NUL character"),
-    ("source kind the device cannot build", lambda e: {"source_kind": "cuda"},
-     errors.UnsupportedBackendError, "vorentil_gpu_create_program"),
-    ("missing entry point", lambda e: {"entry_point": "nowhere"}, errors.NotFoundError, "vorentil_gpu_create_program"),
-    ("too few arguments", lambda e: {"args": []}, errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
-    ("too many arguments", lambda e: {"args": [e.out, e.out]}, errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
     ("parameter that is not a buffer", lambda e: {"source": SCALAR_PARAMETER, "args": [e.out, e.out]},
-     errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
-    ("work-group larger than the device allows", lambda e: {"block": [1 << 20]},
      errors.InvalidArgumentError, "vorentil_gpu_launch_program"),
 ]
 

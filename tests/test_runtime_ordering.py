@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from runtime_lib import (BACKEND_CODES, CUDA, GATED_STORE, OPENCL, SLOW_STORE, Gate, lib, needs_programs, opencl_ready,  # noqa: F401
+from kernel_sources import kernel
+from runtime_lib import (BACKEND_CODES, CUDA, GATED_STORE, OPENCL_C, Gate, lib, needs_programs, opencl_ready,  # noqa: F401
                          rt)
 
 pytestmark = pytest.mark.usefixtures("opencl_ready", "needs_programs")
@@ -16,7 +17,7 @@ JOIN_SECONDS = 60
 class Scene:
     """A device with a few queues, an output buffer and a kernel; destroys what is left at the end."""
 
-    def __init__(self, rt, backend, source, entry):
+    def __init__(self, rt, backend, source, entry, kind=OPENCL_C):
         self.rt = rt
         self.contexts = [rt.context(backend), rt.context(backend)]
         # Two queues made in different contexts of the same device.
@@ -24,7 +25,7 @@ class Scene:
         self.other = rt.queue(self.contexts[1])
         self.out = rt.buffer(self.contexts[1], 8)
         rt.write(self.out, [0, 0])
-        self.program = rt.program(self.contexts[0], source, entry)
+        self.program = rt.program(self.contexts[0], source, entry, kind)
         self.gate = Gate(rt, self.contexts[0]) if source is GATED_STORE else None
         self.owned = []
 
@@ -51,8 +52,10 @@ class Scene:
 
 
 @pytest.fixture
-def slow(rt):
-    scene = Scene(rt, OPENCL, SLOW_STORE, "slow_store")
+def slow(rt, available_backend):
+    """A scene whose kernel keeps its queue busy for a while, on each available backend in turn."""
+    busy = kernel(available_backend, "slow_store")
+    scene = Scene(rt, BACKEND_CODES[available_backend], busy.source, busy.entry, busy.code)
     yield scene
     scene.destroy()
 

@@ -1,6 +1,7 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
 buffers the host cannot map, events across queues, the release of buffers that pending work still
-uses, and what it refuses while user programs are not built on it."""
+uses, and folded grids (its user programs are tested with the other backends' in
+test_runtime_programs.py)."""
 
 import ctypes
 
@@ -9,10 +10,8 @@ import pytest
 
 import operations_lib
 
-from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, OPENCL_C, VULKAN, Capabilities,
+from runtime_lib import (CAPABILITIES_SIZE, DEVICE_NAME_OFFSET, OPENCL, VULKAN, Capabilities,
                          lib, rt)  # noqa: F401 (fixtures)
-
-GLSL, SPIRV = 4, 5
 
 
 @pytest.fixture
@@ -133,17 +132,6 @@ def test_wide_grids_are_folded(rt, vulkan):
     np.testing.assert_array_equal(y, 2 * x + 1)
     for buffer in buffers:
         assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
-
-
-@pytest.mark.parametrize("kind", [GLSL, SPIRV, OPENCL_C])
-def test_user_programs_are_refused_cleanly(rt, vulkan, kind):
-    context = vulkan[0]
-    source = b"#version 450\nvoid main() {}\n"
-    out = ctypes.c_void_p()
-    before = rt.live()
-    assert rt.lib.vorentil_gpu_create_program(context, kind, source, len(source), b"main", ctypes.byref(out)) == 5
-    assert rt.detail() == f"the vulkan backend does not build user programs yet (source kind {kind})"
-    assert out.value is None and rt.live() == before
 
 
 def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):

@@ -1,5 +1,5 @@
-// The Vulkan device state: the logical device, the facts and features queried once, the capability
-// record, and what this backend does not run yet (user programs).
+// The Vulkan device state: the logical device, the facts and features queried once, and the
+// capability record.
 #include "vulkan/device.h"
 
 #include "entry.h"
@@ -186,25 +186,6 @@ Status VulkanDevice::memory_info(uint64_t* free_bytes, uint64_t* total_bytes, ui
     *free_bytes = std::min(available, *total_bytes);
     *supported = 1;
     return VORENTIL_STATUS_SUCCESS;
-}
-
-Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::byte> source,
-                                    const std::string& entry_point, vorentil_gpu_program* out) {
-    (void)source;
-    (void)entry_point;
-    (void)out;
-    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
-                "the vulkan backend does not build user programs yet (source kind " + std::to_string(source_kind) + ")");
-}
-
-Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
-                                    std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) {
-    (void)queue;
-    (void)program;
-    (void)args;
-    (void)shape;
-    // Unreachable while create_program makes no programs; kept as a clean refusal all the same.
-    return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "the vulkan backend does not launch user programs yet");
 }
 
 Status VulkanDevice::run_operation(vorentil_gpu_queue queue, const OperationCall& call) {

@@ -4,6 +4,7 @@
 
 #include "backend.h"
 #include "vulkan/pipelines.h"
+#include "lru_cache.h"
 #include "vulkan/vulkan_api.h"
 
 #include <atomic>
@@ -18,6 +19,10 @@
 namespace vorentil::runtime::vulkan {
 
 class VulkanDevice;
+class VulkanKernel;
+
+// User programs kept built per device, as on OpenCL.
+inline constexpr std::size_t kProgramCacheCapacity = 64;
 
 // Which driver device a runtime device stands for.
 struct DeviceSelection {
@@ -227,6 +232,8 @@ private:
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<Timeline>> live_queues_;
+
+    LruCache<VulkanKernel> program_cache_{kProgramCacheCapacity};  // built user programs (programs.cpp)
 };
 
 }  // namespace vorentil::runtime::vulkan
