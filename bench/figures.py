@@ -138,16 +138,26 @@ def small_call_figure(queue) -> Figure | None:
     global_size = (SMALL_ELEMENTS,)
     kept = (cl_x, cl_y)  # the kernel holds its arguments without a Python reference to them
 
+    # Both loops call their function through a local name with the same arguments each time, so that
+    # the figure compares the calls and not the loops around them.
+    enqueue = cl.enqueue_nd_range_kernel
+
     def anchor() -> None:
         assert kept
         for _ in range(SMALL_CALLS):
-            cl.enqueue_nd_range_kernel(cl_queue, kernel, global_size, None)
+            enqueue(cl_queue, kernel, global_size, None)
         cl_queue.finish()
 
     x, y = device(host), device(host)
+    axpy = ext.linalg.axpy
+
+    def ours() -> None:
+        for _ in range(SMALL_CALLS):
+            axpy(x, y, 1e-3, queue=queue)
+        runtime.queue_sync(queue)
+
     return Figure(f"{SMALL_CALLS} queued linalg.axpy of {SMALL_ELEMENTS} elements, one sync",
-                  "PyOpenCL, pre-built kernel", 1.0,
-                  on_queue(queue, lambda **q: ext.linalg.axpy(x, y, 1e-3, **q), SMALL_CALLS), anchor)
+                  "PyOpenCL, pre-built kernel", 1.0, ours, anchor)
 
 
 def all_valid_bitmap(rows: int) -> np.ndarray:

@@ -1034,6 +1034,25 @@ def test_wrapper_queue_keeps_buffers_alive(queue):
     assert live_buffers() == base
 
 
+def test_tensors_closed_by_the_queue_wrapper_still_serve_the_call(queue):
+    """The queue wrapper runs after the checks; tensors it closes keep the storage the call found,
+    which the work uses and the returned output holds."""
+    x = runtime.tensor_from_numpy(np.arange(4, dtype=np.float32))
+    y = runtime.tensor_from_numpy(np.ones(4, dtype=np.float32))
+
+    class ClosingQueue(WrapperQueue):
+        def _ensure_handle(self):
+            x.close()
+            y.close()
+            super()._ensure_handle()
+
+    result = ext.linalg.axpy(x, y, 2.0, queue=ClosingQueue(capsule=queue))
+    runtime.queue_sync(queue)
+    assert x.closed and y.closed and not result.closed
+    assert (result.shape, result.dtype, result.device) == ([4], "float32", "opencl")
+    np.testing.assert_array_equal(result.to_numpy(), 1 + 2 * np.arange(4, dtype=np.float32))
+
+
 # ---- the runtime receives the arguments in the right order (one smoke test per family) ------------
 
 

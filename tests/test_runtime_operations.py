@@ -118,6 +118,35 @@ def test_axpy_on_one_buffer(session):
     np.testing.assert_array_equal(col.read("x"), 4 * x)
 
 
+def test_repeated_calls_see_their_own_arguments(session, lib):
+    """Kernel objects are reused and skip setting arguments equal to their previous call's. Each call
+    below repeats some of the previous call's values and changes others; the buffers of every round
+    are destroyed before the next round makes new ones of the same size, so a released memory
+    object's address may come back for a different buffer."""
+    rt = session.rt
+    for round_index in range(6):
+        count, alpha = (7, 2.0) if round_index % 3 else (5, -1.0)
+        x_host = np.full(8, round_index + 1, np.float32)
+        y_host = np.arange(8, dtype=np.float32)
+        x, y = rt.buffer(session.context, 32), rt.buffer(session.context, 32)
+        try:
+            for buffer, host in ((x, x_host), (y, y_host)):
+                rt.check("vorentil_gpu_copy_h2d", lib.vorentil_gpu_copy_h2d(buffer, host.ctypes.data, 32, session.queue))
+            session.run("vorentil_gpu_axpy_f32", x, y, count, alpha)
+            session.run("vorentil_gpu_axpy_f32", x, y, count, alpha)  # identical: every argument as before
+            session.run("vorentil_gpu_axpy_f32", y, x, 3, 0.5)  # the same kernel, buffers swapped
+            expected_y = y_host.copy()
+            expected_y[:count] += 2 * np.float32(alpha) * x_host[:count]
+            expected_x = x_host.copy()
+            expected_x[:3] += np.float32(0.5) * expected_y[:3]
+            np.testing.assert_array_equal(session.download(y, np.float32, 8), expected_y)
+            np.testing.assert_array_equal(session.download(x, np.float32, 8), expected_x)
+        finally:
+            session.sync()
+            lib.vorentil_gpu_destroy_buffer(x)
+            lib.vorentil_gpu_destroy_buffer(y)
+
+
 @pytest.mark.usefixtures("code_paths")
 @pytest.mark.parametrize(
     "m, n, k",

@@ -3,6 +3,7 @@
 
 #include "device/handle_capsule.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorentil_gpu::python {
@@ -42,9 +43,19 @@ void queue_sync(nb::handle queue) {
 }
 
 void retain_on_queue(QueueControlBlock& block, const StorageRef& storage) {
-    if (!storage) return;
+    retain_on_queue(block, std::span<const StorageRef>(&storage, 1));
+}
+
+void retain_on_queue(QueueControlBlock& block, std::span<const StorageRef> storages) {
+    // How far back a storage is looked for: a call names at most a few tensors.
+    constexpr std::size_t kRecentlyKept = 8;
     std::lock_guard lock(block.retained_mutex);
-    block.retained.push_back(storage);
+    for (const StorageRef& storage : storages) {
+        if (!storage) continue;
+        const std::size_t kept = block.retained.size();
+        const auto recent = block.retained.end() - static_cast<std::ptrdiff_t>(std::min(kept, kRecentlyKept));
+        if (std::find(recent, block.retained.end(), storage) == block.retained.end()) block.retained.push_back(storage);
+    }
 }
 
 void release_retained(QueueControlBlock& block) noexcept {

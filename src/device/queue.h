@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vorentil_gpu::python {
@@ -31,6 +32,10 @@ void sync_queue(QueueControlBlock& block);
 
 // Keeps `storage` alive until the queue's work is known to be done (its next sync or its end).
 void retain_on_queue(QueueControlBlock& block, const StorageRef& storage);
+// The same for every storage of one call, under one lock. A storage among the few most recently
+// kept is not added again (it is kept until the same sync either way), so a loop of calls on the
+// same tensors keeps one reference per tensor rather than one per call.
+void retain_on_queue(QueueControlBlock& block, std::span<const StorageRef> storages);
 void release_retained(QueueControlBlock& block) noexcept;
 nb::object queue_native_stream(nb::handle queue);
 nb::object wrap_queue(QueueRef block);

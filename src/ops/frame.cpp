@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace vorentil_gpu::python::ops {
@@ -22,13 +23,19 @@ public:
     void check_arguments() const {
         const std::size_t tensors = op_.tensor_count();
         for (std::size_t i = 0; i < tensors; ++i)
-            if (is_closed(args_.tensors[i])) fail(Status::invalid_handle, "tensor is closed");
+            if (!args_.storages[i]) fail(Status::invalid_handle, "tensor is closed");
         for (const Rule& rule : op_.rules) std::visit([this](const auto& r) { check(r); }, rule);
         for (std::size_t i = 1; i < tensors; ++i)
-            if (args_.tensors[i].device != args_.tensors[0].device) fail(Status::invalid_param, "requires tensors on the same backend");
+            if (args_.tensors[i]->device != args_.tensors[0]->device) fail(Status::invalid_param, "requires tensors on the same backend");
     }
 
-    const Tensor& output() const { return args_.tensors[op_.output.position]; }
+    const Tensor& output() const { return *args_.tensors[op_.output.position]; }
+
+    // The output tensor handed back to the caller, with its storage as the call found it.
+    Tensor returned_output() const {
+        const Tensor& out = output();
+        return Tensor{args_.storages[op_.output.position], out.shape, out.dtype, out.device, out.readonly};
+    }
 
     // Memory that its producer handed over as read-only is never written: the output and every
     // other tensor the runtime call writes must be writable.
@@ -42,7 +49,7 @@ public:
     // The runtime call's arguments other than the queue; an element count may overflow here.
     RuntimeCall prepare_call() const {
         RuntimeCall call;
-        for (std::size_t i = 0; i < op_.tensor_count(); ++i) call.buffers[i] = args_.tensors[i].storage->handle;
+        for (std::size_t i = 0; i < op_.tensor_count(); ++i) call.buffers[i] = args_.storages[i]->handle;
         for (std::size_t i = 0; i < op_.call_values.size; ++i) call.values[i] = call_value(op_.call_values[i]);
         return call;
     }
@@ -52,7 +59,7 @@ private:
         throw StatusError(status, std::string(op_.name()) + " " + std::string(message));
     }
 
-    const Tensor& tensor(const Ref& ref) const { return args_.tensors[ref.position]; }
+    const Tensor& tensor(const Ref& ref) const { return *args_.tensors[ref.position]; }
 
     uint64_t count(const Ref& ref) const { return std::get<uint64_t>(args_.scalars[ref.position]); }
 
@@ -162,11 +169,11 @@ Tensor run_frame(const Operation& op, CallArguments& args, const std::string& ba
     check_status(op.function.invoke(call), op.function.name);
 
     if (queue_block) {
-        for (std::size_t i = 0; i < op.tensor_count(); ++i) retain_on_queue(*queue_block, args.tensors[i].storage);
+        retain_on_queue(*queue_block, std::span<const StorageRef>(args.storages.data(), op.tensor_count()));
         if (sync) sync_queue(*queue_block);
     }
 
-    return output;
+    return frame.returned_output();
 }
 
 // Raised directly, without a label: the message is taken whole, undecodable bytes replaced.
@@ -187,7 +194,7 @@ Tensor run_operation(const Operation& op, CallArguments& args, const std::string
         return with_label(op.qualified(), [&] { return run_frame(op, args, backend, queue, sync); });
 
     // Dispatch group: route on the first tensor's dtype, read even from a closed tensor.
-    const Tensor& first = args.tensors[0];
+    const Tensor& first = *args.tensors[0];
     for (const DispatchVariant& variant : op.variants)
         if (first.dtype == variant.dtype) return run_operation(*variant.target, args, backend, queue, sync);
     const std::string& dispatch_backend = backend.empty() || backend == "auto" ? first.device : backend;

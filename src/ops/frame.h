@@ -11,10 +11,14 @@
 
 namespace vorentil_gpu::python::ops {
 
-// The converted arguments of one call, by parameter position: tensor snapshots at the positions
-// of the tensor parameters, scalars at the positions of the scalar parameters.
+// The converted arguments of one call, by parameter position. A tensor argument is the caller's
+// tensor, read in place (its shape, dtype, device and read-only flag never change, and the caller
+// keeps it alive for the call), beside a snapshot of its storage: Python code that the frame runs
+// (a queue wrapper's _handle) may close the tensor meanwhile. Scalars sit at the positions of the
+// scalar parameters.
 struct CallArguments {
-    std::array<Tensor, kMaxTensors> tensors;
+    std::array<const Tensor*, kMaxTensors> tensors{};
+    std::array<StorageRef, kMaxTensors> storages;
     std::array<Scalar, kMaxParams> scalars;
 };
 

@@ -80,7 +80,10 @@ struct Converted<ArgKind::int32> {
 };
 
 // The snapshot of a tensor argument, or the converted scalar, at its parameter position.
-void store(CallArguments& args, std::size_t position, const Tensor& value) { args.tensors[position] = value; }
+void store(CallArguments& args, std::size_t position, const Tensor& value) {
+    args.tensors[position] = &value;
+    args.storages[position] = value.storage;
+}
 void store(CallArguments& args, std::size_t position, double value) { args.scalars[position] = value; }
 void store(CallArguments& args, std::size_t position, uint64_t value) { args.scalars[position] = value; }
 void store(CallArguments& args, std::size_t position, int64_t value) { args.scalars[position] = value; }

@@ -5,6 +5,8 @@
 #include "backend.h"
 #include "opencl/opencl_api.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -21,11 +23,25 @@ struct ClTraits;
     };
 VORENTIL_CL_TRAITS(cl_context, clRetainContext, clReleaseContext)
 VORENTIL_CL_TRAITS(cl_command_queue, clRetainCommandQueue, clReleaseCommandQueue)
-VORENTIL_CL_TRAITS(cl_mem, clRetainMemObject, clReleaseMemObject)
 VORENTIL_CL_TRAITS(cl_program, clRetainProgram, clReleaseProgram)
 VORENTIL_CL_TRAITS(cl_kernel, clRetainKernel, clReleaseKernel)
 VORENTIL_CL_TRAITS(cl_event, clRetainEvent, clReleaseEvent)
 #undef VORENTIL_CL_TRAITS
+
+// Counts the releases of memory objects in this process. A driver may hand out a released object's
+// address again for a new one, so a kernel argument remembered as "this cl_mem" (kernel_pool.h)
+// stays meaningful only while the count has not moved.
+std::atomic<uint64_t>& memory_release_count();
+
+template <>
+struct ClTraits<cl_mem> {
+    static void retain(cl_mem object) { opencl_api()->clRetainMemObject(object); }
+    // Counted before the release, so the address cannot be reused before the count has moved.
+    static void release(cl_mem object) {
+        memory_release_count().fetch_add(1, std::memory_order_acq_rel);
+        opencl_api()->clReleaseMemObject(object);
+    }
+};
 
 // Holds one reference to an OpenCL object and releases it on destruction. Copying retains.
 // Only ever holds objects made through opencl_api(), so the table is loaded whenever one exists.

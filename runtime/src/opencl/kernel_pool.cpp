@@ -15,11 +15,16 @@ constexpr size_t kMaxIdlePerKernel = 16;
 
 }  // namespace
 
+std::atomic<uint64_t>& memory_release_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
 // The idle objects of one kernel and the kernel's facts. Ordering: `mutex` guards `idle` only;
 // `facts` is written before the shelf is published in the pool's map and never changes after.
 struct KernelLease::Shelf {
     std::mutex mutex;
-    std::vector<ClKernel> idle;
+    std::vector<Pooled> idle;
     KernelFacts facts;
     cl_program program = nullptr;
     std::string name;
@@ -36,8 +41,8 @@ KernelLease& KernelLease::operator=(KernelLease&& other) noexcept {
 }
 
 void KernelLease::give_back() noexcept {
-    if (shelf_ == nullptr || !kernel_) return;
-    ClKernel kernel = std::move(kernel_);
+    if (shelf_ == nullptr || !kernel_.kernel) return;
+    Pooled kernel = std::move(kernel_);
     {
         std::lock_guard lock(shelf_->mutex);
         if (shelf_->idle.size() < kMaxIdlePerKernel) {
@@ -53,29 +58,41 @@ KernelPool::KernelPool(const OpenClApi& api, cl_device_id device) : api_(api), d
 
 KernelPool::~KernelPool() = default;
 
-Status KernelPool::make_kernel(cl_program program, const std::string& name, ClKernel* out) const {
+Status KernelPool::make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const {
     cl_int error = CL_SUCCESS;
     ClKernel created(api_.clCreateKernel(program, name.c_str(), &error));
     if (error != CL_SUCCESS) return cl_failure("clCreateKernel(" + name + ")", error);
-    *out = std::move(created);
+    *out = KernelLease::Pooled{std::move(created), std::make_unique<ArgumentMemo>()};
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status KernelPool::shelf(cl_program program, std::string_view name, KernelLease::Shelf** out) {
+Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::string_view name,
+                         KernelLease::Shelf** out) {
+    {
+        std::lock_guard lock(shelves_mutex_);
+        if (auto found = shelves_.find(KeyView{family, name}); found != shelves_.end()) {
+            *out = found->second.get();
+            return VORENTIL_STATUS_SUCCESS;
+        }
+    }
+    // First use. The program is built (or found) outside the pool's lock, so that kernels of other
+    // families are leased meanwhile; it lives as long as the device.
+    cl_program program = nullptr;
+    VORENTIL_RETURN_IF_FAILED(device.builtin_program(family, &program));
     std::lock_guard lock(shelves_mutex_);
-    if (auto found = shelves_.find(KeyView{program, name}); found != shelves_.end()) {
+    if (auto found = shelves_.find(KeyView{family, name}); found != shelves_.end()) {
         *out = found->second.get();
         return VORENTIL_STATUS_SUCCESS;
     }
-    // First use: make one object to learn the kernel's facts, and keep it idle. Failures publish
-    // nothing, so a later call tries again.
+    // Make one object to learn the kernel's facts, and keep it idle. Failures publish nothing, so a
+    // later call tries again.
     auto made = std::make_unique<KernelLease::Shelf>();
     made->program = program;
     made->name = std::string(name);
-    ClKernel kernel;
+    KernelLease::Pooled kernel;
     VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
     size_t group_size = 0;
-    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
+    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
                                                      sizeof(group_size), &group_size, nullptr);
         error != CL_SUCCESS) {
         return cl_failure("clGetKernelWorkGroupInfo", error);
@@ -83,14 +100,15 @@ Status KernelPool::shelf(cl_program program, std::string_view name, KernelLease:
     made->facts.work_group_size = std::max<size_t>(group_size, 1);
     made->idle.push_back(std::move(kernel));
     *out = made.get();
-    shelves_.emplace(Key{program, made->name}, std::move(made));
+    shelves_.emplace(Key{std::string(family), made->name}, std::move(made));
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status KernelPool::lease(cl_program program, std::string_view name, KernelLease* out) {
+Status KernelPool::lease(OperationDevice& device, std::string_view family, std::string_view name,
+                         KernelLease* out) {
     KernelLease::Shelf* found = nullptr;
-    VORENTIL_RETURN_IF_FAILED(shelf(program, name, &found));
-    ClKernel kernel;
+    VORENTIL_RETURN_IF_FAILED(shelf(device, family, name, &found));
+    KernelLease::Pooled kernel;
     {
         std::lock_guard lock(found->mutex);
         if (!found->idle.empty()) {
@@ -98,7 +116,7 @@ Status KernelPool::lease(cl_program program, std::string_view name, KernelLease*
             found->idle.pop_back();
         }
     }
-    if (!kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(program, found->name, &kernel));
+    if (!kernel.kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(found->program, found->name, &kernel));
     *out = KernelLease(found, std::move(kernel), &found->facts);
     return VORENTIL_STATUS_SUCCESS;
 }

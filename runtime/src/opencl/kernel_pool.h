@@ -9,8 +9,11 @@
 #pragma once
 
 #include "opencl/cl_handle.h"
+#include "opencl/operation_device.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,24 @@ struct KernelFacts {
 
 class KernelPool;
 
+// The argument values last set on one kernel object, so that a call passing the same values as the
+// object's previous call (a loop of small calls on the same buffers) does not set them again. Valid
+// only while memory_release_count() has not moved since `releases` (a remembered cl_mem may
+// otherwise be a new object at a released one's address); an argument whose setting failed is
+// forgotten.
+struct ArgumentMemo {
+    static constexpr size_t kMaxArguments = 16;
+    struct Value {
+        bool known = false;
+        bool local = false;  // a __local argument of `size` bytes
+        size_t size = 0;
+        uint64_t bits = 0;   // the value's bytes (at most 8)
+        bool operator==(const Value&) const = default;
+    };
+    std::array<Value, kMaxArguments> values{};
+    uint64_t releases = 0;
+};
+
 // One kernel object checked out of its pool; it goes back when the lease ends.
 class KernelLease {
 public:
@@ -38,18 +59,24 @@ public:
     KernelLease& operator=(const KernelLease&) = delete;
     ~KernelLease() { give_back(); }
 
-    cl_kernel get() const { return kernel_.get(); }
+    cl_kernel get() const { return kernel_.kernel.get(); }
     const KernelFacts& facts() const { return *facts_; }
+    ArgumentMemo& memo() { return *kernel_.memo; }
 
 private:
     friend class KernelPool;
     struct Shelf;
-    KernelLease(Shelf* shelf, ClKernel kernel, const KernelFacts* facts)
+    // A kernel object with what it remembers of its arguments; they travel together.
+    struct Pooled {
+        ClKernel kernel;
+        std::unique_ptr<ArgumentMemo> memo;
+    };
+    KernelLease(Shelf* shelf, Pooled kernel, const KernelFacts* facts)
         : shelf_(shelf), kernel_(std::move(kernel)), facts_(facts) {}
     void give_back() noexcept;
 
     Shelf* shelf_ = nullptr;
-    ClKernel kernel_;
+    Pooled kernel_;
     const KernelFacts* facts_ = nullptr;
 };
 
@@ -60,25 +87,27 @@ public:
     KernelPool(const KernelPool&) = delete;
     KernelPool& operator=(const KernelPool&) = delete;
 
-    // Checks out an object of kernel `name` of `program` (a built-in program of this device), making
-    // one when none is idle. Thread-safe.
-    Status lease(cl_program program, std::string_view name, KernelLease* out);
+    // Checks out an object of kernel `name` of the built-in family `family` of `device` (this pool's
+    // device), making one when none is idle. The family's program is looked up (and built) only on
+    // the kernel's first use. Thread-safe.
+    Status lease(OperationDevice& device, std::string_view family, std::string_view name, KernelLease* out);
 
 private:
-    using Key = std::pair<cl_program, std::string>;
-    using KeyView = std::pair<cl_program, std::string_view>;
+    // Family and kernel name; compared name first, the more distinctive of the two.
+    using Key = std::pair<std::string, std::string>;
+    using KeyView = std::pair<std::string_view, std::string_view>;
     struct KeyLess {
         using is_transparent = void;
         template <typename A, typename B>
         bool operator()(const A& a, const B& b) const {
-            return a.first != b.first ? std::less<cl_program>{}(a.first, b.first)
-                                      : std::string_view(a.second) < std::string_view(b.second);
+            const std::string_view a_name(a.second), b_name(b.second);
+            return a_name != b_name ? a_name < b_name : std::string_view(a.first) < std::string_view(b.first);
         }
     };
 
-    // The shelf of `name` on `program`, made (with the kernel's facts) on first use.
-    Status shelf(cl_program program, std::string_view name, KernelLease::Shelf** out);
-    Status make_kernel(cl_program program, const std::string& name, ClKernel* out) const;
+    // The shelf of kernel `name` of `family`, made (with the kernel's facts) on first use.
+    Status shelf(OperationDevice& device, std::string_view family, std::string_view name, KernelLease::Shelf** out);
+    Status make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const;
 
     const OpenClApi& api_;
     cl_device_id device_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -58,9 +59,7 @@ LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
 }
 
 Status LaunchPlan::kernel(std::string_view family, const char* name, KernelLease* out) {
-    cl_program program = nullptr;
-    VORENTIL_RETURN_IF_FAILED(device_.builtin_program(family, &program));
-    return device_.kernel_pool().lease(program, name, out);
+    return device_.kernel_pool().lease(device_, family, name, out);
 }
 
 size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
@@ -74,9 +73,16 @@ ScratchRef LaunchPlan::scratch(size_t bytes) {
 }
 
 Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+    if (args.size() > ArgumentMemo::kMaxArguments) {
+        return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a built-in kernel launched with too many arguments");
+    }
     NdRange range;
     VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
-    steps_.emplace_back(KernelStep{std::move(kernel), std::vector<KernelArg>(args.begin(), args.end()), range});
+    KernelStep& step = std::get<KernelStep>(steps_.emplace_back(std::in_place_type<KernelStep>));
+    step.kernel = std::move(kernel);
+    std::copy(args.begin(), args.end(), step.args.begin());
+    step.arg_count = args.size();
+    step.range = range;
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -107,32 +113,58 @@ LaunchShape LaunchPlan::spread(uint64_t units, size_t group, uint64_t max_groups
     return line(groups, group);
 }
 
-Status LaunchPlan::set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const {
-    cl_uint index = 0;
-    for (const KernelArg& arg : step.args) {
-        const cl_int error = std::visit(
-            [&](const auto& value) -> cl_int {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, LocalMemory>) {
-                    return api_.clSetKernelArg(step.kernel.get(), index, value.bytes, nullptr);
-                } else if constexpr (std::is_same_v<T, ScratchRef>) {
+namespace {
+
+// The value `arg` passes to clSetKernelArg, as remembered in an ArgumentMemo.
+ArgumentMemo::Value memo_value(const KernelArg& arg, std::span<const ScratchLease> scratch) {
+    return std::visit(
+        [&](const auto& value) -> ArgumentMemo::Value {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, LocalMemory>) {
+                return {true, true, value.bytes, 0};
+            } else {
+                ArgumentMemo::Value remembered{true, false, 0, 0};
+                if constexpr (std::is_same_v<T, ScratchRef>) {
                     const cl_mem memory = scratch[value.index].get();
-                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(memory), &memory);
+                    remembered.size = sizeof(memory);
+                    std::memcpy(&remembered.bits, &memory, sizeof(memory));
                 } else {
-                    return api_.clSetKernelArg(step.kernel.get(), index, sizeof(T), &value);
+                    static_assert(sizeof(T) <= sizeof(remembered.bits), "a kernel argument wider than 8 bytes");
+                    remembered.size = sizeof(T);
+                    std::memcpy(&remembered.bits, &value, sizeof(T));
                 }
-            },
-            arg);
+                return remembered;
+            }
+        },
+        arg);
+}
+
+}  // namespace
+
+// Only arguments that differ from what the pooled object last had are set.
+Status LaunchPlan::set_arguments(KernelStep& step, std::span<const ScratchLease> scratch) const {
+    ArgumentMemo& memo = step.kernel.memo();
+    const uint64_t releases = memory_release_count().load(std::memory_order_acquire);
+    if (memo.releases != releases) {
+        memo.values.fill({});
+        memo.releases = releases;
+    }
+    for (cl_uint index = 0; index < step.arg_count; ++index) {
+        const ArgumentMemo::Value value = memo_value(step.args[index], scratch);
+        ArgumentMemo::Value& known = memo.values[index];
+        if (known == value) continue;
+        known = {};
+        const cl_int error = api_.clSetKernelArg(step.kernel.get(), index, value.size,
+                                                 value.local ? nullptr : static_cast<const void*>(&value.bits));
         if (error != CL_SUCCESS) {
             return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
         }
-        ++index;
+        known = value;
     }
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step,
-                           std::span<const ScratchLease> scratch) const {
+Status LaunchPlan::enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const {
     VORENTIL_RETURN_IF_FAILED(set_arguments(step, scratch));
     if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.range.dimensions, nullptr,
                                                    step.range.global.data(), step.range.local.data(), 0, nullptr,
@@ -143,7 +175,7 @@ Status LaunchPlan::enqueue(cl_command_queue queue, const KernelStep& step,
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease>) const {
+Status LaunchPlan::enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease>) const {
     if (step.bytes == 0) return VORENTIL_STATUS_SUCCESS;
     if (cl_int error = api_.clEnqueueFillBuffer(queue, step.memory, &step.pattern, sizeof(step.pattern), 0,
                                                 step.bytes, 0, nullptr, nullptr);
@@ -162,9 +194,9 @@ Status LaunchPlan::submit(vorentil_gpu_queue queue) {
         for (size_t i = 0; i < scratch.size(); ++i) {
             VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, scratch_bytes_[i], &scratch[i]));
         }
-        for (const auto& step : steps_) {
+        for (auto& step : steps_) {
             VORENTIL_RETURN_IF_FAILED(
-                std::visit([&](const auto& each) { return enqueue(command_queue, each, scratch); }, step));
+                std::visit([&](auto& each) { return enqueue(command_queue, each, scratch); }, step));
         }
         return VORENTIL_STATUS_SUCCESS;
     });

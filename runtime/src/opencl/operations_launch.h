@@ -10,6 +10,7 @@
 #include "opencl/operation_device.h"
 #include "opencl/scratch_pool.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -45,6 +46,20 @@ struct UnitLayout {
     cl_ulong per_item = 0;
     cl_ulong item_stride = 0;
     cl_ulong unit_stride = 0;
+};
+
+// The steps of a LaunchPlan. A kernel's arguments are held in place: a call's plan is usually one
+// launch of a few arguments.
+struct PlannedKernel {
+    KernelLease kernel;
+    std::array<KernelArg, ArgumentMemo::kMaxArguments> args;
+    size_t arg_count = 0;
+    NdRange range;
+};
+struct PlannedFill {
+    cl_mem memory = nullptr;
+    uint32_t pattern = 0;
+    size_t bytes = 0;
 };
 
 class LaunchPlan {
@@ -96,20 +111,12 @@ public:
     Status submit(vorentil_gpu_queue queue);
 
 private:
-    struct KernelStep {
-        KernelLease kernel;
-        std::vector<KernelArg> args;
-        NdRange range;
-    };
-    struct FillStep {
-        cl_mem memory = nullptr;
-        uint32_t pattern = 0;
-        size_t bytes = 0;
-    };
+    using KernelStep = PlannedKernel;
+    using FillStep = PlannedFill;
 
-    Status set_arguments(const KernelStep& step, std::span<const ScratchLease> scratch) const;
-    Status enqueue(cl_command_queue queue, const KernelStep& step, std::span<const ScratchLease> scratch) const;
-    Status enqueue(cl_command_queue queue, const FillStep& step, std::span<const ScratchLease> scratch) const;
+    Status set_arguments(KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease> scratch) const;
 
     OperationDevice& device_;
     const OpenClApi& api_;
