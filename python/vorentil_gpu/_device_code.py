@@ -1,4 +1,5 @@
-"""The package's own device code: columns.cl built per value type and launched through kernels.launch."""
+"""The package's own device code: columns.cl (OpenCL C) or columns.glsl (Vulkan) built per value type
+and launched through kernels.launch."""
 
 from __future__ import annotations
 
@@ -13,7 +14,8 @@ from vorentil_gpu_ext import Tensor
 from vorentil_gpu_ext import kernels as _kernels
 from vorentil_gpu_ext import runtime as _runtime
 
-from ._objects import Queue
+from ._exceptions import UnsupportedBackendError
+from ._objects import Queue, as_device
 from ._tensors import from_numpy
 
 WORK_GROUP = 256
@@ -58,9 +60,49 @@ _REDUCERS = {
 }
 
 
+# The same for columns.glsl: value type name -> (the type it computes in T, the type it is stored as
+# TS, the type in which it adds UT). Bytes compute as uint: the device is asked for 8-bit storage only.
+_GLSL_TYPES = {
+    "int32": ("int", "int", "uint"),
+    "int64": ("int64_t", "int64_t", "uint64_t"),
+    "float32": ("float", "float", "float"),
+    "uint8": ("uint", "uint8_t", "uint"),
+    "uint32": ("uint", "uint", "uint"),
+}
+
+# (value type, reduction) -> (R, the type R is stored as, COMBINE(a, b), IDENTITY) in columns.glsl.
+_GLSL_REDUCERS = {
+    ("int64", "sum"): ("int64_t", "int64_t", "int64_t(uint64_t(a) + uint64_t(b))", "0"),
+    ("uint8", "sum"): ("uint64_t", "uint64_t", "((a) + (b))", "0"),
+    ("float32", "sum"): ("FLOAT_ACC", "FLOAT_ACC", "FLOAT_ACC_ADD(a, b)", "0"),
+    ("int32", "min"): ("int", "int", "min(a, b)", "2147483647"),
+    ("int32", "max"): ("int", "int", "max(a, b)", "(-2147483647 - 1)"),
+    ("int64", "min"): ("int64_t", "int64_t", "min(a, b)", "9223372036854775807l"),
+    ("int64", "max"): ("int64_t", "int64_t", "max(a, b)", "(-9223372036854775807l - 1l)"),
+    ("float32", "min"): ("float", "float", "fmin_skip_nan(a, b)", "QUIET_NAN"),
+    ("float32", "max"): ("float", "float", "fmax_skip_nan(a, b)", "QUIET_NAN"),
+    ("uint8", "min"): ("uint", "uint8_t", "min(a, b)", "1"),
+    ("uint8", "max"): ("uint", "uint8_t", "max(a, b)", "0"),
+}
+
+# Extensions come before the definitions, which may hold 64-bit literals.
+_GLSL_PREAMBLE = ("#version 460\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require\n"
+                  "#extension GL_EXT_shader_8bit_storage : require\n")
+
+# Work-groups per grid dimension every Vulkan device offers; larger grids are folded into two.
+_VULKAN_GROUPS_PER_DIMENSION = 65535
+
+# A module that needs 64-bit floats: the device is refused it when it lacks them.
+_DOUBLE_PROBE = """#version 460
+layout(local_size_x_id = 0) in;
+layout(set = 0, binding = 0, std430) buffer Out { float out_value[]; };
+void main() { out_value[0] = float(double(out_value[0]) * 2.0lf); }
+"""
+
+
 @functools.cache
-def _file_text() -> str:
-    return resources.files(__package__).joinpath("device_code", "columns.cl").read_text(encoding="utf-8")
+def _file_text(name: str = "columns.cl") -> str:
+    return resources.files(__package__).joinpath("device_code", name).read_text(encoding="utf-8")
 
 
 @functools.cache
@@ -78,12 +120,64 @@ def source(dtype: str, reduction: Optional[str] = None) -> str:
     return header + _file_text()
 
 
+@functools.cache
+def glsl_source(entry: str, dtype: str, reduction: Optional[str], doubles: bool) -> str:
+    """The module of columns.glsl holding kernel `entry` for values of `dtype`, with the reduction
+    named (if any) as R/COMBINE; float sums in double when `doubles`, else in float pairs."""
+    value, stored, add_type = _GLSL_TYPES[dtype]
+    result, result_stored, combine, identity = (
+        _GLSL_REDUCERS[(dtype, reduction)] if reduction else (value, stored, "ADD(a, b)", "0"))
+    header = (
+        _GLSL_PREAMBLE
+        + ("#define DOUBLE_SUMS\n" if doubles else "")
+        + ("#define SUM_OF_FLOATS\n" if (dtype, reduction) == ("float32", "sum") else "")
+        + f"#define KERNEL_{entry}\n"
+        + f"#define T {value}\n#define TS {stored}\n#define UT {add_type}\n"
+        + f"#define R {result}\n#define RS {result_stored}\n"
+        + f"#define COMBINE(a, b) {combine}\n#define IDENTITY R({identity})\n"
+        + f"#define WG {WORK_GROUP}\n#define SCAN_ITEMS {SCAN_ITEMS}\n"
+    )
+    return header + _file_text("columns.glsl")
+
+
+@functools.cache
+def _has_doubles(device_name: str) -> bool:
+    """Whether the Vulkan device takes modules with 64-bit floats (probed once per device)."""
+    device = as_device(device_name)
+    with work_queue(None, device) as queue:
+        probe = from_numpy(numpy.ones(1, dtype=numpy.float32), device, queue)
+        try:
+            _kernels.launch(_DOUBLE_PROBE, "main", [probe], queue=queue, grid=[1], block=[1], source_kind="glsl")
+        except UnsupportedBackendError:
+            return False
+    return True
+
+
 def launch(entry: str, dtype: str, args: Sequence[Any], rows: int, queue: Any, *,
            reduction: Optional[str] = None, rows_per_item: int = 1, groups: Optional[int] = None) -> None:
     """Runs `entry` over `rows` items of work (each covering `rows_per_item` rows), in whole groups."""
     if groups is None:
         groups = max(1, -(-rows // (WORK_GROUP * rows_per_item)))
+    device_name = args[0].device
+    if device_name.partition(":")[0] == "vulkan":
+        _launch_vulkan(entry, dtype, list(args), groups, queue, reduction, device_name)
+        return
     _kernels.launch(source(dtype, reduction), entry, list(args), queue=queue, grid=[groups], block=[WORK_GROUP])
+
+
+def _launch_vulkan(entry: str, dtype: str, args: list[Any], groups: int, queue: Any, reduction: Optional[str],
+                   device_name: str) -> None:
+    # Vulkan binds no empty buffer. A 0-byte argument is one whose counts keep the kernel from
+    # touching it, so a small stand-in takes its binding.
+    if any(arg.nbytes == 0 for arg in args):
+        stand_in = empty(_PARTIAL_BYTES, "uint8", as_device(device_name))
+        args = [stand_in if arg.nbytes == 0 else arg for arg in args]
+    doubles = bool(_DOUBLE_SUMS) and _has_doubles(device_name)
+    grid = [groups]
+    if groups > _VULKAN_GROUPS_PER_DIMENSION:
+        grid = [_VULKAN_GROUPS_PER_DIMENSION, -(-groups // _VULKAN_GROUPS_PER_DIMENSION)]
+    _kernels.launch(glsl_source(entry, dtype, reduction, doubles), "main", args, queue=queue, grid=grid,
+                    block=[WORK_GROUP], source_kind="glsl")
 
 
 def words(rows: int) -> int:
