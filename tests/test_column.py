@@ -141,9 +141,9 @@ def test_construction_errors(make, error, message):
 
 
 @pytest.mark.parametrize("type_name,length,fraction", grid())
-def test_reductions_match_pyarrow(rng, type_name, length, fraction):
+def test_reductions_match_pyarrow(rng, type_name, length, fraction, operation_device):
     array = make_array(rng, type_name, length, fraction)
-    column = vg.Column.from_arrow(array)
+    column = vg.Column.from_arrow(array, device=operation_device)
     assert column.count() == pc.count(array).as_py()
     assert column.count("only_null") == pc.count(array, mode="only_null").as_py()
     assert column.count("all") == length
@@ -160,14 +160,21 @@ def test_reductions_match_pyarrow(rng, type_name, length, fraction):
 SUM_PATHS = ["device", "float pair"]
 
 
-def use_sum_path(request, path):
-    """Selects the sum path; returns whether its sums add in double."""
+def use_sum_path(request, path, device):
+    """Selects the sum path; returns whether its sums add in double on `device`."""
     if path == "float pair":
         request.getfixturevalue("float_pair_sums")
         return False
-    with vg.Queue() as queue:
-        flag = vg.from_numpy(np.zeros(1, np.int32), queue=queue)
-        ext.kernels.launch(DOUBLE_FLAG_KERNEL, "double_flag", [flag], queue=queue)
+    with vg.Queue(device) as queue:
+        flag = vg.from_numpy(np.zeros(1, np.int32), device, queue=queue)
+        if device.backend == "vulkan":
+            # A module using double is refused by a device without it.
+            try:
+                ext.kernels.launch(DOUBLE_FLAG_GLSL, "main", [flag], queue=queue, source_kind="glsl")
+            except vg.UnsupportedBackendError:
+                return False
+        else:
+            ext.kernels.launch(DOUBLE_FLAG_KERNEL, "double_flag", [flag], queue=queue)
         return bool(flag.to_numpy(queue)[0])
 
 
@@ -178,13 +185,18 @@ __kernel void double_flag(__global int* out) {
 #endif
 }
 """
+DOUBLE_FLAG_GLSL = """#version 460
+layout(local_size_x_id = 0) in;
+layout(set = 0, binding = 0, std430) buffer Flag { int flag[]; };
+void main() { flag[0] = int(double(flag[0]) + 1.0lf); }
+"""
 FLOAT_MAX = float(np.finfo(np.float32).max)
 
 
 @pytest.mark.parametrize("length,fraction", [(n, f) for n in LENGTHS if n > 1 for f in NULL_FRACTIONS if f < 1])
-def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction):
+def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction, operation_device):
     array = make_array(rng, "float32", length, fraction)
-    got, expected = vg.Column.from_arrow(array).sum(), pc.sum(array).as_py()
+    got, expected = vg.Column.from_arrow(array, device=operation_device).sum(), pc.sum(array).as_py()
     assert type(got) is float and got == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
@@ -200,34 +212,34 @@ def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction):
     # Beyond the float range: a double sum keeps it, a float pair overflows to inf.
     ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], (2 * FLOAT_MAX, np.inf)),
 ])
-def test_float_sums_keep_small_terms_and_non_finite_values(request, path, values, expected):
-    in_double = use_sum_path(request, path)
+def test_float_sums_keep_small_terms_and_non_finite_values(request, path, values, expected, operation_device):
+    in_double = use_sum_path(request, path, operation_device)
     if isinstance(expected, tuple):
         expected = expected[0] if in_double else expected[1]
-    got = vg.Column.from_numpy(np.array(values, np.float32)).sum()
+    got = vg.Column.from_numpy(np.array(values, np.float32), device=operation_device).sum()
     assert type(got) is float
     assert got == expected or (np.isnan(expected) and np.isnan(got))
 
 
 @pytest.mark.parametrize("type_name", ["int32", "int64"])
-def test_integer_sums_widen_and_wrap_like_arrow(type_name):
+def test_integer_sums_widen_and_wrap_like_arrow(type_name, operation_device):
     info = np.iinfo(type_name)
     array = pa.array([info.max, info.max, None, info.max], pa.from_numpy_dtype(np.dtype(type_name)))
-    assert vg.Column.from_arrow(array).sum() == pc.sum(array).as_py()
+    assert vg.Column.from_arrow(array, device=operation_device).sum() == pc.sum(array).as_py()
 
 
 @pytest.mark.parametrize("values,minimum,maximum", [
     ([np.nan, 1.0, -2.0], -2.0, 1.0),
     ([np.inf, -np.inf], -np.inf, np.inf),
 ])
-def test_float_extremes_skip_nan(values, minimum, maximum):
-    column = vg.Column.from_numpy(np.array(values, np.float32))
+def test_float_extremes_skip_nan(values, minimum, maximum, operation_device):
+    column = vg.Column.from_numpy(np.array(values, np.float32), device=operation_device)
     assert (column.min(), column.max()) == (minimum, maximum)
 
 
-def test_all_nan_column_has_nan_extremes():
+def test_all_nan_column_has_nan_extremes(operation_device):
     array = pa.array([np.nan, np.nan], pa.float32())
-    column = vg.Column.from_arrow(array)
+    column = vg.Column.from_arrow(array, device=operation_device)
     assert np.isnan(column.min()) and np.isnan(pc.min(array).as_py())
 
 
@@ -241,9 +253,9 @@ def test_count_mode_is_checked():
 
 
 @pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[0, 33, 2049]))
-def test_fill_null_is_valid_and_is_null_match_pyarrow(rng, type_name, length, fraction):
+def test_fill_null_is_valid_and_is_null_match_pyarrow(rng, type_name, length, fraction, operation_device):
     array = make_array(rng, type_name, length, fraction)
-    column = vg.Column.from_arrow(array)
+    column = vg.Column.from_arrow(array, device=operation_device)
     fill = {"int32": -7, "int64": 2**40, "float32": 2.5, "bool": True}[type_name]
     filled = column.fill_null(fill)
     assert_matches(filled, pc.fill_null(array, pa.scalar(fill, array.type)))
@@ -272,15 +284,15 @@ def test_fill_null_refuses_values_of_another_kind_or_range(type_name, value, err
 
 @pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[1, 33, 2049]))
 @pytest.mark.parametrize("index_type", ["int32", "int64"])
-def test_take_matches_pyarrow(rng, type_name, length, fraction, index_type):
+def test_take_matches_pyarrow(rng, type_name, length, fraction, index_type, operation_device):
     array = make_array(rng, type_name, length, fraction)
     indices = pa.array(rng.integers(0, length, 300), mask=rng.random(300) < 0.2, type=index_type)
-    assert_matches(vg.Column.from_arrow(array).take(indices), pc.take(array, indices))
+    assert_matches(vg.Column.from_arrow(array, device=operation_device).take(indices), pc.take(array, indices))
 
 
 @pytest.mark.parametrize("indices", [[0, 5], [-1], np.array([2, 1, 9], np.int64)])
-def test_take_out_of_range_raises_index_error(indices):
-    column = vg.Column.from_numpy(np.arange(5, dtype=np.int32))
+def test_take_out_of_range_raises_index_error(indices, operation_device):
+    column = vg.Column.from_numpy(np.arange(5, dtype=np.int32), device=operation_device)
     with pytest.raises(IndexError) as error:
         column.take(indices)
     with pytest.raises(IndexError) as expected:
@@ -288,28 +300,34 @@ def test_take_out_of_range_raises_index_error(indices):
     assert str(error.value) == str(expected.value)
 
 
-def test_take_and_filter_accept_pandas_series_with_nulls():
-    column = vg.Column.from_numpy(np.arange(4, dtype=np.int64))
+def test_take_and_filter_accept_pandas_series_with_nulls(operation_device):
+    column = vg.Column.from_numpy(np.arange(4, dtype=np.int64), device=operation_device)
     assert column.take(pd.Series([3, None, 0], dtype="Int64")).to_arrow().to_pylist() == [3, None, 0]
     assert column.filter(pd.Series([True, None, True, False], dtype="boolean")).to_arrow().to_pylist() == [0, 2]
 
 
-def test_take_with_no_indices_and_refused_index_types():
-    column = vg.Column.from_numpy(np.arange(5, dtype=np.float32))
+def test_take_with_no_indices_and_refused_index_types(operation_device):
+    column = vg.Column.from_numpy(np.arange(5, dtype=np.float32), device=operation_device)
     assert len(column.take(np.array([], np.int32))) == 0
     with pytest.raises(TypeError) as error:
         column.take(np.array([1.0], np.float32))
     assert str(error.value) == "take indices must be int32 or int64, not float32"
 
 
+def test_take_from_an_empty_column_gives_null_rows_for_null_indices(operation_device):
+    column = vg.Column.from_numpy(np.array([], np.int64), device=operation_device)
+    indices = pa.array([None, None], pa.int32())
+    assert_matches(column.take(indices), pc.take(pa.array([], pa.int64()), indices))
+
+
 @pytest.mark.parametrize("type_name,length,fraction", grid(lengths=[0, 1, 33, 2047, 2049, 5000]))
-def test_filter_matches_pyarrow_and_drops_null_mask_rows(rng, type_name, length, fraction):
+def test_filter_matches_pyarrow_and_drops_null_mask_rows(rng, type_name, length, fraction, operation_device):
     array = make_array(rng, type_name, length, fraction)
     mask = make_array(rng, "bool", length, 0.2)
-    column = vg.Column.from_arrow(array)
+    column = vg.Column.from_arrow(array, device=operation_device)
     expected = pc.filter(array, mask)
     assert_matches(column.filter(mask), expected)
-    assert_matches(column.filter(vg.Column.from_arrow(mask)), expected)
+    assert_matches(column.filter(vg.Column.from_arrow(mask, device=operation_device)), expected)
     plain = rng.random(length) < 0.5
     assert_matches(column.filter(plain), pc.filter(array, pa.array(plain)))
 
@@ -330,20 +348,21 @@ def test_filter_mask_errors(mask, error, message):
 
 @pytest.mark.parametrize("type_name,length,fraction", grid(types=NUMERIC, lengths=[0, 1, 256, 257, 2048, 2049, 5000]))
 @pytest.mark.parametrize("skip_nulls", [False, True])
-def test_cumulative_sum_matches_pyarrow(rng, type_name, length, fraction, skip_nulls):
+def test_cumulative_sum_matches_pyarrow(rng, type_name, length, fraction, skip_nulls, operation_device):
     array = make_array(rng, type_name, length, fraction)
-    assert_matches(vg.Column.from_arrow(array).cumulative_sum(skip_nulls=skip_nulls),
+    assert_matches(vg.Column.from_arrow(array, device=operation_device).cumulative_sum(skip_nulls=skip_nulls),
                    pc.cumulative_sum(array, skip_nulls=skip_nulls))
 
 
-def test_cumulative_sum_over_three_scan_levels_and_int32_wrap_around():
+def test_cumulative_sum_over_three_scan_levels_and_int32_wrap_around(operation_device):
     # More rows than one block of block totals holds (2048 * 2048), so the scan recurses twice.
     values = np.full(2048 * 2048 + 5, 1, dtype=np.int64)
     values[-1] = -5
-    got = vg.Column.from_numpy(values).cumulative_sum().to_numpy()
+    got = vg.Column.from_numpy(values, device=operation_device).cumulative_sum().to_numpy()
     np.testing.assert_array_equal(got.data, np.cumsum(values))
     wrapping = pa.array([2**31 - 1, 1, 5], pa.int32())
-    assert_matches(vg.Column.from_arrow(wrapping).cumulative_sum(), pc.cumulative_sum(wrapping))
+    assert_matches(vg.Column.from_arrow(wrapping, device=operation_device).cumulative_sum(),
+                   pc.cumulative_sum(wrapping))
 
 
 def test_cumulative_sum_refuses_bool():
@@ -353,9 +372,9 @@ def test_cumulative_sum_refuses_bool():
 
 
 @pytest.mark.parametrize("type_name,length", [(t, n) for t in TYPES for n in [0, 33, 2049]])
-def test_coalesce_matches_pyarrow(rng, type_name, length):
+def test_coalesce_matches_pyarrow(rng, type_name, length, operation_device):
     arrays = [make_array(rng, type_name, length, fraction) for fraction in (0.6, 0.5, 0.3)]
-    columns = [vg.Column.from_arrow(array) for array in arrays]
+    columns = [vg.Column.from_arrow(array, device=operation_device) for array in arrays]
     assert_matches(vg.coalesce(*columns), pc.coalesce(*arrays))
     assert vg.coalesce(columns[0]) is columns[0]
 
