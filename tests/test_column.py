@@ -365,6 +365,26 @@ def test_cumulative_sum_over_three_scan_levels_and_int32_wrap_around(operation_d
                    pc.cumulative_sum(wrapping))
 
 
+def test_row_kernels_past_the_work_groups_of_one_grid_dimension(operation_device):
+    # One work-item per row needs more than 65535 work-groups of 256 here, so a Vulkan launch folds
+    # its grid into two dimensions; the last rows show whether the folded groups did their work.
+    n = 65536 * 256 + 5
+    values = np.ones(n, np.int32)
+    values[-3:] = [7, 8, 9]
+    nulls = np.zeros(n, bool)
+    nulls[-2] = True
+    column = vg.Column.from_numpy(values, mask=nulls, device=operation_device)
+    sums = column.cumulative_sum(skip_nulls=True).to_numpy()
+    assert sums.data[[0, n - 4, n - 3, n - 1]].tolist() == [1, n - 3, n + 4, n + 13]
+    assert sums.mask[-2] and sums.mask.sum() == 1
+    flags = vg.Column.from_numpy(np.zeros(n, bool), mask=nulls, device=operation_device)
+    filled = flags.fill_null(True).to_numpy()
+    assert filled.data[-2] and filled.data.sum() == 1
+    keep = np.zeros(n, bool)
+    keep[[3, n - 3, n - 1]] = True
+    assert column.filter(keep).to_arrow().to_pylist() == [1, 7, 9]
+
+
 def test_cumulative_sum_refuses_bool():
     with pytest.raises(TypeError) as error:
         vg.Column.from_numpy(np.array([True])).cumulative_sum()
