@@ -4,8 +4,9 @@ A column is immutable: a rank-1 values tensor, a uint32 validity bitmap (row r i
 word r // 32, least significant first; bits past the last row are zero) and its length. Results of
 methods are new columns, which may share tensors with their inputs (a shared tensor is never
 written again). Every method runs on the device: the ``dataframe`` operations where they cover a
-step, the package's own kernels (``device_code/columns.cl``) where they do not. Only scalars come
-back to the host: results of reductions, the row count of a filter, the error flag of a take.
+step, the package's own kernels (``device_code/columns.cl``, ``columns.glsl`` on Vulkan) where they
+do not. Only scalars come back to the host: results of reductions, the row count of a filter, the
+error flag of a take.
 """
 
 from __future__ import annotations
