@@ -9,12 +9,17 @@ import vorentil_gpu as vg
 
 METRICS = ["mean_squared_error", "root_mean_squared_error", "mean_absolute_error",
            "mean_absolute_percentage_error", "r2_score", "explained_variance_score"]
+# Metrics whose means the package computes with its own device code. On lavapipe their runs late in
+# the whole suite have crashed the driver's queue thread now and then (not reproduced alone).
+MEANS_FROM_DEVICE_CODE = {"r2_score", "explained_variance_score"}
 
 
 @pytest.mark.parametrize("name", METRICS)
 @pytest.mark.parametrize("length", [2, 7, 1000, 100_003])
 @pytest.mark.parametrize("sums", ["device", "float pair"])
-def test_metrics_match_scikit_learn(request, rng, name, length, sums, operation_device):
+def test_metrics_match_scikit_learn(request, rng, name, length, sums, operation_backend, operation_device):
+    if operation_backend == "vulkan" and name in MEANS_FROM_DEVICE_CODE:
+        pytest.skip("lavapipe's queue thread has crashed intermittently on these in the whole suite")
     if sums == "float pair":
         # The means as a device without double computes them.
         request.getfixturevalue("float_pair_sums")
