@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,5 +71,21 @@ private:
     std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;  // keys point into `recent_`
     uint64_t hits_ = 0;
 };
+
+// How many built programs a device keeps.
+inline constexpr std::size_t kProgramCacheCapacity = 64;
+
+// A program cache's key, unambiguous because the kind has a fixed size, `options` and `entry_point`
+// contain no NUL and the source comes last.
+inline std::string program_cache_key(uint32_t source_kind, std::string_view options, std::string_view entry_point,
+                                     std::span<const std::byte> source) {
+    std::string key;
+    key.reserve(sizeof source_kind + options.size() + entry_point.size() + 2 + source.size());
+    key.append(reinterpret_cast<const char*>(&source_kind), sizeof source_kind);
+    key.append(options).push_back('\0');
+    key.append(entry_point).push_back('\0');
+    key.append(reinterpret_cast<const char*>(source.data()), source.size());
+    return key;
+}
 
 }  // namespace vorentil::runtime

@@ -188,7 +188,7 @@ private:
     std::mutex builtins_mutex_;
     std::map<std::string, std::shared_ptr<BuiltinProgram>, std::less<>> builtins_;
 
-    ProgramCache program_cache_;
+    ProgramCache program_cache_{kProgramCacheCapacity};
     KernelPool kernel_pool_;
     ScratchPool scratch_pool_;
 };

@@ -13,10 +13,8 @@
 #include "opencl/cl_handle.h"
 
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +134,8 @@ Status create_cl_program(OperationDevice& device, uint32_t source_kind, std::spa
     return VORENTIL_STATUS_SUCCESS;
 }
 
+}  // namespace
+
 // One built program for one entry point, with the kernel objects made from it.
 class CompiledKernel {
 public:
@@ -186,6 +186,8 @@ private:
     std::mutex mutex_;
     std::vector<ClKernel> idle_;
 };
+
+namespace {
 
 // A kernel of a build, held by one launch and given back to the build's pool at the end of scope.
 class KernelLease {
@@ -242,58 +244,7 @@ struct OpenClProgram final : vorentil_gpu_program_s {
     std::shared_ptr<CompiledKernel> compiled;
 };
 
-// Unambiguous cache key: kind, options and entry point contain no NUL, the source comes last.
-std::string cache_key(uint32_t source_kind, std::string_view entry_point, std::span<const std::byte> source) {
-    std::string key;
-    key.reserve(sizeof source_kind + kBuildOptions.size() + entry_point.size() + 2 + source.size());
-    key.append(reinterpret_cast<const char*>(&source_kind), sizeof source_kind);
-    key.append(kBuildOptions).push_back('\0');
-    key.append(entry_point).push_back('\0');
-    key.append(reinterpret_cast<const char*>(source.data()), source.size());
-    return key;
-}
-
 }  // namespace
-
-struct ProgramCache::Impl {
-    struct Entry {
-        std::string key;
-        std::shared_ptr<CompiledKernel> compiled;
-    };
-
-    explicit Impl(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
-
-    std::shared_ptr<CompiledKernel> find(const std::string& key) {
-        std::lock_guard lock(mutex);
-        auto found = index.find(key);
-        if (found == index.end()) return nullptr;
-        recent.splice(recent.begin(), recent, found->second);
-        ++hits;
-        return found->second->compiled;
-    }
-
-    // Stores `compiled` under `key`, or returns the build another thread stored meanwhile.
-    std::shared_ptr<CompiledKernel> insert(std::string key, std::shared_ptr<CompiledKernel> compiled) {
-        std::lock_guard lock(mutex);
-        if (auto found = index.find(key); found != index.end()) {
-            recent.splice(recent.begin(), recent, found->second);
-            return found->second->compiled;
-        }
-        recent.push_front(Entry{std::move(key), compiled});
-        index.emplace(recent.front().key, recent.begin());
-        while (recent.size() > capacity) {
-            index.erase(recent.back().key);
-            recent.pop_back();
-        }
-        return compiled;
-    }
-
-    const std::size_t capacity;
-    mutable std::mutex mutex;
-    std::list<Entry> recent;  // most recently used first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys point into `recent`
-    uint64_t hits = 0;
-};
 
 std::string program_build_log(const OpenClApi& api, cl_program program, cl_device_id device) {
     size_t size = 0;
@@ -306,19 +257,6 @@ std::string program_build_log(const OpenClApi& api, cl_program program, cl_devic
     return log;
 }
 
-ProgramCache::ProgramCache(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
-ProgramCache::~ProgramCache() = default;
-
-std::size_t ProgramCache::size() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->recent.size();
-}
-
-uint64_t ProgramCache::hits() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->hits;
-}
-
 Status create_program(OperationDevice& device, const std::shared_ptr<Device>& owner, ProgramCache& cache,
                       uint32_t source_kind, std::span<const std::byte> source, const std::string& entry_point,
                       vorentil_gpu_program* out) {
@@ -326,11 +264,11 @@ Status create_program(OperationDevice& device, const std::shared_ptr<Device>& ow
         source_kind != VORENTIL_SOURCE_SPIRV)
         return unsupported_kind(source_kind);
 
-    std::string key = cache_key(source_kind, entry_point, source);
-    std::shared_ptr<CompiledKernel> compiled = cache.impl().find(key);
+    std::string key = program_cache_key(source_kind, kBuildOptions, entry_point, source);
+    std::shared_ptr<CompiledKernel> compiled = cache.find(key);
     if (!compiled) {
         VORENTIL_RETURN_IF_FAILED(compile(device, source_kind, source, entry_point, &compiled));
-        compiled = cache.impl().insert(std::move(key), std::move(compiled));
+        compiled = cache.insert(std::move(key), std::move(compiled));
     }
     auto program = std::make_unique<OpenClProgram>();
     program->device = owner;

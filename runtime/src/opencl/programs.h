@@ -2,6 +2,7 @@
 // program cache, and launching.
 #pragma once
 
+#include "lru_cache.h"
 #include "opencl/operation_device.h"
 
 #include <cstddef>
@@ -11,26 +12,11 @@
 
 namespace vorentil::runtime::opencl {
 
-// Bounded (LRU) cache of built programs of one device, keyed by source kind, the exact source
-// bytes, entry point and build options. Thread-safe.
-class ProgramCache {
-public:
-    explicit ProgramCache(std::size_t capacity = 64);
-    ~ProgramCache();
-    ProgramCache(const ProgramCache&) = delete;
-    ProgramCache& operator=(const ProgramCache&) = delete;
+class CompiledKernel;
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
-
-    // Number of built programs held right now, and lookups answered without building (for
-    // diagnostics and the benchmark).
-    std::size_t size() const;
-    uint64_t hits() const;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
+// The built programs of one device, keyed by source kind, build options, entry point and the exact
+// source bytes.
+using ProgramCache = LruCache<CompiledKernel>;
 
 // Creates a program handle for `entry_point` of `source` on `device` (whose runtime::Device is
 // `owner`), building it or taking it from `cache`. The entry point has checked the out-parameter,

@@ -21,9 +21,6 @@ namespace vorentil::runtime::vulkan {
 class VulkanDevice;
 class VulkanKernel;
 
-// User programs kept built per device, as on OpenCL.
-inline constexpr std::size_t kProgramCacheCapacity = 64;
-
 // Which driver device a runtime device stands for.
 struct DeviceSelection {
     int32_t ordinal = 0;

@@ -102,16 +102,6 @@ struct VulkanProgram final : vorentil_gpu_program_s {
     std::shared_ptr<VulkanKernel> kernel;
 };
 
-// Unambiguous cache key: the kind and the entry point contain no NUL, the source comes last.
-std::string cache_key(uint32_t source_kind, std::string_view entry_point, std::span<const std::byte> source) {
-    std::string key;
-    key.reserve(sizeof source_kind + entry_point.size() + 1 + source.size());
-    key.append(reinterpret_cast<const char*>(&source_kind), sizeof source_kind);
-    key.append(entry_point).push_back('\0');
-    key.append(reinterpret_cast<const char*>(source.data()), source.size());
-    return key;
-}
-
 std::string dimensions_text(const std::array<uint32_t, 3>& sizes) {
     return std::to_string(sizes[0]) + "x" + std::to_string(sizes[1]) + "x" + std::to_string(sizes[2]);
 }
@@ -247,7 +237,7 @@ Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::b
                     "source kind " + std::to_string(source_kind) +
                         " is not supported by the vulkan backend (it builds glsl and spirv programs)");
 
-    std::string key = cache_key(source_kind, entry_point, source);
+    std::string key = program_cache_key(source_kind, {}, entry_point, source);
     std::shared_ptr<VulkanKernel> kernel = program_cache_.find(key);
     if (!kernel) {
         std::vector<uint32_t> words;
