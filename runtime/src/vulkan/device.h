@@ -88,7 +88,8 @@ inline const std::shared_ptr<BufferMemory>& memory_of(vorentil_gpu_buffer buffer
 
 // Objects a submission's commands use, kept until its timeline value is reached: buffers' memory,
 // staging buffers, descriptor pools, pipelines of user programs (each as a shared owner whose
-// deleter destroys it).
+// deleter destroys it). They are released front to back, after the command buffer: list an object
+// before the objects it was made from (a descriptor pool before the layouts of its sets).
 using Retained = std::vector<std::shared_ptr<const void>>;
 
 // Commands to submit on a queue and what they use.

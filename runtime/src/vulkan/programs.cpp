@@ -285,13 +285,14 @@ Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
     auto descriptors = std::make_shared<LaunchDescriptors>(api_, device_);
     VORENTIL_RETURN_IF_FAILED(descriptors->create(*kernel, args));
 
-    // The kernel (its pipelines and layouts), the descriptor pool and the buffers' memory stay
-    // alive until the launch has run, whatever the caller releases meanwhile.
+    // The descriptor pool, the buffers' memory and the kernel (its pipelines and the layouts the
+    // pool's set was made with) stay alive until the launch has run, whatever the caller releases
+    // meanwhile; the kernel goes last.
     Work work;
     work.retained.reserve(args.size() + 2);
-    work.retained.push_back(kernel);
     work.retained.push_back(descriptors);
     for (const vorentil_gpu_buffer buffer : args) work.retained.push_back(memory_of(buffer));
+    work.retained.push_back(kernel);
     const VkPipelineLayout layout = kernel->pipeline_layout();
     const VkDescriptorSet set = descriptors->set;
     const std::array<uint64_t, 3> groups = shape.groups;

@@ -281,7 +281,10 @@ void VulkanDevice::reap() {
         }
         pending_ = std::move(kept);
     }
-    for (const Pending& entry : done) free_commands(entry.commands);
+    for (Pending& entry : done) {
+        free_commands(entry.commands);
+        for (std::shared_ptr<const void>& object : entry.retained) object.reset();  // in the order listed
+    }
 }
 
 }  // namespace vorentil::runtime::vulkan
