@@ -1,8 +1,13 @@
 """The performance figures of the project beside their anchors, each ratio printed with its goal.
 
-Usage: .venv/bin/python bench/figures.py [--rounds 7] [--only gemm,spmv]
+Usage: .venv/bin/python bench/figures.py [--rounds 7] [--only gemm,spmv] [--cpus 2]
 (bash bench/setup.sh first installs PyOpenCL into .venv for the small-call anchor; without it that
 figure is skipped.)
+
+The goals are set for a 2-core machine. On a larger one, `--cpus 2` runs the whole figure set on the
+first two CPUs the process may use: the process is pinned to them (OpenBLAS and the native anchors
+then start one thread per CPU) and the OpenCL CPU driver is told to start as many worker threads,
+since PoCL counts the machine's cores rather than the process's.
 
 Anchors: native C/OpenMP loops built now from bench/native_anchors.c with the system compiler
 (`cc -O3 -march=native -fopenmp`, one thread per CPU), NumPy and SciPy from this environment, and
@@ -15,6 +20,7 @@ slow it. Device work runs on a queue: a round enqueues its calls and synchronise
 
 from __future__ import annotations
 
+import argparse
 import os
 
 # This machine may set these for older OpenBLAS builds; they slow the NumPy bundled here. They must
@@ -24,7 +30,31 @@ for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
-import argparse  # noqa: E402
+GROUPS = ("small", "reduce", "gemm", "spmv", "axpy")
+
+
+def parse_options() -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=7, help="timed rounds of ours and of the anchor per figure")
+    parser.add_argument("--only", default="", help=f"comma-separated groups: {','.join(GROUPS)}")
+    parser.add_argument("--cpus", type=int, default=0, help="run on this many CPUs only (default: all allowed)")
+    options = parser.parse_args()
+    chosen = set(options.only.split(",")) if options.only else set(GROUPS)
+    if not chosen <= set(GROUPS):
+        parser.error(f"unknown groups: {', '.join(sorted(chosen - set(GROUPS)))}")
+    options.groups = chosen
+    allowed = sorted(os.sched_getaffinity(0))
+    if options.cpus:
+        if not 0 < options.cpus <= len(allowed):
+            parser.error(f"--cpus must be between 1 and {len(allowed)}")
+        os.sched_setaffinity(0, allowed[: options.cpus])
+        os.environ["POCL_MAX_PTHREAD_COUNT"] = str(options.cpus)
+    return options
+
+
+# Before NumPy, OpenBLAS and the OpenCL driver start their threads.
+OPTIONS = parse_options() if __name__ == "__main__" else None
+
 import ctypes  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
@@ -40,7 +70,7 @@ import vorentil_gpu_ext as ext  # noqa: E402
 
 runtime = ext.runtime
 HERE = Path(__file__).resolve().parent
-THREADS = os.cpu_count() or 1
+THREADS = len(os.sched_getaffinity(0))  # the CPUs this process may run on (taskset narrows them)
 SMALL_CALLS = 2000  # queued calls per round of the small-call figure
 # Pause before every timed round: OpenBLAS's worker threads keep spinning for a while after a call
 # (about 0.1 s), and would otherwise take the CPUs from whatever is timed next.
@@ -237,15 +267,8 @@ def load_average() -> str:
     return ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7, help="timed rounds of ours and of the anchor per figure")
-    parser.add_argument("--only", default="", help="comma-separated groups: small,reduce,gemm,spmv,axpy")
-    options = parser.parse_args()
-    groups = {"small", "reduce", "gemm", "spmv", "axpy"}
-    chosen = set(options.only.split(",")) if options.only else groups
-    if not chosen <= groups:
-        parser.error(f"unknown groups: {', '.join(sorted(chosen - groups))}")
+def main(options: argparse.Namespace) -> None:
+    chosen = options.groups
 
     rng = np.random.default_rng(0)
     queue = runtime.queue_create()
@@ -284,4 +307,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    assert OPTIONS is not None
+    main(OPTIONS)
