@@ -112,9 +112,9 @@ def test_axpy(session, rng, count, alpha):
 
 
 def test_axpy_on_one_buffer(session):
-    x = np.arange(10, dtype=np.float32)
+    x = np.arange(1001, dtype=np.float32)  # vector steps and a scalar tail on CPU devices
     col = Column(session, x=x)
-    session.run("vorentil_gpu_axpy_f32", col["x"], col["x"], 10, 3.0)
+    session.run("vorentil_gpu_axpy_f32", col["x"], col["x"], x.size, 3.0)
     np.testing.assert_array_equal(col.read("x"), 4 * x)
 
 

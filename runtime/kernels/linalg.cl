@@ -2,10 +2,30 @@
 // Counts and dimensions are 64-bit; the host rounds global sizes up and every kernel guards its
 // indices, so any local size the device allows works.
 
-// y = alpha * x + y, one element per work-item. x and y may be the same buffer.
+// y = alpha * x + y, one element per work-item (the kernel for GPUs). x and y may be the same buffer.
 __kernel void axpy(__global const float* x, __global float* y, ulong count, float alpha) {
     const ulong i = get_global_id(0);
     if (i < count) y[i] = alpha * x[i] + y[i];
+}
+
+// The same for CPU devices: work-item g updates the contiguous elements [g * per_item, (g + 1) *
+// per_item) below count, AXPY_LANES at a time, then the rest one by one. One element per work-item
+// would cut the vectors into short runs that the worker threads take in turn, and a core's
+// hardware prefetcher starts over at every run: on two cores that halved the memory bandwidth.
+// Each element is computed by the same expression as in axpy, so the results are the same. A step
+// is two 8-lane vectors: PoCL's CPU target splits an unaligned 16-lane store into four 128-bit
+// stores, which ran this loop at half speed.
+#define AXPY_LANES 16
+__kernel void axpy_ranges(__global const float* x, __global float* y, ulong count, float alpha, ulong per_item) {
+    const ulong first = get_global_id(0) * per_item;
+    if (first >= count) return;
+    const ulong end = first + min(per_item, count - first);
+    ulong i = first;
+    for (; end - i >= AXPY_LANES; i += AXPY_LANES) {
+        vstore8(alpha * vload8(0, x + i) + vload8(0, y + i), 0, y + i);
+        vstore8(alpha * vload8(1, x + i) + vload8(1, y + i), 1, y + i);
+    }
+    for (; i < end; ++i) y[i] = alpha * x[i] + y[i];
 }
 
 // alpha * product + beta * old, where old is not read when beta is 0 (so that a NaN there does not

@@ -136,11 +136,24 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
 
 // ---- linear algebra ---------------------------------------------------------------------------------
 
+constexpr uint64_t kAxpyLanes = 16;  // axpy_ranges's AXPY_LANES
+
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "linalg", "axpy", count,
-                       {run.memory(Axpy::x), run.memory(Axpy::y), cl_ulong{count}, cl_float{run.real(Axpy::alpha)}});
+    const cl_mem x = run.memory(Axpy::x), y = run.memory(Axpy::y);
+    const cl_float alpha = run.real(Axpy::alpha);
+    LaunchPlan& plan = run.plan();
+    if (!plan.limits().host_device) return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha});
+    // CPU devices: a few long ranges of whole vectors per compute unit, one work-item each (see
+    // axpy_ranges), as the reductions share out their units.
+    KernelLease kernel;
+    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy_ranges", &kernel));
+    UnitLayout layout;
+    const LaunchShape shape = plan.spread(divide_up(count, kAxpyLanes), 1, 0, &layout);
+    VORENTIL_RETURN_IF_FAILED(
+        plan.launch(std::move(kernel), {x, y, cl_ulong{count}, alpha, cl_ulong{layout.per_item * kAxpyLanes}}, shape));
+    return run.submit();
 }
 
 // How gemm_packed (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one
