@@ -29,11 +29,12 @@ __kernel void csr_spmv(__global const uint* row_offsets, __global const uint* co
 // The same product for CPU devices, whose compilers vectorise within a work-item: each work-item
 // takes `rows_per_item` consecutive rows and walks each row SPMV_LANES entries at a time (vector
 // loads of indices and values, a masked gather of x), two chunks per step while a row has them,
-// the row's last partial chunk included: its lanes read in-range entries (the last one repeated)
-// and are masked off. A lane whose column is out of range gathers x[0] and is masked off too, so
-// with cols = 0 no lane may read x at all and the rows are written as 0. Lane j adds entries j,
-// j + 8, j + 16, ... in order; at the end of the row p_j = s_j + s_(j+4), and the row's value is
-// (p0 + p1) + (p2 + p3), computed for four rows at once so that those additions fill vectors.
+// the row's last partial chunk included: its lanes past the row read the entries after it (or, at
+// the arrays' end, repeat its last one) and are masked off. A lane whose column is out of range
+// gathers x[0] and is masked off too, so with cols = 0 no lane may read x at all and the rows are
+// written as 0. Lane j adds entries j, j + 8, j + 16, ... in order; at the end of the row
+// p_j = s_j + s_(j+4), and the row's value is (p0 + p1) + (p2 + p3), computed for four rows at once
+// so that those additions fill vectors.
 #define SPMV_LANES 8
 #define SPMV_ROWS_PER_STEP 4
 #if defined(cl_khr_fp64)
@@ -68,9 +69,9 @@ CSR_INLINE acc8_t csr_chunk(__global const uint* col_indices, __global const flo
     return select((acc8_t)(0), convert_acc8(vload8(0, values + k)) * convert_acc8(gathered), LANE_MASK(keep));
 }
 
-// The SPMV_LANES lane sums of entries [start, end) of a row.
+// The SPMV_LANES lane sums of entries [start, end) of a row (end <= nnz, the arrays' length).
 CSR_INLINE acc8_t csr_row_sum(__global const uint* col_indices, __global const float* values, __global const float* x,
-                              ulong start, ulong end, uint last_col, bool narrow) {
+                              ulong start, ulong end, ulong nnz, uint last_col, bool narrow) {
     acc8_t sum = 0;
     ulong k = start;
     for (; k + 2 * SPMV_LANES <= end; k += 2 * SPMV_LANES) {
@@ -84,16 +85,23 @@ CSR_INLINE acc8_t csr_row_sum(__global const uint* col_indices, __global const f
     if (k < end) {
         const uint8 lane = (uint8)(0, 1, 2, 3, 4, 5, 6, 7);
         const uint left = (uint)(end - k);
-        const uint8 entry = min(lane, (uint8)(left - 1));
-        __global const uint* chunk_cols = col_indices + k;
-        __global const float* chunk_values = values + k;
-        const uint8 col = (uint8)(chunk_cols[entry.s0], chunk_cols[entry.s1], chunk_cols[entry.s2], chunk_cols[entry.s3],
-                                  chunk_cols[entry.s4], chunk_cols[entry.s5], chunk_cols[entry.s6], chunk_cols[entry.s7]);
+        uint8 col;
+        float8 value;
+        if (k + SPMV_LANES <= nnz) {  // the lanes past the row read the next entries of the arrays
+            col = vload8(0, col_indices + k);
+            value = vload8(0, values + k);
+        } else {  // at the arrays' end: the lanes past the row repeat its last entry
+            const uint8 entry = min(lane, (uint8)(left - 1));
+            __global const uint* chunk_cols = col_indices + k;
+            __global const float* chunk_values = values + k;
+            col = (uint8)(chunk_cols[entry.s0], chunk_cols[entry.s1], chunk_cols[entry.s2], chunk_cols[entry.s3],
+                          chunk_cols[entry.s4], chunk_cols[entry.s5], chunk_cols[entry.s6], chunk_cols[entry.s7]);
+            value = (float8)(chunk_values[entry.s0], chunk_values[entry.s1], chunk_values[entry.s2],
+                             chunk_values[entry.s3], chunk_values[entry.s4], chunk_values[entry.s5],
+                             chunk_values[entry.s6], chunk_values[entry.s7]);
+        }
         const int8 keep = (col <= (uint8)(last_col)) & (lane < (uint8)(left));
         const float8 gathered = csr_gather(x, select((uint8)(0), col, keep), narrow);
-        const float8 value = (float8)(chunk_values[entry.s0], chunk_values[entry.s1], chunk_values[entry.s2],
-                                      chunk_values[entry.s3], chunk_values[entry.s4], chunk_values[entry.s5],
-                                      chunk_values[entry.s6], chunk_values[entry.s7]);
         sum += select((acc8_t)(0), convert_acc8(value) * convert_acc8(gathered), LANE_MASK(keep));
     }
     return sum;
@@ -105,7 +113,7 @@ CSR_INLINE acc8_t csr_row_lanes(__global const uint* row_offsets, __global const
                                 uint last_col, bool narrow) {
     const ulong start = min((ulong)row_offsets[row], nnz);
     const ulong end = min((ulong)row_offsets[row + 1], nnz);
-    return csr_row_sum(col_indices, values, x, start, end, last_col, narrow);
+    return csr_row_sum(col_indices, values, x, start, end, nnz, last_col, narrow);
 }
 
 // A row's value from its lane sums: the halves added lane by lane, then the pairs.
