@@ -613,15 +613,23 @@ def malformed_csr(rng, rows, cols, nnz):
 
 
 @pytest.mark.usefixtures("code_paths")
-@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "no-columns", "well-formed", "large", "malformed"])
+@pytest.mark.parametrize("structure", ["empty-matrix", "no-entries", "no-columns", "well-formed", "large", "malformed",
+                                       "every-length"])
 def test_csr_spmv(session, rng, structure):
-    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "no-columns": (6, 0), "large": (5000, 3000)}.get(
-        structure, (60, 45))
+    rows, cols = {"empty-matrix": (0, 4), "no-entries": (5, 4), "no-columns": (6, 0), "large": (5000, 3000),
+                  "every-length": (55, 60)}.get(structure, (60, 45))
     if structure == "malformed":
         row_offsets, col_indices = malformed_csr(rng, rows, cols, 200)
     elif structure == "no-columns":  # every entry names a column past the (empty) vector
         row_offsets = np.array([0, 0, 3, 11, 20, 36, 40], np.uint32)
         col_indices = rng.integers(0, 5, 40).astype(np.uint32)
+    elif structure == "every-length":
+        # Rows of 0 to 54 entries, shortest last: every length around one and two chunks of 8, a
+        # partial chunk that ends at the end of the arrays, and a row count that leaves rows over
+        # after the last group of four.
+        counts = np.arange(rows)[::-1]
+        row_offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.uint32)
+        col_indices = np.concatenate([rng.choice(cols, c, replace=False) for c in counts]).astype(np.uint32)
     else:
         density = 0.0 if structure == "no-entries" else 0.1
         row_offsets, col_indices = random_csr(rng, rows, cols, density)

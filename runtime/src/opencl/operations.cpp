@@ -512,7 +512,7 @@ Status run_csr_spmv_f32(OperationRun& run) {
     if (!plan.limits().host_device) return elementwise(run, "sparse", "csr_spmv", rows, args);
     // CPU devices: a run of rows per work-item (see csr_spmv_rows), small groups so that rows of very
     // different lengths still spread over the compute units. Under a loop iteration limit, one row
-    // per work-item: its loop runs an eighth of the row's entries, fewer than a scalar loop would.
+    // per work-item: its loop walks the row sixteen entries per pass, a sixteenth of a scalar loop's.
     const uint64_t rows_per_item = plan.limits().loop_iteration_limit != 0 ? 1 : 16;
     constexpr size_t kItemsPerGroup = 16;
     KernelLease kernel;
