@@ -27,6 +27,7 @@ struct KernelLease::Shelf {
     std::vector<Pooled> idle;
     KernelFacts facts;
     cl_program program = nullptr;
+    std::string family;
     std::string name;
 };
 
@@ -66,8 +67,47 @@ Status KernelPool::make_kernel(cl_program program, const std::string& name, Kern
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// FNV-1a over the family, a separator no name contains, and the name.
+size_t KernelPool::index_hash(std::string_view family, std::string_view name) {
+    constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
+    constexpr uint64_t kPrime = 1099511628211ull;
+    uint64_t hash = kOffsetBasis;
+    const auto mix = [&hash](std::string_view text) {
+        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
+    };
+    mix(family);
+    mix(std::string_view("\0", 1));
+    mix(name);
+    return static_cast<size_t>(hash ^ (hash >> 32));
+}
+
+KernelLease::Shelf* KernelPool::find_published(std::string_view family, std::string_view name) const {
+    const size_t start = index_hash(family, name);
+    for (size_t probe = 0; probe < kIndexSlots; ++probe) {
+        KernelLease::Shelf* shelf = index_[(start + probe) & (kIndexSlots - 1)].load(std::memory_order_acquire);
+        if (shelf == nullptr) return nullptr;
+        if (shelf->name == name && shelf->family == family) return shelf;
+    }
+    return nullptr;
+}
+
+// Called under shelves_mutex_, so slots are only ever filled by one thread at a time.
+void KernelPool::publish(KernelLease::Shelf* shelf) {
+    const size_t start = index_hash(shelf->family, shelf->name);
+    for (size_t probe = 0; probe < kIndexSlots; ++probe) {
+        std::atomic<KernelLease::Shelf*>& slot = index_[(start + probe) & (kIndexSlots - 1)];
+        if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+        slot.store(shelf, std::memory_order_release);
+        return;
+    }
+}
+
 Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::string_view name,
                          KernelLease::Shelf** out) {
+    if (KernelLease::Shelf* published = find_published(family, name)) {
+        *out = published;
+        return VORENTIL_STATUS_SUCCESS;
+    }
     {
         std::lock_guard lock(shelves_mutex_);
         if (auto found = shelves_.find(KeyView{family, name}); found != shelves_.end()) {
@@ -88,6 +128,7 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     // later call tries again.
     auto made = std::make_unique<KernelLease::Shelf>();
     made->program = program;
+    made->family = std::string(family);
     made->name = std::string(name);
     KernelLease::Pooled kernel;
     VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
@@ -100,7 +141,9 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     made->facts.work_group_size = std::max<size_t>(group_size, 1);
     made->idle.push_back(std::move(kernel));
     *out = made.get();
-    shelves_.emplace(Key{std::string(family), made->name}, std::move(made));
+    KernelLease::Shelf* published = made.get();
+    shelves_.emplace(Key{made->family, made->name}, std::move(made));
+    publish(published);
     return VORENTIL_STATUS_SUCCESS;
 }
 

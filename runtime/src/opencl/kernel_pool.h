@@ -12,6 +12,7 @@
 #include "opencl/operation_device.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -105,12 +106,23 @@ private:
         }
     };
 
+    // Published shelves by hash of family and name, open addressing. Every operation call looks its
+    // kernel up here, without a lock: a slot is written once (under shelves_mutex_, after the shelf
+    // is complete) and never cleared, since shelves are never removed. More kernels than slots
+    // (not the case for the built-in families) are still found in the map.
+    static constexpr size_t kIndexSlots = 256;
+    static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index is probed with a mask");
+    static size_t index_hash(std::string_view family, std::string_view name);
+    KernelLease::Shelf* find_published(std::string_view family, std::string_view name) const;
+    void publish(KernelLease::Shelf* shelf);
+
     // The shelf of kernel `name` of `family`, made (with the kernel's facts) on first use.
     Status shelf(OperationDevice& device, std::string_view family, std::string_view name, KernelLease::Shelf** out);
     Status make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const;
 
     const OpenClApi& api_;
     cl_device_id device_;
+    std::array<std::atomic<KernelLease::Shelf*>, kIndexSlots> index_{};
     std::mutex shelves_mutex_;
     // Shelves are never removed: the programs they belong to live as long as the device.
     std::map<Key, std::unique_ptr<KernelLease::Shelf>, KeyLess> shelves_;
