@@ -49,7 +49,9 @@ LaunchLimits planning_limits(const OperationDevice& device) {
 }  // namespace
 
 LaunchPlan::LaunchPlan(OperationDevice& device)
-    : device_(device), api_(device.api()), limits_(planning_limits(device)) {}
+    : device_(device), api_(device.api()), limits_(planning_limits(device)) {
+    steps_.reserve(kInlineSteps);
+}
 
 LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     LaunchShape shape;
@@ -68,6 +70,7 @@ size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
 }
 
 ScratchRef LaunchPlan::scratch(size_t bytes) {
+    if (scratch_bytes_.empty()) scratch_bytes_.reserve(kInlineScratch);
     scratch_bytes_.push_back(bytes);
     return ScratchRef{scratch_bytes_.size() - 1};
 }
