@@ -20,9 +20,17 @@ std::atomic<uint64_t>& memory_release_count() {
     return count;
 }
 
-// The idle objects of one kernel and the kernel's facts. Ordering: `mutex` guards `idle` only;
-// `facts` is written before the shelf is published in the pool's map and never changes after.
+// The idle objects of one kernel and the kernel's facts. One idle object waits in `spare`, taken
+// and returned with one atomic exchange each (a loop of calls on one thread uses only that one);
+// the others wait in `idle`, which `mutex` guards. `facts` is written before the shelf is published
+// in the pool's map and never changes after.
 struct KernelLease::Shelf {
+    Shelf() = default;
+    Shelf(const Shelf&) = delete;
+    Shelf& operator=(const Shelf&) = delete;
+    ~Shelf() { delete spare.load(std::memory_order_acquire); }
+
+    std::atomic<PooledKernel*> spare{nullptr};
     std::mutex mutex;
     std::vector<Pooled> idle;
     KernelFacts facts;
@@ -42,11 +50,18 @@ KernelLease& KernelLease::operator=(KernelLease&& other) noexcept {
 }
 
 void KernelLease::give_back() noexcept {
-    if (shelf_ == nullptr || !kernel_.kernel) return;
+    if (shelf_ == nullptr || !kernel_) return;
     Pooled kernel = std::move(kernel_);
+    if (PooledKernel* empty = nullptr;
+        shelf_->spare.compare_exchange_strong(empty, kernel.get(), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        kernel.release();
+        shelf_ = nullptr;
+        return;
+    }
     {
         std::lock_guard lock(shelf_->mutex);
-        if (shelf_->idle.size() < kMaxIdlePerKernel) {
+        // The spare slot is full: it counts as one of the idle objects kept.
+        if (shelf_->idle.size() + 1 < kMaxIdlePerKernel) {
             shelf_->idle.push_back(std::move(kernel));
             shelf_ = nullptr;
             return;
@@ -63,7 +78,7 @@ Status KernelPool::make_kernel(cl_program program, const std::string& name, Kern
     cl_int error = CL_SUCCESS;
     ClKernel created(api_.clCreateKernel(program, name.c_str(), &error));
     if (error != CL_SUCCESS) return cl_failure("clCreateKernel(" + name + ")", error);
-    *out = KernelLease::Pooled{std::move(created), std::make_unique<ArgumentMemo>()};
+    *out = std::make_unique<KernelLease::PooledKernel>(KernelLease::PooledKernel{std::move(created), ArgumentMemo{}});
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -133,7 +148,7 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     KernelLease::Pooled kernel;
     VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
     size_t group_size = 0;
-    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
+    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel->kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
                                                      sizeof(group_size), &group_size, nullptr);
         error != CL_SUCCESS) {
         return cl_failure("clGetKernelWorkGroupInfo", error);
@@ -151,15 +166,15 @@ Status KernelPool::lease(OperationDevice& device, std::string_view family, std::
                          KernelLease* out) {
     KernelLease::Shelf* found = nullptr;
     VORENTIL_RETURN_IF_FAILED(shelf(device, family, name, &found));
-    KernelLease::Pooled kernel;
-    {
+    KernelLease::Pooled kernel(found->spare.exchange(nullptr, std::memory_order_acq_rel));
+    if (!kernel) {
         std::lock_guard lock(found->mutex);
         if (!found->idle.empty()) {
             kernel = std::move(found->idle.back());
             found->idle.pop_back();
         }
     }
-    if (!kernel.kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(found->program, found->name, &kernel));
+    if (!kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(found->program, found->name, &kernel));
     *out = KernelLease(found, std::move(kernel), &found->facts);
     return VORENTIL_STATUS_SUCCESS;
 }

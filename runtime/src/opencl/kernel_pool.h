@@ -60,18 +60,19 @@ public:
     KernelLease& operator=(const KernelLease&) = delete;
     ~KernelLease() { give_back(); }
 
-    cl_kernel get() const { return kernel_.kernel.get(); }
+    cl_kernel get() const { return kernel_->kernel.get(); }
     const KernelFacts& facts() const { return *facts_; }
-    ArgumentMemo& memo() { return *kernel_.memo; }
+    ArgumentMemo& memo() { return kernel_->memo; }
 
 private:
     friend class KernelPool;
     struct Shelf;
     // A kernel object with what it remembers of its arguments; they travel together.
-    struct Pooled {
+    struct PooledKernel {
         ClKernel kernel;
-        std::unique_ptr<ArgumentMemo> memo;
+        ArgumentMemo memo;
     };
+    using Pooled = std::unique_ptr<PooledKernel>;
     KernelLease(Shelf* shelf, Pooled kernel, const KernelFacts* facts)
         : shelf_(shelf), kernel_(std::move(kernel)), facts_(facts) {}
     void give_back() noexcept;
