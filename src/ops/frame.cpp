@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -156,8 +157,12 @@ private:
     CallArguments& args_;
 };
 
-// An empty name means "auto" too.
-bool names_a_backend(BackendName backend) { return !backend.text.empty() && backend.text != "auto"; }
+// An empty name means "auto" too. Compared with a fixed-length memcmp, which the compiler inlines.
+bool names_a_backend(BackendName backend) {
+    constexpr std::string_view kAuto = "auto";
+    const std::string_view text = backend.text;
+    return !text.empty() && !(text.size() == kAuto.size() && std::memcmp(text.data(), kAuto.data(), kAuto.size()) == 0);
+}
 
 nb::object run_frame(const Operation& op, CallArguments& args, BackendName backend, nanobind::handle queue,
                      bool sync) {
