@@ -82,18 +82,19 @@ Status KernelPool::make_kernel(cl_program program, const std::string& name, Kern
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// FNV-1a over the family, a separator no name contains, and the name.
+// A hash of the lengths and of the first, middle and last characters of both texts: a few
+// instructions on every call, and enough to spread the built-in kernels over the slots (a probe
+// compares the full texts).
 size_t KernelPool::index_hash(std::string_view family, std::string_view name) {
-    constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
-    constexpr uint64_t kPrime = 1099511628211ull;
-    uint64_t hash = kOffsetBasis;
-    const auto mix = [&hash](std::string_view text) {
-        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    const auto sample = [](std::string_view text) -> uint64_t {
+        if (text.empty()) return 0;
+        const auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+        return text.size() | at(0) << 16 | at(text.size() / 2) << 24 | at(text.size() - 1) << 32;
     };
-    mix(family);
-    mix(std::string_view("\0", 1));
-    mix(name);
-    return static_cast<size_t>(hash ^ (hash >> 32));
+    uint64_t hash = (sample(family) * kMultiplier) ^ sample(name);
+    hash *= kMultiplier;
+    return static_cast<size_t>(hash ^ (hash >> 29));
 }
 
 KernelLease::Shelf* KernelPool::find_published(std::string_view family, std::string_view name) const {
