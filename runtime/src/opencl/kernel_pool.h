@@ -39,11 +39,19 @@ class KernelPool;
 // forgotten.
 struct ArgumentMemo {
     static constexpr size_t kMaxArguments = 16;
+    // Two words, compared for every argument of every call: the size in bytes with two flags in its
+    // top bits (no argument comes near 2^62 bytes), and the value's bytes.
     struct Value {
-        bool known = false;
-        bool local = false;  // a __local argument of `size` bytes
-        size_t size = 0;
-        uint64_t bits = 0;   // the value's bytes (at most 8)
+        static constexpr uint64_t kKnown = uint64_t{1} << 63;
+        static constexpr uint64_t kLocal = uint64_t{1} << 62;  // a __local argument of size() bytes
+
+        uint64_t size_and_flags = 0;  // 0: nothing known
+        uint64_t bits = 0;            // the value's bytes (at most 8)
+
+        static Value local_memory(size_t bytes) { return {kKnown | kLocal | bytes, 0}; }
+        static Value bytes_of(size_t size, uint64_t bits) { return {kKnown | size, bits}; }
+        size_t size() const { return static_cast<size_t>(size_and_flags & ~(kKnown | kLocal)); }
+        bool local() const { return (size_and_flags & kLocal) != 0; }
         bool operator==(const Value&) const = default;
     };
     std::array<Value, kMaxArguments> values{};
