@@ -73,12 +73,13 @@ public:
         }
         if (!PyCapsule_CheckExact(capsule.ptr()))
             throw StatusError(Status::invalid_param, std::string(Kind.noun) + " handle is not a PyCapsule");
-        if (!PyCapsule_IsValid(capsule.ptr(), Kind.open_name)) {
+        // Null exactly when the capsule's name is not the open one: an open capsule never holds null.
+        auto* holder = static_cast<Ref*>(PyCapsule_GetPointer(capsule.ptr(), Kind.open_name));
+        if (!holder) {
             PyErr_Clear();
             throw StatusError(Status::invalid_handle, std::string(Kind.noun) + " is closed or invalid");
         }
-        auto* holder = static_cast<Ref*>(PyCapsule_GetPointer(capsule.ptr(), Kind.open_name));
-        if (!holder || !*holder || !(*holder)->handle)
+        if (!*holder || !(*holder)->handle)
             throw StatusError(Status::invalid_handle, std::string(Kind.noun) + " handle is empty");
         return *holder;
     }

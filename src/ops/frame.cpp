@@ -7,9 +7,13 @@
 
 #include <Python.h>
 
+#include <cstring>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorentil_gpu::python::ops {
 
@@ -31,10 +35,15 @@ public:
 
     const Tensor& output() const { return *args_.tensors[op_.output.position]; }
 
-    // The output tensor handed back to the caller, with its storage as the call found it.
-    Tensor returned_output() const {
+    // The output tensor handed back to the caller, with its storage as the call found it: a new
+    // Tensor object, built in place in its Python instance. The call's last use of the snapshot.
+    nb::object returned_output() {
         const Tensor& out = output();
-        return Tensor{args_.storages[op_.output.position], out.shape, out.dtype, out.device, out.readonly};
+        nb::object instance = nb::inst_alloc(nb::type<Tensor>());
+        new (nb::inst_ptr<Tensor>(instance))
+            Tensor{std::move(args_.storages[op_.output.position]), out.shape, out.dtype, out.device, out.readonly};
+        nb::inst_mark_ready(instance);
+        return instance;
     }
 
     // Memory that its producer handed over as read-only is never written: the output and every
@@ -104,7 +113,7 @@ private:
 
     void check(const DtypeRule& rule) const {
         for (const TensorDtype& required : rule.required)
-            if (tensor(required.tensor).dtype != required.dtype) fail(rule.status, rule.message);
+            if (std::string_view(tensor(required.tensor).dtype) != required.dtype) fail(rule.status, rule.message);
     }
 
     void check(const RankRule& rule) const {
@@ -148,13 +157,20 @@ private:
     CallArguments& args_;
 };
 
-Tensor run_frame(const Operation& op, CallArguments& args, const std::string& backend, nanobind::handle queue,
-                 bool sync) {
+// An empty name means "auto" too. Compared with a fixed-length memcmp, which the compiler inlines.
+bool names_a_backend(BackendName backend) {
+    constexpr std::string_view kAuto = "auto";
+    const std::string_view text = backend.text;
+    return !text.empty() && !(text.size() == kAuto.size() && std::memcmp(text.data(), kAuto.data(), kAuto.size()) == 0);
+}
+
+nb::object run_frame(const Operation& op, CallArguments& args, BackendName backend, nanobind::handle queue,
+                     bool sync) {
     Frame frame(op, args);
     frame.check_arguments();
 
     const Tensor& output = frame.output();
-    if (!backend.empty() && backend != "auto" && backend != output.device)
+    if (names_a_backend(backend) && backend.text != output.device)
         throw StatusError(Status::invalid_param, "requested backend does not match tensor backend");
 
     RuntimeCall call = frame.prepare_call();
@@ -188,8 +204,8 @@ Tensor run_frame(const Operation& op, CallArguments& args, const std::string& ba
 
 }  // namespace
 
-Tensor run_operation(const Operation& op, CallArguments& args, const std::string& backend, nanobind::handle queue,
-                     bool sync) {
+nb::object run_operation(const Operation& op, CallArguments& args, BackendName backend, nanobind::handle queue,
+                         bool sync) {
     if (op.variants.empty())
         return with_label(op.qualified(), [&] { return run_frame(op, args, backend, queue, sync); });
 
@@ -197,7 +213,7 @@ Tensor run_operation(const Operation& op, CallArguments& args, const std::string
     const Tensor& first = *args.tensors[0];
     for (const DispatchVariant& variant : op.variants)
         if (first.dtype == variant.dtype) return run_operation(*variant.target, args, backend, queue, sync);
-    const std::string& dispatch_backend = backend.empty() || backend == "auto" ? first.device : backend;
+    const std::string dispatch_backend = names_a_backend(backend) ? std::string(backend.text) : first.device;
     raise_not_implemented("no dispatch variant is linked for dtype=" + first.dtype + ", backend=" + dispatch_backend);
 }
 

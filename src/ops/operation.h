@@ -118,7 +118,7 @@ constexpr Quantity plus_one(Quantity q) {
 
 struct TensorDtype {
     Ref tensor;
-    const char* dtype = nullptr;
+    std::string_view dtype;
 };
 // Each named tensor has exactly the given canonical dtype name.
 struct DtypeRule {
@@ -300,12 +300,15 @@ struct Operation {
     FixedList<const char*, kMaxDtypes> dtypes;
     Synchronization synchronization = Synchronization::never_inserted;
     FixedList<DispatchVariant, 2> variants;  // non-empty only for a dispatch group
+    // How many of the parameters are tensors; written by `define`, read on every call.
+    std::size_t tensors = 0;
 
     constexpr std::string_view qualified() const { return qualified_name; }
     constexpr std::string_view submodule() const { return qualified().substr(0, qualified().find('.')); }
     // The bare binding name, which begins every message of its checks.
     constexpr const char* name() const { return qualified_name + submodule().size() + 1; }
-    constexpr std::size_t tensor_count() const {
+    constexpr std::size_t tensor_count() const { return tensors; }
+    constexpr std::size_t count_tensor_params() const {
         std::size_t n = 0;
         for (const Param& param : params) n += param.kind == ArgKind::tensor;
         return n;
@@ -443,8 +446,9 @@ consteval Operation define(Operation op) {
     using namespace detail;
     require(is_one_of(op.submodule(), {"linalg", "dataframe", "ml", "sparse", "graph"}), "unknown submodule");
 
-    const std::size_t tensors = op.tensor_count();
+    const std::size_t tensors = op.count_tensor_params();
     require(tensors > 0 && tensors <= kMaxTensors, "a binding takes 1 to 6 tensors");
+    op.tensors = tensors;
     for (std::size_t i = 0; i < op.params.size; ++i)
         require((op.params[i].kind == ArgKind::tensor) == (i < tensors), "tensors must come first");
     resolve(op, op.output, true);

@@ -97,8 +97,8 @@ auto python_parameter(const Param& param) {
 
 template <ParamShape... Shapes>
 void define_binding(nb::module_& module, const Operation& op) {
-    auto binding = [op = &op](typename Converted<Shapes.kind>::type... values, const std::string& backend,
-                              nb::object queue, bool sync) -> Tensor {
+    auto binding = [op = &op](typename Converted<Shapes.kind>::type... values, BackendName backend,
+                              nb::object queue, bool sync) -> nb::typed<nb::object, Tensor> {
         CallArguments args;
         std::size_t position = 0;
         (store(args, position++, values), ...);

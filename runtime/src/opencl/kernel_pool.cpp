@@ -20,13 +20,22 @@ std::atomic<uint64_t>& memory_release_count() {
     return count;
 }
 
-// The idle objects of one kernel and the kernel's facts. Ordering: `mutex` guards `idle` only;
-// `facts` is written before the shelf is published in the pool's map and never changes after.
+// The idle objects of one kernel and the kernel's facts. One idle object waits in `spare`, taken
+// and returned with one atomic exchange each (a loop of calls on one thread uses only that one);
+// the others wait in `idle`, which `mutex` guards. `facts` is written before the shelf is published
+// in the pool's map and never changes after.
 struct KernelLease::Shelf {
+    Shelf() = default;
+    Shelf(const Shelf&) = delete;
+    Shelf& operator=(const Shelf&) = delete;
+    ~Shelf() { delete spare.load(std::memory_order_acquire); }
+
+    std::atomic<PooledKernel*> spare{nullptr};
     std::mutex mutex;
     std::vector<Pooled> idle;
     KernelFacts facts;
     cl_program program = nullptr;
+    std::string family;
     std::string name;
 };
 
@@ -41,11 +50,18 @@ KernelLease& KernelLease::operator=(KernelLease&& other) noexcept {
 }
 
 void KernelLease::give_back() noexcept {
-    if (shelf_ == nullptr || !kernel_.kernel) return;
+    if (shelf_ == nullptr || !kernel_) return;
     Pooled kernel = std::move(kernel_);
+    if (PooledKernel* empty = nullptr;
+        shelf_->spare.compare_exchange_strong(empty, kernel.get(), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        kernel.release();
+        shelf_ = nullptr;
+        return;
+    }
     {
         std::lock_guard lock(shelf_->mutex);
-        if (shelf_->idle.size() < kMaxIdlePerKernel) {
+        // The spare slot is full: it counts as one of the idle objects kept.
+        if (shelf_->idle.size() + 1 < kMaxIdlePerKernel) {
             shelf_->idle.push_back(std::move(kernel));
             shelf_ = nullptr;
             return;
@@ -62,12 +78,52 @@ Status KernelPool::make_kernel(cl_program program, const std::string& name, Kern
     cl_int error = CL_SUCCESS;
     ClKernel created(api_.clCreateKernel(program, name.c_str(), &error));
     if (error != CL_SUCCESS) return cl_failure("clCreateKernel(" + name + ")", error);
-    *out = KernelLease::Pooled{std::move(created), std::make_unique<ArgumentMemo>()};
+    *out = std::make_unique<KernelLease::PooledKernel>(KernelLease::PooledKernel{std::move(created), ArgumentMemo{}});
     return VORENTIL_STATUS_SUCCESS;
+}
+
+// A hash of the lengths and of the first, middle and last characters of both texts: a few
+// instructions on every call, and enough to spread the built-in kernels over the slots (a probe
+// compares the full texts).
+size_t KernelPool::index_hash(std::string_view family, std::string_view name) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    const auto sample = [](std::string_view text) -> uint64_t {
+        if (text.empty()) return 0;
+        const auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+        return text.size() | at(0) << 16 | at(text.size() / 2) << 24 | at(text.size() - 1) << 32;
+    };
+    uint64_t hash = (sample(family) * kMultiplier) ^ sample(name);
+    hash *= kMultiplier;
+    return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+KernelLease::Shelf* KernelPool::find_published(std::string_view family, std::string_view name) const {
+    const size_t start = index_hash(family, name);
+    for (size_t probe = 0; probe < kIndexSlots; ++probe) {
+        KernelLease::Shelf* shelf = index_[(start + probe) & (kIndexSlots - 1)].load(std::memory_order_acquire);
+        if (shelf == nullptr) return nullptr;
+        if (shelf->name == name && shelf->family == family) return shelf;
+    }
+    return nullptr;
+}
+
+// Called under shelves_mutex_, so slots are only ever filled by one thread at a time.
+void KernelPool::publish(KernelLease::Shelf* shelf) {
+    const size_t start = index_hash(shelf->family, shelf->name);
+    for (size_t probe = 0; probe < kIndexSlots; ++probe) {
+        std::atomic<KernelLease::Shelf*>& slot = index_[(start + probe) & (kIndexSlots - 1)];
+        if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+        slot.store(shelf, std::memory_order_release);
+        return;
+    }
 }
 
 Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::string_view name,
                          KernelLease::Shelf** out) {
+    if (KernelLease::Shelf* published = find_published(family, name)) {
+        *out = published;
+        return VORENTIL_STATUS_SUCCESS;
+    }
     {
         std::lock_guard lock(shelves_mutex_);
         if (auto found = shelves_.find(KeyView{family, name}); found != shelves_.end()) {
@@ -88,11 +144,12 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     // later call tries again.
     auto made = std::make_unique<KernelLease::Shelf>();
     made->program = program;
+    made->family = std::string(family);
     made->name = std::string(name);
     KernelLease::Pooled kernel;
     VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
     size_t group_size = 0;
-    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel.kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
+    if (cl_int error = api_.clGetKernelWorkGroupInfo(kernel->kernel.get(), device_, CL_KERNEL_WORK_GROUP_SIZE,
                                                      sizeof(group_size), &group_size, nullptr);
         error != CL_SUCCESS) {
         return cl_failure("clGetKernelWorkGroupInfo", error);
@@ -100,7 +157,9 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     made->facts.work_group_size = std::max<size_t>(group_size, 1);
     made->idle.push_back(std::move(kernel));
     *out = made.get();
-    shelves_.emplace(Key{std::string(family), made->name}, std::move(made));
+    KernelLease::Shelf* published = made.get();
+    shelves_.emplace(Key{made->family, made->name}, std::move(made));
+    publish(published);
     return VORENTIL_STATUS_SUCCESS;
 }
 
@@ -108,15 +167,15 @@ Status KernelPool::lease(OperationDevice& device, std::string_view family, std::
                          KernelLease* out) {
     KernelLease::Shelf* found = nullptr;
     VORENTIL_RETURN_IF_FAILED(shelf(device, family, name, &found));
-    KernelLease::Pooled kernel;
-    {
+    KernelLease::Pooled kernel(found->spare.exchange(nullptr, std::memory_order_acq_rel));
+    if (!kernel) {
         std::lock_guard lock(found->mutex);
         if (!found->idle.empty()) {
             kernel = std::move(found->idle.back());
             found->idle.pop_back();
         }
     }
-    if (!kernel.kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(found->program, found->name, &kernel));
+    if (!kernel) VORENTIL_RETURN_IF_FAILED(make_kernel(found->program, found->name, &kernel));
     *out = KernelLease(found, std::move(kernel), &found->facts);
     return VORENTIL_STATUS_SUCCESS;
 }

@@ -12,6 +12,7 @@
 #include "opencl/operation_device.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,11 +39,19 @@ class KernelPool;
 // forgotten.
 struct ArgumentMemo {
     static constexpr size_t kMaxArguments = 16;
+    // Two words, compared for every argument of every call: the size in bytes with two flags in its
+    // top bits (no argument comes near 2^62 bytes), and the value's bytes.
     struct Value {
-        bool known = false;
-        bool local = false;  // a __local argument of `size` bytes
-        size_t size = 0;
-        uint64_t bits = 0;   // the value's bytes (at most 8)
+        static constexpr uint64_t kKnown = uint64_t{1} << 63;
+        static constexpr uint64_t kLocal = uint64_t{1} << 62;  // a __local argument of size() bytes
+
+        uint64_t size_and_flags = 0;  // 0: nothing known
+        uint64_t bits = 0;            // the value's bytes (at most 8)
+
+        static Value local_memory(size_t bytes) { return {kKnown | kLocal | bytes, 0}; }
+        static Value bytes_of(size_t size, uint64_t bits) { return {kKnown | size, bits}; }
+        size_t size() const { return static_cast<size_t>(size_and_flags & ~(kKnown | kLocal)); }
+        bool local() const { return (size_and_flags & kLocal) != 0; }
         bool operator==(const Value&) const = default;
     };
     std::array<Value, kMaxArguments> values{};
@@ -59,18 +68,19 @@ public:
     KernelLease& operator=(const KernelLease&) = delete;
     ~KernelLease() { give_back(); }
 
-    cl_kernel get() const { return kernel_.kernel.get(); }
+    cl_kernel get() const { return kernel_->kernel.get(); }
     const KernelFacts& facts() const { return *facts_; }
-    ArgumentMemo& memo() { return *kernel_.memo; }
+    ArgumentMemo& memo() { return kernel_->memo; }
 
 private:
     friend class KernelPool;
     struct Shelf;
     // A kernel object with what it remembers of its arguments; they travel together.
-    struct Pooled {
+    struct PooledKernel {
         ClKernel kernel;
-        std::unique_ptr<ArgumentMemo> memo;
+        ArgumentMemo memo;
     };
+    using Pooled = std::unique_ptr<PooledKernel>;
     KernelLease(Shelf* shelf, Pooled kernel, const KernelFacts* facts)
         : shelf_(shelf), kernel_(std::move(kernel)), facts_(facts) {}
     void give_back() noexcept;
@@ -105,12 +115,23 @@ private:
         }
     };
 
+    // Published shelves by hash of family and name, open addressing. Every operation call looks its
+    // kernel up here, without a lock: a slot is written once (under shelves_mutex_, after the shelf
+    // is complete) and never cleared, since shelves are never removed. More kernels than slots
+    // (not the case for the built-in families) are still found in the map.
+    static constexpr size_t kIndexSlots = 256;
+    static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index is probed with a mask");
+    static size_t index_hash(std::string_view family, std::string_view name);
+    KernelLease::Shelf* find_published(std::string_view family, std::string_view name) const;
+    void publish(KernelLease::Shelf* shelf);
+
     // The shelf of kernel `name` of `family`, made (with the kernel's facts) on first use.
     Status shelf(OperationDevice& device, std::string_view family, std::string_view name, KernelLease::Shelf** out);
     Status make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const;
 
     const OpenClApi& api_;
     cl_device_id device_;
+    std::array<std::atomic<KernelLease::Shelf*>, kIndexSlots> index_{};
     std::mutex shelves_mutex_;
     // Shelves are never removed: the programs they belong to live as long as the device.
     std::map<Key, std::unique_ptr<KernelLease::Shelf>, KeyLess> shelves_;

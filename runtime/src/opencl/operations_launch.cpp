@@ -49,7 +49,9 @@ LaunchLimits planning_limits(const OperationDevice& device) {
 }  // namespace
 
 LaunchPlan::LaunchPlan(OperationDevice& device)
-    : device_(device), api_(device.api()), limits_(planning_limits(device)) {}
+    : device_(device), api_(device.api()), limits_(planning_limits(device)) {
+    steps_.reserve(kInlineSteps);
+}
 
 LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     LaunchShape shape;
@@ -68,6 +70,7 @@ size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
 }
 
 ScratchRef LaunchPlan::scratch(size_t bytes) {
+    if (scratch_bytes_.empty()) scratch_bytes_.reserve(kInlineScratch);
     scratch_bytes_.push_back(bytes);
     return ScratchRef{scratch_bytes_.size() - 1};
 }
@@ -121,19 +124,18 @@ ArgumentMemo::Value memo_value(const KernelArg& arg, std::span<const ScratchLeas
         [&](const auto& value) -> ArgumentMemo::Value {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, LocalMemory>) {
-                return {true, true, value.bytes, 0};
+                return ArgumentMemo::Value::local_memory(value.bytes);
             } else {
-                ArgumentMemo::Value remembered{true, false, 0, 0};
+                uint64_t bits = 0;
                 if constexpr (std::is_same_v<T, ScratchRef>) {
                     const cl_mem memory = scratch[value.index].get();
-                    remembered.size = sizeof(memory);
-                    std::memcpy(&remembered.bits, &memory, sizeof(memory));
+                    std::memcpy(&bits, &memory, sizeof(memory));
+                    return ArgumentMemo::Value::bytes_of(sizeof(memory), bits);
                 } else {
-                    static_assert(sizeof(T) <= sizeof(remembered.bits), "a kernel argument wider than 8 bytes");
-                    remembered.size = sizeof(T);
-                    std::memcpy(&remembered.bits, &value, sizeof(T));
+                    static_assert(sizeof(T) <= sizeof(bits), "a kernel argument wider than 8 bytes");
+                    std::memcpy(&bits, &value, sizeof(T));
+                    return ArgumentMemo::Value::bytes_of(sizeof(T), bits);
                 }
-                return remembered;
             }
         },
         arg);
@@ -154,8 +156,8 @@ Status LaunchPlan::set_arguments(KernelStep& step, std::span<const ScratchLease>
         ArgumentMemo::Value& known = memo.values[index];
         if (known == value) continue;
         known = {};
-        const cl_int error = api_.clSetKernelArg(step.kernel.get(), index, value.size,
-                                                 value.local ? nullptr : static_cast<const void*>(&value.bits));
+        const cl_int error = api_.clSetKernelArg(step.kernel.get(), index, value.size(),
+                                                 value.local() ? nullptr : static_cast<const void*>(&value.bits));
         if (error != CL_SUCCESS) {
             return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
         }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -118,11 +119,20 @@ private:
     Status enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const;
     Status enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease> scratch) const;
 
+    using Step = std::variant<KernelStep, FillStep>;
+    // Room on the stack for the steps and scratch sizes of a usual plan (a few launches and
+    // fills), so that a call allocates nothing of its own; a larger plan continues on the heap.
+    static constexpr size_t kInlineSteps = 4;
+    static constexpr size_t kInlineScratch = 4;
+    static constexpr size_t kInlineBytes = kInlineSteps * sizeof(Step) + kInlineScratch * sizeof(size_t) + 64;
+
     OperationDevice& device_;
     const OpenClApi& api_;
     const LaunchLimits limits_;  // a copy: the testing hook may plan the device as a GPU
-    std::vector<size_t> scratch_bytes_;
-    std::vector<std::variant<KernelStep, FillStep>> steps_;
+    alignas(std::max_align_t) std::byte inline_storage_[kInlineBytes];
+    std::pmr::monotonic_buffer_resource arena_{inline_storage_, sizeof(inline_storage_)};
+    std::pmr::vector<size_t> scratch_bytes_{&arena_};
+    std::pmr::vector<Step> steps_{&arena_};
 };
 
 }  // namespace vorentil::runtime::opencl
