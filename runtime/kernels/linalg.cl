@@ -92,15 +92,34 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 // the packed arguments may be null.
 #define MICRO_ROWS 8
 #define MICRO_COLS 32
+#define PACK_A_CHUNK 16  // a float16 of each row; the transposed 8 x 16 run fits in registers
 
-// One work-item per (k index, row panel): packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q].
+// One work-item per (run of PACK_A_CHUNK values of k, row panel):
+// packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q]. A whole run of a whole panel
+// is read as one vector per row and transposed in registers; the run at the end of k and the panel
+// past m are copied value by value.
 __kernel void gemm_pack_a(__global const float* a, __global float* packed, ulong m, ulong k) {
-    const ulong q = get_global_id(0), panel = get_global_id(1);
-    if (q >= k) return;
-    __global float* out = packed + (panel * k + q) * MICRO_ROWS;
-    for (uint r = 0; r < MICRO_ROWS; ++r) {
-        const ulong row = panel * MICRO_ROWS + r;
-        out[r] = row < m ? a[row * k + q] : 0.0f;
+    const ulong q0 = get_global_id(0) * PACK_A_CHUNK, panel = get_global_id(1);
+    if (q0 >= k) return;
+    const ulong row0 = panel * MICRO_ROWS;
+    __global float* out = packed + (panel * k + q0) * MICRO_ROWS;
+    if (q0 + PACK_A_CHUNK <= k && row0 + MICRO_ROWS <= m) {
+        float run[MICRO_ROWS][PACK_A_CHUNK];
+#pragma unroll
+        for (uint r = 0; r < MICRO_ROWS; ++r) vstore16(vload16(0, a + (row0 + r) * k + q0), 0, run[r]);
+#pragma unroll
+        for (uint q = 0; q < PACK_A_CHUNK; ++q) {
+            vstore8((float8)(run[0][q], run[1][q], run[2][q], run[3][q], run[4][q], run[5][q], run[6][q], run[7][q]),
+                    q, out);
+        }
+        return;
+    }
+    const uint steps = (uint)min((ulong)PACK_A_CHUNK, k - q0);
+    for (uint q = 0; q < steps; ++q) {
+        for (uint r = 0; r < MICRO_ROWS; ++r) {
+            const ulong row = row0 + r;
+            out[q * MICRO_ROWS + r] = row < m ? a[row * k + q0 + q] : 0.0f;
+        }
     }
 }
 
