@@ -94,6 +94,19 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 #define MICRO_COLS 32
 #define PACK_A_CHUNK 16  // a float16 of each row; the transposed 8 x 16 run fits in registers
 
+// gemm_packed asks for the panels its next micro-tiles read for the first time ahead of use, a cache
+// line at a time spread over the current tile, so that they arrive from memory while it computes
+// instead of stalling the tile that first reads them. Only compilers for x86 CPUs (PoCL) get the
+// hint; elsewhere it is nothing.
+#define LINE_FLOATS 16                     // floats per 64-byte cache line
+#define A_AHEAD_STEPS (LINE_FLOATS / MICRO_ROWS)  // a line of a row panel holds this many steps of k
+#define B_AHEAD_STEPS 8
+#if defined(__x86_64__)
+#define PREFETCH_TO_L2(address) __builtin_prefetch((address), 0, 2)
+#else
+#define PREFETCH_TO_L2(address)
+#endif
+
 // One work-item per (run of PACK_A_CHUNK values of k, row panel):
 // packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q]. A whole run of a whole panel
 // is read as one vector per row and transposed in registers; the run at the end of k and the panel
@@ -149,14 +162,32 @@ __kernel void gemm_packed(__global const float* a_packed, __global const float* 
     for (ulong k0 = 0;; k0 += depth) {
         const uint steps = (uint)min(depth, k - k0);
         const bool first = k0 == 0;
+        // The next column panel's slice, in cache lines, shared out among the row panels' tiles.
+        const uint row_panels = (uint)((row_end - row0 + MICRO_ROWS - 1) / MICRO_ROWS);
+        const uint panel_lines = steps * MICRO_COLS / LINE_FLOATS;
+        const uint tile_lines = (panel_lines + row_panels - 1) / row_panels;
         for (ulong col = col0; col < col_end; col += MICRO_COLS) {
             __global const float* b_panel = b_packed + ((col / MICRO_COLS) * k + k0) * MICRO_COLS;
-            for (ulong row = row0; row < row_end; row += MICRO_ROWS) {
+            const bool next_col_panel = col + MICRO_COLS < col_end;
+            uint tile = 0;
+            for (ulong row = row0; row < row_end; row += MICRO_ROWS, ++tile) {
                 __global const float* a_panel = a_packed + ((row / MICRO_ROWS) * k + k0) * MICRO_ROWS;
+                // This tile's share of the next column panel (none after the last one), and on the
+                // first column panel, where every row panel is read for the first time, the whole
+                // next row panel: one line of each per B_AHEAD_STEPS and A_AHEAD_STEPS steps of k.
+                const uint b_first_line = min(tile * tile_lines, panel_lines);
+                const uint b_lines = next_col_panel ? min(tile_lines, panel_lines - b_first_line) : 0;
+                __global const float* b_ahead = b_panel + k * MICRO_COLS + b_first_line * LINE_FLOATS;
+                const bool a_ahead = col == col0 && row + MICRO_ROWS < row_end;
+                __global const float* a_next = a_panel + k * MICRO_ROWS;
                 float16 acc[MICRO_ROWS][2];
 #pragma unroll
                 for (uint r = 0; r < MICRO_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
                 for (uint q = 0; q < steps; ++q) {
+                    if (q % B_AHEAD_STEPS == 0 && q / B_AHEAD_STEPS < b_lines) {
+                        PREFETCH_TO_L2(b_ahead + q / B_AHEAD_STEPS * LINE_FLOATS);
+                    }
+                    if (a_ahead && q % A_AHEAD_STEPS == 0) PREFETCH_TO_L2(a_next + q * MICRO_ROWS);
                     const float16 low = vload16(0, b_panel + q * MICRO_COLS);
                     const float16 high = vload16(1, b_panel + q * MICRO_COLS);
 #pragma unroll
