@@ -154,8 +154,8 @@ __kernel void gemm_pack_b(__global const float* b, __global float* packed, ulong
 __kernel void gemm_packed(__global const float* a_packed, __global const float* b_packed, __global float* c,
                           ulong m, ulong n, ulong k, float alpha, float beta, ulong block_rows, ulong block_cols,
                           ulong depth) {
-    const ulong row0 = get_group_id(1) * block_rows;
-    const ulong col0 = get_group_id(0) * block_cols;
+    const ulong row0 = get_group_id(0) * block_rows;
+    const ulong col0 = get_group_id(1) * block_cols;
     if (row0 >= m || col0 >= n) return;
     const ulong row_end = min(row0 + block_rows, m);
     const ulong col_end = min(col0 + block_cols, n);

@@ -226,7 +226,7 @@ Status run_gemm_f32(OperationRun& run) {
                 pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, 1, &b_packed));
         }
         VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
-        shape.groups = {divide_up(n, blocks.cols), divide_up(m, blocks.rows), 1};
+        shape.groups = {divide_up(m, blocks.rows), divide_up(n, blocks.cols), 1};
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
                                               {a_packed, b_packed, run.memory(Gemm::c), cl_ulong{m}, cl_ulong{n},
                                                cl_ulong{k}, alpha, beta, cl_ulong{blocks.rows}, cl_ulong{blocks.cols},
