@@ -86,7 +86,10 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 //   MICRO_ROWS x MICRO_COLS results is accumulated in registers (16 float16 values, two vector loads
 //   of B and eight broadcast values of A per step of k), then stored into C. The first slice
 //   applies beta (and does not read C when beta is 0); later slices add to what the first stored.
-//   The column panel stays in cache while the row panels of the block stream past it.
+//   The column panel stays in cache while the row panels of the block stream past it. Group id 0
+//   numbers the row blocks, so that work-groups run one after the other (and the compute units
+//   side by side) take row blocks of the same column block and find its panels of B in the shared
+//   cache; only A, a third of a block's reads, comes from memory again.
 //
 // With k = 0 there is nothing to pack: a single empty slice still writes alpha * 0 + beta * C, and
 // the packed arguments may be null.
