@@ -202,7 +202,10 @@ Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint
     *packed = plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)));
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
-    LaunchShape shape = plan.cover(divide_up(k, run_length), plan.group_size(kernel, plan.element_group_cap()));
+    // Groups no wider than the runs of k: the rest of a wider group would be work-items that only return.
+    const uint64_t runs = divide_up(k, run_length);
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(plan.element_group_cap(), runs));
+    LaunchShape shape = plan.cover(runs, plan.group_size(kernel, cap));
     shape.groups[1] = panels;
     return plan.launch(std::move(kernel), {source, *packed, cl_ulong{extent}, cl_ulong{k}}, shape);
 }
