@@ -101,7 +101,7 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 // line at a time spread over the current tile, so that they arrive from memory while it computes
 // instead of stalling the tile that first reads them. Only compilers for x86 CPUs (PoCL) get the
 // hint; elsewhere it is nothing.
-#define LINE_FLOATS 16                     // floats per 64-byte cache line
+#define LINE_FLOATS 16                            // floats per 64-byte cache line
 #define A_AHEAD_STEPS (LINE_FLOATS / MICRO_ROWS)  // a line of a row panel holds this many steps of k
 #define B_AHEAD_STEPS 8
 #if defined(__x86_64__)
@@ -180,9 +180,11 @@ __kernel void gemm_packed(__global const float* a_packed, __global const float* 
                 // next row panel: one line of each per B_AHEAD_STEPS and A_AHEAD_STEPS steps of k.
                 const uint b_first_line = min(tile * tile_lines, panel_lines);
                 const uint b_lines = next_col_panel ? min(tile_lines, panel_lines - b_first_line) : 0;
-                __global const float* b_ahead = b_panel + k * MICRO_COLS + b_first_line * LINE_FLOATS;
+                // (No address past the last panel is formed, not even one that is never read.)
+                __global const float* b_ahead =
+                    next_col_panel ? b_panel + k * MICRO_COLS + b_first_line * LINE_FLOATS : b_panel;
                 const bool a_ahead = col == col0 && row + MICRO_ROWS < row_end;
-                __global const float* a_next = a_panel + k * MICRO_ROWS;
+                __global const float* a_next = a_ahead ? a_panel + k * MICRO_ROWS : a_panel;
                 float16 acc[MICRO_ROWS][2];
 #pragma unroll
                 for (uint r = 0; r < MICRO_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
