@@ -152,6 +152,8 @@ def test_repeated_calls_see_their_own_arguments(session, lib):
     "m, n, k",
     [(0, 5, 3), (4, 0, 3), (4, 5, 0), (1, 1, 1), (4, 5, 3), (17, 33, 5), (64, 64, 64), (31, 7, 129), (1, 300, 2),
      (40, 70, 33), (130, 270, 600), (20, 70, 1100), (9, 40, 6000)],
+    # (17, 33, 5), (40, 70, 33), (130, 270, 600): whole and partial row panels of A with k short of,
+    # or past, the last whole run of 16 values that gemm_pack_a transposes at once;
     # (130, 270, 600): several blocks of C with ragged edges; (20, 70, 1100): more of k than one slice
     # takes; (9, 40, 6000): more work per block of C than a device with a loop iteration limit
     # (llvmpipe) runs correctly

@@ -106,21 +106,56 @@ __kernel void gemm(__global const float* a, __global const float* b, __global fl
 //   MICRO_ROWS x MICRO_COLS results is accumulated in registers (16 float16 values, two vector loads
 //   of B and eight broadcast values of A per step of k), then stored into C. The first slice
 //   applies beta (and does not read C when beta is 0); later slices add to what the first stored.
-//   The column panel stays in cache while the row panels of the block stream past it.
+//   The column panel stays in cache while the row panels of the block stream past it. Group id 0
+//   numbers the row blocks, so that work-groups run one after the other (and the compute units
+//   side by side) take row blocks of the same column block and find its panels of B in the shared
+//   cache; only A, a third of a block's reads, comes from memory again.
 //
 // With k = 0 there is nothing to pack: a single empty slice still writes alpha * 0 + beta * C, and
 // the packed arguments may be null.
 #define MICRO_ROWS 8
 #define MICRO_COLS 32
+#define PACK_A_CHUNK 16  // a float16 of each row; the transposed 8 x 16 run fits in registers
 
-// One work-item per (k index, row panel): packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q].
+// gemm_packed asks for the panels its next micro-tiles read for the first time ahead of use, a cache
+// line at a time spread over the current tile, so that they arrive from memory while it computes
+// instead of stalling the tile that first reads them. Only compilers for x86 CPUs (PoCL) get the
+// hint; elsewhere it is nothing.
+#define LINE_FLOATS 16                            // floats per 64-byte cache line
+#define A_AHEAD_STEPS (LINE_FLOATS / MICRO_ROWS)  // a line of a row panel holds this many steps of k
+#define B_AHEAD_STEPS 8
+#if defined(__x86_64__)
+#define PREFETCH_TO_L2(address) __builtin_prefetch((address), 0, 2)
+#else
+#define PREFETCH_TO_L2(address)
+#endif
+
+// One work-item per (run of PACK_A_CHUNK values of k, row panel):
+// packed[(panel * k + q) * MICRO_ROWS + r] = A[row r of the panel][q]. A whole run of a whole panel
+// is read as one vector per row and transposed in registers; the run at the end of k and the panel
+// past m are copied value by value.
 __kernel void gemm_pack_a(__global const float* a, __global float* packed, ulong m, ulong k) {
-    const ulong q = get_global_id(0), panel = get_global_id(1);
-    if (q >= k) return;
-    __global float* out = packed + (panel * k + q) * MICRO_ROWS;
-    for (uint r = 0; r < MICRO_ROWS; ++r) {
-        const ulong row = panel * MICRO_ROWS + r;
-        out[r] = row < m ? a[row * k + q] : 0.0f;
+    const ulong q0 = get_global_id(0) * PACK_A_CHUNK, panel = get_global_id(1);
+    if (q0 >= k) return;
+    const ulong row0 = panel * MICRO_ROWS;
+    __global float* out = packed + (panel * k + q0) * MICRO_ROWS;
+    if (q0 + PACK_A_CHUNK <= k && row0 + MICRO_ROWS <= m) {
+        float run[MICRO_ROWS][PACK_A_CHUNK];
+#pragma unroll
+        for (uint r = 0; r < MICRO_ROWS; ++r) vstore16(vload16(0, a + (row0 + r) * k + q0), 0, run[r]);
+#pragma unroll
+        for (uint q = 0; q < PACK_A_CHUNK; ++q) {
+            vstore8((float8)(run[0][q], run[1][q], run[2][q], run[3][q], run[4][q], run[5][q], run[6][q], run[7][q]),
+                    q, out);
+        }
+        return;
+    }
+    const uint steps = (uint)min((ulong)PACK_A_CHUNK, k - q0);
+    for (uint q = 0; q < steps; ++q) {
+        for (uint r = 0; r < MICRO_ROWS; ++r) {
+            const ulong row = row0 + r;
+            out[q * MICRO_ROWS + r] = row < m ? a[row * k + q0 + q] : 0.0f;
+        }
     }
 }
 
@@ -142,22 +177,42 @@ __kernel void gemm_pack_b(__global const float* b, __global float* packed, ulong
 __kernel void gemm_packed(__global const float* a_packed, __global const float* b_packed, __global float* c,
                           ulong m, ulong n, ulong k, float alpha, float beta, ulong block_rows, ulong block_cols,
                           ulong depth) {
-    const ulong row0 = get_group_id(1) * block_rows;
-    const ulong col0 = get_group_id(0) * block_cols;
+    const ulong row0 = get_group_id(0) * block_rows;
+    const ulong col0 = get_group_id(1) * block_cols;
     if (row0 >= m || col0 >= n) return;
     const ulong row_end = min(row0 + block_rows, m);
     const ulong col_end = min(col0 + block_cols, n);
     for (ulong k0 = 0;; k0 += depth) {
         const uint steps = (uint)min(depth, k - k0);
         const bool first = k0 == 0;
+        // The next column panel's slice, in cache lines, shared out among the row panels' tiles.
+        const uint row_panels = (uint)((row_end - row0 + MICRO_ROWS - 1) / MICRO_ROWS);
+        const uint panel_lines = steps * MICRO_COLS / LINE_FLOATS;
+        const uint tile_lines = (panel_lines + row_panels - 1) / row_panels;
         for (ulong col = col0; col < col_end; col += MICRO_COLS) {
             __global const float* b_panel = b_packed + ((col / MICRO_COLS) * k + k0) * MICRO_COLS;
-            for (ulong row = row0; row < row_end; row += MICRO_ROWS) {
+            const bool next_col_panel = col + MICRO_COLS < col_end;
+            uint tile = 0;
+            for (ulong row = row0; row < row_end; row += MICRO_ROWS, ++tile) {
                 __global const float* a_panel = a_packed + ((row / MICRO_ROWS) * k + k0) * MICRO_ROWS;
+                // This tile's share of the next column panel (none after the last one), and on the
+                // first column panel, where every row panel is read for the first time, the whole
+                // next row panel: one line of each per B_AHEAD_STEPS and A_AHEAD_STEPS steps of k.
+                const uint b_first_line = min(tile * tile_lines, panel_lines);
+                const uint b_lines = next_col_panel ? min(tile_lines, panel_lines - b_first_line) : 0;
+                // (No address past the last panel is formed, not even one that is never read.)
+                __global const float* b_ahead =
+                    next_col_panel ? b_panel + k * MICRO_COLS + b_first_line * LINE_FLOATS : b_panel;
+                const bool a_ahead = col == col0 && row + MICRO_ROWS < row_end;
+                __global const float* a_next = a_ahead ? a_panel + k * MICRO_ROWS : a_panel;
                 float16 acc[MICRO_ROWS][2];
 #pragma unroll
                 for (uint r = 0; r < MICRO_ROWS; ++r) acc[r][0] = acc[r][1] = 0.0f;
                 for (uint q = 0; q < steps; ++q) {
+                    if (q % B_AHEAD_STEPS == 0 && q / B_AHEAD_STEPS < b_lines) {
+                        PREFETCH_TO_L2(b_ahead + q / B_AHEAD_STEPS * LINE_FLOATS);
+                    }
+                    if (a_ahead && q % A_AHEAD_STEPS == 0) PREFETCH_TO_L2(a_next + q * MICRO_ROWS);
                     const float16 low = vload16(0, b_panel + q * MICRO_COLS);
                     const float16 high = vload16(1, b_panel + q * MICRO_COLS);
 #pragma unroll

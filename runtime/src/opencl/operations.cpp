@@ -165,6 +165,7 @@ struct GemmBlocks {
 };
 
 constexpr uint64_t kMicroRows = 8, kMicroCols = 32;  // gemm_packed's MICRO_ROWS, MICRO_COLS
+constexpr uint64_t kPackAChunk = 16;                 // gemm_pack_a's PACK_A_CHUNK: values of k per work-item
 
 // Blocks of up to 128 x 256 results (the block's row panels and one column panel stay in a CPU's
 // L2 cache), cut smaller until every compute unit has two blocks to take and the loops of one block
@@ -205,16 +206,19 @@ bool choose_gemm_blocks(const LaunchLimits& limits, uint64_t m, uint64_t n, uint
     return true;
 }
 
-// Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (k index,
-// panel) of the panels of `panel_width` rows or columns of `source` (`extent` of them), into a
-// scratch buffer returned in `packed`.
+// Adds a launch of pack kernel `name` (gemm_pack_a or gemm_pack_b): one work-item per (run of
+// `run_length` values of k, panel) of the panels of `panel_width` rows or columns of `source`
+// (`extent` of them), into a scratch buffer returned in `packed`.
 Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint64_t extent, uint64_t k,
-                         uint64_t panel_width, KernelArg* packed) {
+                         uint64_t panel_width, uint64_t run_length, KernelArg* packed) {
     const uint64_t panels = divide_up(extent, panel_width);
     *packed = plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)));
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
-    LaunchShape shape = plan.cover(k, plan.group_size(kernel, plan.element_group_cap()));
+    // Groups no wider than the runs of k: the rest of a wider group would be work-items that only return.
+    const uint64_t runs = divide_up(k, run_length);
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(plan.element_group_cap(), runs));
+    LaunchShape shape = plan.cover(runs, plan.group_size(kernel, cap));
     shape.groups[1] = panels;
     return plan.launch(std::move(kernel), {source, *packed, cl_ulong{extent}, cl_ulong{k}}, shape);
 }
@@ -233,12 +237,12 @@ Status run_gemm_f32(OperationRun& run) {
         KernelArg a_packed = cl_mem{nullptr}, b_packed = cl_mem{nullptr};
         if (k > 0) {
             VORENTIL_RETURN_IF_FAILED(
-                pack_gemm_operand(plan, "gemm_pack_a", run.memory(Gemm::a), m, k, kMicroRows, &a_packed));
+                pack_gemm_operand(plan, "gemm_pack_a", run.memory(Gemm::a), m, k, kMicroRows, kPackAChunk, &a_packed));
             VORENTIL_RETURN_IF_FAILED(
-                pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, &b_packed));
+                pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, 1, &b_packed));
         }
         VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
-        shape.groups = {divide_up(n, blocks.cols), divide_up(m, blocks.rows), 1};
+        shape.groups = {divide_up(m, blocks.rows), divide_up(n, blocks.cols), 1};
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
                                               {a_packed, b_packed, run.memory(Gemm::c), cl_ulong{m}, cl_ulong{n},
                                                cl_ulong{k}, alpha, beta, cl_ulong{blocks.rows}, cl_ulong{blocks.cols},
