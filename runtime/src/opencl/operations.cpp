@@ -270,6 +270,7 @@ Status run_nrm2_f32(OperationRun& run) {
     const uint64_t count = run.count(Nrm2::count);
     return reduction(run, "nrm2", count, count / 16,
                      {.inputs = {run.memory(Nrm2::x), cl_ulong{count}},
+                      .finish_values = {},
                       .outputs = {run.memory(Nrm2::result)},
                       .partial_arrays = 2});
 }
@@ -281,6 +282,7 @@ Status column_reduction(OperationRun& run, const char* name) {
     constexpr uint64_t kUnitRows = 128;  // reductions.cl's UNIT_ROWS
     return reduction(run, name, count, count / kUnitRows,
                      {.inputs = {run.memory(Column::data), run.memory(Column::input_valid), cl_ulong{count}},
+                      .finish_values = {},
                       .outputs = {run.memory(Column::output), run.memory(Column::output_valid)},
                       .partial_arrays = 2});
 }
@@ -345,6 +347,7 @@ Status run_count_valid_u32(OperationRun& run) {
     const uint64_t count = run.count(FromValidity::count);
     return reduction(run, "count_valid", count, bitmap_words(count),
                      {.inputs = {run.memory(FromValidity::input_valid), cl_ulong{count}},
+                      .finish_values = {},
                       .outputs = {run.memory(FromValidity::output)},
                       .partial_arrays = 1});
 }
