@@ -13,7 +13,9 @@ python=${PYTHON:-python3}
 # The interpreter is not instrumented, so the compiler's ASan runtime must be loaded before anything
 # else, and the C++ library with it: ASan intercepts C++ throws and finds the real ones only in
 # libraries loaded when it starts. Leaks are not reported: the interpreter and the OpenCL driver keep
-# memory until exit by design.
+# memory until exit by design. ASan's own signal stacks are off: the driver's compiler replaces a
+# thread's signal stack with a heap block when ASan's is smaller than it wants, and ASan would then
+# unmap that block when the thread exits and abort (seen on threads that build kernels, e.g. Dask's).
 preload=()
 for library in libasan.so libstdc++.so; do
   path=$("${CXX:-g++}" -print-file-name="$library")
@@ -22,7 +24,7 @@ for library in libasan.so libstdc++.so; do
 done
 sanitizer_environment=(
   "LD_PRELOAD=${preload[*]}"
-  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
+  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:use_sigaltstack=0"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
 )
 
