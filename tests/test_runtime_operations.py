@@ -99,7 +99,9 @@ VALIDITY = {
 # ---- linear algebra ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("count", [0, 1, 33, 100_003])
+# On CPU devices counts up to a work-group (1024) take one group of the plain kernel, larger ones
+# the range kernel.
+@pytest.mark.parametrize("count", [0, 1, 33, 1024, 1025, 100_003])
 @pytest.mark.parametrize("alpha", [1.0, -2.5])
 def test_axpy(session, rng, count, alpha):
     x = rng.standard_normal(count).astype(np.float32)
@@ -112,7 +114,7 @@ def test_axpy(session, rng, count, alpha):
 
 
 def test_axpy_on_one_buffer(session):
-    x = np.arange(1001, dtype=np.float32)  # vector steps and a scalar tail on CPU devices
+    x = np.arange(4001, dtype=np.float32)  # ranges of vector steps and a scalar tail on CPU devices
     col = Column(session, x=x)
     session.run("vorentil_gpu_axpy_f32", col["x"], col["x"], x.size, 3.0)
     np.testing.assert_array_equal(col.read("x"), 4 * x)

@@ -138,6 +138,19 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
 
 constexpr uint64_t kAxpyLanes = 16;  // axpy_ranges's AXPY_LANES
 
+// CPU devices, counts up to one work-group: axpy in groups no wider than the power of two at or
+// above the count (normally one group). PoCL's worker runs that for about a tenth less than one
+// axpy_ranges work-item looping over the same elements, and a stream of small queued calls waits
+// for the worker; ranges only pay off once there is work to share out.
+Status run_small_axpy_f32(OperationRun& run, std::initializer_list<KernelArg> args, uint64_t count) {
+    LaunchPlan& plan = run.plan();
+    KernelLease kernel;
+    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy", &kernel));
+    const size_t group = std::min<size_t>(plan.group_size(kernel, plan.element_group_cap()), std::bit_ceil(count));
+    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(count, group)));
+    return run.submit();
+}
+
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
@@ -145,7 +158,8 @@ Status run_axpy_f32(OperationRun& run) {
     const cl_float alpha = run.real(Axpy::alpha);
     LaunchPlan& plan = run.plan();
     if (!plan.limits().host_device) return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha});
-    // CPU devices: a few long ranges of whole vectors per compute unit, one work-item each (see
+    if (count <= plan.element_group_cap()) return run_small_axpy_f32(run, {x, y, cl_ulong{count}, alpha}, count);
+    // Larger counts: a few long ranges of whole vectors per compute unit, one work-item each (see
     // axpy_ranges), as the reductions share out their units.
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy_ranges", &kernel));
