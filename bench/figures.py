@@ -7,7 +7,11 @@ figure is skipped.)
 The goals are set for a 2-core machine. On a larger one, `--cpus 2` runs the whole figure set on the
 first two CPUs the process may use: the process is pinned to them (OpenBLAS and the native anchors
 then start one thread per CPU) and the OpenCL CPU driver is told to start as many worker threads,
-since PoCL counts the machine's cores rather than the process's.
+since PoCL counts the machine's cores rather than the process's. The threads that can be pinned are
+pinned one to a CPU: the OpenMP anchors' always, PoCL's workers when the chosen CPUs are the
+machine's first ones (PoCL pins worker i to CPU i whatever the process's affinity). Unpinned, the
+scheduler often wakes both workers on one CPU after a pause and a round runs at half speed until it
+moves one, which made rounds of the same figure differ by two times.
 
 Anchors: native C/OpenMP loops built now from bench/native_anchors.c with the system compiler
 (`cc -O3 -march=native -fopenmp`, one thread per CPU), NumPy and SciPy from this environment, and
@@ -47,8 +51,13 @@ def parse_options() -> argparse.Namespace:
     if options.cpus:
         if not 0 < options.cpus <= len(allowed):
             parser.error(f"--cpus must be between 1 and {len(allowed)}")
-        os.sched_setaffinity(0, allowed[: options.cpus])
+        chosen_cpus = allowed[: options.cpus]
+        os.sched_setaffinity(0, chosen_cpus)
         os.environ["POCL_MAX_PTHREAD_COUNT"] = str(options.cpus)
+        os.environ.setdefault("OMP_PROC_BIND", "close")
+        os.environ.setdefault("OMP_PLACES", "cores")
+        if chosen_cpus == list(range(options.cpus)):
+            os.environ.setdefault("POCL_AFFINITY", "1")
     return options
 
 
@@ -273,7 +282,9 @@ def main(options: argparse.Namespace) -> None:
     rng = np.random.default_rng(0)
     queue = runtime.queue_create()
     device_name = ext.get_capabilities()["backends"]["opencl"]["device_name"] or "none"
-    print(f"device: {device_name}; CPUs: {THREADS}; NumPy {np.__version__}; rounds per figure: {options.rounds}")
+    pinned = "pinned" if os.environ.get("POCL_AFFINITY") == "1" else "not pinned"
+    print(f"device: {device_name} (PoCL workers {pinned}); CPUs: {THREADS}; NumPy {np.__version__}; "
+          f"rounds per figure: {options.rounds}")
     print(f"load average at start: {load_average()}\n")
     header = f"{'figure':<58} {'anchor':<30} {'ours':>10} {'anchor':>10} {'ratio':>6} {'goal':>6}"
     print(header)
