@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,19 +47,20 @@ using OperationFunction = Status (*)(OperationRun&);
 
 // ---- launch patterns shared by several operations ------------------------------------------------
 
-// One kernel of one work-item per item.
+// One kernel of one work-item per item, in groups of at most `widest_group` work-items (and the
+// device's element-wise width).
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
-                   std::span<const KernelArg> args) {
+                   std::span<const KernelArg> args, size_t widest_group = SIZE_MAX) {
     LaunchPlan& plan = run.plan();
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
-    const size_t group = plan.group_size(kernel, plan.element_group_cap());
+    const size_t group = plan.group_size(kernel, std::min(plan.element_group_cap(), widest_group));
     VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(items, group)));
     return run.submit();
 }
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
-                   std::initializer_list<KernelArg> args) {
-    return elementwise(run, family, name, items, std::span<const KernelArg>(args.begin(), args.size()));
+                   std::initializer_list<KernelArg> args, size_t widest_group = SIZE_MAX) {
+    return elementwise(run, family, name, items, std::span<const KernelArg>(args.begin(), args.size()), widest_group);
 }
 
 // Inputs up to this many rows are reduced by one work-group in one launch (`name`_single): below
@@ -138,19 +140,6 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
 
 constexpr uint64_t kAxpyLanes = 16;  // axpy_ranges's AXPY_LANES
 
-// CPU devices, counts up to one work-group: axpy in groups no wider than the power of two at or
-// above the count (normally one group). PoCL's worker runs that for about a tenth less than one
-// axpy_ranges work-item looping over the same elements, and a stream of small queued calls waits
-// for the worker; ranges only pay off once there is work to share out.
-Status run_small_axpy_f32(OperationRun& run, std::initializer_list<KernelArg> args, uint64_t count) {
-    LaunchPlan& plan = run.plan();
-    KernelLease kernel;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy", &kernel));
-    const size_t group = std::min<size_t>(plan.group_size(kernel, plan.element_group_cap()), std::bit_ceil(count));
-    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(count, group)));
-    return run.submit();
-}
-
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
@@ -158,7 +147,11 @@ Status run_axpy_f32(OperationRun& run) {
     const cl_float alpha = run.real(Axpy::alpha);
     LaunchPlan& plan = run.plan();
     if (!plan.limits().host_device) return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha});
-    if (count <= plan.element_group_cap()) return run_small_axpy_f32(run, {x, y, cl_ulong{count}, alpha}, count);
+    // CPU devices, counts up to one work-group: that group, no wider than the power of two at or above
+    // the count. PoCL's worker runs it for about a tenth less than one axpy_ranges work-item looping
+    // over the same elements, and a stream of small queued calls waits for the worker.
+    if (count <= plan.element_group_cap())
+        return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha}, std::bit_ceil(count));
     // Larger counts: a few long ranges of whole vectors per compute unit, one work-item each (see
     // axpy_ranges), as the reductions share out their units.
     KernelLease kernel;
