@@ -148,8 +148,8 @@ Status run_axpy_f32(OperationRun& run) {
     LaunchPlan& plan = run.plan();
     if (!plan.limits().host_device) return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha});
     // CPU devices, counts up to one work-group: that group, no wider than the power of two at or above
-    // the count. PoCL's worker runs it for about a tenth less than one axpy_ranges work-item looping
-    // over the same elements, and a stream of small queued calls waits for the worker.
+    // the count. PoCL's workers finish it sooner than one axpy_ranges work-item looping over the same
+    // elements, and a stream of small queued calls waits for them.
     if (count <= plan.element_group_cap())
         return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha}, std::bit_ceil(count));
     // Larger counts: a few long ranges of whole vectors per compute unit, one work-item each (see
