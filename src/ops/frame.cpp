@@ -38,8 +38,11 @@ public:
     // The output tensor handed back to the caller, with its storage as the call found it: a new
     // Tensor object, built in place in its Python instance. The call's last use of the snapshot.
     nb::object returned_output() {
+        // Looked up once: nanobind finds a bound type through a hash of its type_info on every
+        // lookup, and the class lives as long as the module that runs this code.
+        static const nb::handle tensor_type = nb::type<Tensor>();
         const Tensor& out = output();
-        nb::object instance = nb::inst_alloc(nb::type<Tensor>());
+        nb::object instance = nb::inst_alloc(tensor_type);
         new (nb::inst_ptr<Tensor>(instance))
             Tensor{std::move(args_.storages[op_.output.position]), out.shape, out.dtype, out.device, out.readonly};
         nb::inst_mark_ready(instance);
