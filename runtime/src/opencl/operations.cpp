@@ -35,6 +35,13 @@ public:
     LaunchPlan& plan() { return plan_; }
 
     Status submit() { return plan_.submit(queue_); }
+    // The call's one launch, for a call that plans nothing else.
+    Status submit_launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+        return plan_.submit_launch(queue_, std::move(kernel), args, shape);
+    }
+    Status submit_launch(KernelLease kernel, std::initializer_list<KernelArg> args, const LaunchShape& shape) {
+        return submit_launch(std::move(kernel), std::span<const KernelArg>(args.begin(), args.size()), shape);
+    }
 
 private:
     OperationDevice& device_;
@@ -55,8 +62,7 @@ Status elementwise(OperationRun& run, std::string_view family, const char* name,
     KernelLease kernel;
     VORENTIL_RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
     const size_t group = plan.group_size(kernel, std::min(plan.element_group_cap(), widest_group));
-    VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, plan.cover(items, group)));
-    return run.submit();
+    return run.submit_launch(std::move(kernel), args, plan.cover(items, group));
 }
 Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
                    std::initializer_list<KernelArg> args, size_t widest_group = SIZE_MAX) {
@@ -158,9 +164,8 @@ Status run_axpy_f32(OperationRun& run) {
     VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy_ranges", &kernel));
     UnitLayout layout;
     const LaunchShape shape = plan.spread(divide_up(count, kAxpyLanes), 1, 0, &layout);
-    VORENTIL_RETURN_IF_FAILED(
-        plan.launch(std::move(kernel), {x, y, cl_ulong{count}, alpha, cl_ulong{layout.per_item * kAxpyLanes}}, shape));
-    return run.submit();
+    return run.submit_launch(std::move(kernel), {x, y, cl_ulong{count}, alpha, cl_ulong{layout.per_item * kAxpyLanes}},
+                             shape);
 }
 
 // How gemm_packed (the CPU kernel) cuts C: blocks of rows x cols results, each computed by one

@@ -75,10 +75,15 @@ ScratchRef LaunchPlan::scratch(size_t bytes) {
     return ScratchRef{scratch_bytes_.size() - 1};
 }
 
-Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+Status LaunchPlan::check_arguments(std::span<const KernelArg> args) const {
     if (args.size() > ArgumentMemo::kMaxArguments) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a built-in kernel launched with too many arguments");
     }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, const LaunchShape& shape) {
+    VORENTIL_RETURN_IF_FAILED(check_arguments(args));
     NdRange range;
     VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
     KernelStep& step = std::get<KernelStep>(steps_.emplace_back(std::in_place_type<KernelStep>));
@@ -144,19 +149,20 @@ ArgumentMemo::Value memo_value(const KernelArg& arg, std::span<const ScratchLeas
 }  // namespace
 
 // Only arguments that differ from what the pooled object last had are set.
-Status LaunchPlan::set_arguments(KernelStep& step, std::span<const ScratchLease> scratch) const {
-    ArgumentMemo& memo = step.kernel.memo();
+Status LaunchPlan::set_arguments(KernelLease& kernel, std::span<const KernelArg> args,
+                                 std::span<const ScratchLease> scratch) const {
+    ArgumentMemo& memo = kernel.memo();
     const uint64_t releases = memory_release_count().load(std::memory_order_acquire);
     if (memo.releases != releases) {
         memo.values.fill({});
         memo.releases = releases;
     }
-    for (cl_uint index = 0; index < step.arg_count; ++index) {
-        const ArgumentMemo::Value value = memo_value(step.args[index], scratch);
+    for (cl_uint index = 0; index < args.size(); ++index) {
+        const ArgumentMemo::Value value = memo_value(args[index], scratch);
         ArgumentMemo::Value& known = memo.values[index];
         if (known == value) continue;
         known = {};
-        const cl_int error = api_.clSetKernelArg(step.kernel.get(), index, value.size(),
+        const cl_int error = api_.clSetKernelArg(kernel.get(), index, value.size(),
                                                  value.local() ? nullptr : static_cast<const void*>(&value.bits));
         if (error != CL_SUCCESS) {
             return cl_failure("clSetKernelArg(argument " + std::to_string(index) + ")", error);
@@ -166,15 +172,20 @@ Status LaunchPlan::set_arguments(KernelStep& step, std::span<const ScratchLease>
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status LaunchPlan::enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const {
-    VORENTIL_RETURN_IF_FAILED(set_arguments(step, scratch));
-    if (cl_int error = api_.clEnqueueNDRangeKernel(queue, step.kernel.get(), step.range.dimensions, nullptr,
-                                                   step.range.global.data(), step.range.local.data(), 0, nullptr,
-                                                   nullptr);
+Status LaunchPlan::enqueue_kernel(cl_command_queue queue, KernelLease& kernel, std::span<const KernelArg> args,
+                                  const NdRange& range, std::span<const ScratchLease> scratch) const {
+    VORENTIL_RETURN_IF_FAILED(set_arguments(kernel, args, scratch));
+    if (cl_int error = api_.clEnqueueNDRangeKernel(queue, kernel.get(), range.dimensions, nullptr,
+                                                   range.global.data(), range.local.data(), 0, nullptr, nullptr);
         error != CL_SUCCESS) {
         return cl_failure("clEnqueueNDRangeKernel", error);
     }
     return VORENTIL_STATUS_SUCCESS;
+}
+
+Status LaunchPlan::enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const {
+    return enqueue_kernel(queue, step.kernel, std::span<const KernelArg>(step.args.data(), step.arg_count), step.range,
+                          scratch);
 }
 
 Status LaunchPlan::enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease>) const {
@@ -201,6 +212,31 @@ Status LaunchPlan::submit(vorentil_gpu_queue queue) {
                 std::visit([&](auto& each) { return enqueue(command_queue, each, scratch); }, step));
         }
         return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
+Status LaunchPlan::submit_launch(vorentil_gpu_queue queue, KernelLease kernel, std::span<const KernelArg> args,
+                                 const LaunchShape& shape) {
+    if (!steps_.empty() || !scratch_bytes_.empty()) {
+        return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a launch submitted alone from a plan with other work");
+    }
+    VORENTIL_RETURN_IF_FAILED(check_arguments(args));
+    // With no scratch leased, a scratch argument would have nothing to name.
+    for (const KernelArg& arg : args) {
+        if (std::holds_alternative<ScratchRef>(arg)) {
+            return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a launch submitted alone names a scratch buffer");
+        }
+    }
+    struct Launch {
+        KernelLease& kernel;
+        std::span<const KernelArg> args;
+        NdRange range;
+    } launch{kernel, args, {}};
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &launch.range));
+    // Two captured pointers: a std::function holds that much in place, a wider capture list would
+    // be allocated on every call.
+    return device_.submit(queue, [this, &launch](cl_command_queue command_queue) -> Status {
+        return enqueue_kernel(command_queue, launch.kernel, launch.args, launch.range, {});
     });
 }
 

@@ -111,11 +111,20 @@ public:
     // OperationDevice::submit for the null queue).
     Status submit(vorentil_gpu_queue queue);
 
+    // The whole work of a call that is one launch without scratch: what `launch` then `submit` do
+    // on an empty plan, without storing the step (a queued small call pays for every copy).
+    Status submit_launch(vorentil_gpu_queue queue, KernelLease kernel, std::span<const KernelArg> args,
+                         const LaunchShape& shape);
+
 private:
     using KernelStep = PlannedKernel;
     using FillStep = PlannedFill;
 
-    Status set_arguments(KernelStep& step, std::span<const ScratchLease> scratch) const;
+    Status check_arguments(std::span<const KernelArg> args) const;
+    Status set_arguments(KernelLease& kernel, std::span<const KernelArg> args,
+                         std::span<const ScratchLease> scratch) const;
+    Status enqueue_kernel(cl_command_queue queue, KernelLease& kernel, std::span<const KernelArg> args,
+                          const NdRange& range, std::span<const ScratchLease> scratch) const;
     Status enqueue(cl_command_queue queue, KernelStep& step, std::span<const ScratchLease> scratch) const;
     Status enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease> scratch) const;
 
