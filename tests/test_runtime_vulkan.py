@@ -1,9 +1,10 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
 buffers the host cannot map, events across queues, the release of buffers that pending work still
-uses, and folded grids (its user programs are tested with the other backends' in
+uses, queues released right after their work, and folded grids (its user programs are tested with the other backends' in
 test_runtime_programs.py)."""
 
 import ctypes
+import threading
 
 import numpy as np
 import pytest
@@ -114,6 +115,39 @@ def test_release_while_work_is_pending(rt, vulkan, staged):
     assert lib.vorentil_gpu_copy_d2h(y, result.ctypes.data, result.nbytes, None) == 0
     np.testing.assert_array_equal(result, np.full(count, 2 * (1 + repeats), np.float32))
     assert lib.vorentil_gpu_destroy_buffer(y) == 0
+
+
+# Queues released the moment their work is seen complete, one waiting for the other's event, from
+# several threads at once: their semaphores outlive the driver's use of them (destroying them at
+# once corrupted lavapipe's memory: crashes and hangs after a few thousand releases under load).
+def test_queues_released_right_after_their_work(rt, vulkan):
+    context, _, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    count, rounds, threads = 1024, 2000, 3
+    failures = []
+
+    def release_queues(value):
+        buffer = rt.buffer(context, 4 * count)
+        result = np.zeros(count, np.float32)
+        for _ in range(rounds):
+            writer, reader, event = rt.queue(context), rt.queue(context), rt.event(context)
+            statuses = [lib.vorentil_gpu_dataframe_fill_constant_f32(buffer, count, value, writer),
+                        lib.vorentil_gpu_event_record(event, writer),
+                        lib.vorentil_gpu_event_wait(reader, event),
+                        lib.vorentil_gpu_copy_d2h(buffer, result.ctypes.data, result.nbytes, reader),
+                        lib.vorentil_gpu_destroy_event(event),
+                        lib.vorentil_gpu_destroy_queue(writer),
+                        lib.vorentil_gpu_destroy_queue(reader)]
+            if any(statuses) or not (result == value).all():
+                failures.append((value, statuses))
+        assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
+
+    workers = [threading.Thread(target=release_queues, args=(float(value),)) for value in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []
 
 
 # More work-groups than one grid dimension holds (65535 on lavapipe): the grid is folded into y and

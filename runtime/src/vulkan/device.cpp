@@ -71,6 +71,7 @@ VulkanDevice::~VulkanDevice() {
     pending_.clear();  // nothing was submitted by a device whose creation failed
     pipelines_.reset();
     own_timeline_.reset();  // its semaphore belongs to the logical device, which goes last
+    destroy_retired_semaphores(true);
     if (command_pool_ != VK_NULL_HANDLE) api_.vkDestroyCommandPool(device_, command_pool_, nullptr);
     if (device_ != VK_NULL_HANDLE) api_.vkDestroyDevice(device_, nullptr);
 }

@@ -33,12 +33,12 @@ struct DeviceSelection {
 // first n submissions made through it have completed. Each submission waits for the value the one
 // before it signals, so the stream runs in order even when several streams share one VkQueue.
 struct Timeline {
-    Timeline(const VulkanDevice& device, VkSemaphore semaphore) : device(device), semaphore(semaphore) {}
+    Timeline(VulkanDevice& device, VkSemaphore semaphore) : device(device), semaphore(semaphore) {}
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
-    ~Timeline();
+    ~Timeline();  // hands the semaphore to the device, which destroys it once the driver is done with it
 
-    const VulkanDevice& device;
+    VulkanDevice& device;
     VkSemaphore semaphore;
     std::mutex submit_mutex;  // makes "wait for last, signal last + 1" one step
     std::atomic<uint64_t> last{0};  // the value the latest submission signals
@@ -178,7 +178,16 @@ private:
     // Blocks until the work submitted so far to every live queue has completed (the null-queue rule).
     Status finish_live_queues();
     std::vector<std::shared_ptr<Timeline>> live_timelines();
-    Status make_timeline(std::shared_ptr<Timeline>* out) const;
+    Status make_timeline(std::shared_ptr<Timeline>* out);
+
+    friend struct Timeline;
+    // Takes the semaphore of a released timeline; see retired_semaphores_.
+    void retire_semaphore(VkSemaphore semaphore);
+    // Submits a fence behind the retired semaphores not yet behind one; they stay unfenced if that fails.
+    void fence_retired_semaphores();
+    // Destroys the retired semaphores whose fence has signalled (all of them when `all` is set:
+    // the device is idle).
+    void destroy_retired_semaphores(bool all);
 
     Status query_info();
     void query_features();
@@ -230,6 +239,21 @@ private:
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<Timeline>> live_queues_;
+
+    // Semaphores of released timelines. The host having seen a timeline's last value does not mean
+    // the driver is done with the batches that used it: Mesa's submission thread drops its
+    // references to the semaphore's points after signalling them, and destroying the semaphore
+    // before that corrupts its memory. A semaphore is destroyed once a fence submitted after it was
+    // retired has signalled: a queue signals a fence only after every batch submitted before it has
+    // completed, and Mesa's thread finishes with a batch before it takes the next. Fencing them in
+    // batches keeps a fence off most queue releases.
+    struct FencedSemaphores {
+        VkFence fence = VK_NULL_HANDLE;
+        std::vector<VkSemaphore> semaphores;
+    };
+    std::mutex retired_mutex_;  // taken before queue_mutex_
+    std::vector<VkSemaphore> unfenced_semaphores_;
+    std::vector<FencedSemaphores> fenced_semaphores_;
 
     LruCache<VulkanKernel> program_cache_{kProgramCacheCapacity};  // built user programs (programs.cpp)
 };

@@ -13,6 +13,8 @@ namespace {
 VulkanEvent& event_of(vorentil_gpu_event event) { return static_cast<VulkanEvent&>(*event); }
 
 constexpr uint64_t kWaitForever = std::numeric_limits<uint64_t>::max();
+// Released timelines whose semaphores share one fence.
+constexpr size_t kRetiredSemaphoreBatch = 16;
 // Work on these queues is copies and compute dispatches: they are what a submission holds back.
 constexpr VkPipelineStageFlags kWaitingStages = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
 
@@ -23,9 +25,52 @@ TimelinePoint latest_point(VulkanEvent& event) {
 
 }  // namespace
 
-Timeline::~Timeline() { device.api().vkDestroySemaphore(device.handle(), semaphore, nullptr); }
+Timeline::~Timeline() { device.retire_semaphore(semaphore); }
 
-Status VulkanDevice::make_timeline(std::shared_ptr<Timeline>* out) const {
+void VulkanDevice::retire_semaphore(VkSemaphore semaphore) {
+    std::lock_guard lock(retired_mutex_);
+    unfenced_semaphores_.push_back(semaphore);
+    if (unfenced_semaphores_.size() >= kRetiredSemaphoreBatch) fence_retired_semaphores();
+}
+
+void VulkanDevice::fence_retired_semaphores() {
+    auto create = vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    VkFence fence = VK_NULL_HANDLE;
+    if (api_.vkCreateFence(device_, &create, nullptr, &fence) != VK_SUCCESS) return;
+    VkResult submitted = VK_SUCCESS;
+    {
+        std::lock_guard queue(queue_mutex_);
+        submitted = api_.vkQueueSubmit(queue_, 0, nullptr, fence);
+    }
+    if (submitted != VK_SUCCESS) {
+        api_.vkDestroyFence(device_, fence, nullptr);
+        return;
+    }
+    fenced_semaphores_.push_back(FencedSemaphores{fence, std::move(unfenced_semaphores_)});
+    unfenced_semaphores_.clear();
+}
+
+void VulkanDevice::destroy_retired_semaphores(bool all) {
+    std::vector<FencedSemaphores> passed;
+    {
+        std::lock_guard lock(retired_mutex_);
+        if (all) {
+            fenced_semaphores_.push_back(FencedSemaphores{VK_NULL_HANDLE, std::move(unfenced_semaphores_)});
+            unfenced_semaphores_.clear();
+        }
+        std::erase_if(fenced_semaphores_, [&](FencedSemaphores& entry) {
+            if (!all && api_.vkGetFenceStatus(device_, entry.fence) != VK_SUCCESS) return false;
+            passed.push_back(std::move(entry));
+            return true;
+        });
+    }
+    for (const FencedSemaphores& entry : passed) {
+        for (VkSemaphore semaphore : entry.semaphores) api_.vkDestroySemaphore(device_, semaphore, nullptr);
+        if (entry.fence != VK_NULL_HANDLE) api_.vkDestroyFence(device_, entry.fence, nullptr);
+    }
+}
+
+Status VulkanDevice::make_timeline(std::shared_ptr<Timeline>* out) {
     auto type = vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     type.initialValue = 0;
@@ -285,6 +330,8 @@ void VulkanDevice::reap() {
         free_commands(entry.commands);
         for (std::shared_ptr<const void>& object : entry.retained) object.reset();  // in the order listed
     }
+    done.clear();  // the last owner of a released queue's timeline may be among them
+    destroy_retired_semaphores(false);
 }
 
 }  // namespace vorentil::runtime::vulkan

@@ -35,6 +35,9 @@ namespace vorentil::runtime::vulkan {
     X(vkDestroySemaphore)                         \
     X(vkWaitSemaphores)                           \
     X(vkGetSemaphoreCounterValue)                 \
+    X(vkCreateFence)                              \
+    X(vkDestroyFence)                             \
+    X(vkGetFenceStatus)                           \
     X(vkCreateBuffer)                             \
     X(vkDestroyBuffer)                            \
     X(vkGetBufferMemoryRequirements)              \
