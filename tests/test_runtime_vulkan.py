@@ -1,7 +1,7 @@
 """The vulkan backend where it differs from OpenCL: its capability record, the staging copies of
 buffers the host cannot map, events across queues, the release of buffers that pending work still
-uses, queues released right after their work, and folded grids (its user programs are tested with the other backends' in
-test_runtime_programs.py)."""
+uses, queues released right after their work, and folded grids (its user programs are tested with
+the other backends' in test_runtime_programs.py)."""
 
 import ctypes
 import threading

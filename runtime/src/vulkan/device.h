@@ -181,7 +181,7 @@ private:
     Status make_timeline(std::shared_ptr<Timeline>* out);
 
     friend struct Timeline;
-    // Takes the semaphore of a released timeline; see retired_semaphores_.
+    // Takes the semaphore of a released timeline; see unfenced_semaphores_.
     void retire_semaphore(VkSemaphore semaphore);
     // Submits a fence behind the retired semaphores not yet behind one; they stay unfenced if that fails.
     void fence_retired_semaphores();
