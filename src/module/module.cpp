@@ -89,7 +89,10 @@ void register_buffer_functions(nb::module_& runtime) {
 }
 
 void register_tensor_class(nb::module_& top) {
-    nb::class_<Tensor>(top, "Tensor")
+    // Pooled: every operation returns a new Tensor, and a loop of small calls drops each one at once;
+    // nanobind then reuses a dropped instance (its Tensor destroyed, so its storage is released as
+    // usual) instead of freeing it and unregistering and registering an instance again.
+    nb::class_<Tensor>(top, "Tensor", nb::pooled())
         .def_prop_ro("shape", [](const Tensor& tensor) { return tensor.shape; })
         .def_prop_ro("dtype", [](const Tensor& tensor) { return tensor.dtype; })
         .def_prop_ro("device", [](const Tensor& tensor) { return tensor.device; })
