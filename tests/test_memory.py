@@ -53,7 +53,8 @@ def test_unknown_dtype_names(dtype, live):
 @pytest.mark.parametrize(
     "shape, dtype, nbytes",
     [([], "float32", 4), ([0, 5], "int8", 0), ([5, 0], "float64", 0), ([1, 1, 1, 1], "uint16", 2),
-     ([0, 2**40, 2**40], "float32", 0), ([2**20], "uint8", 2**20)],
+     ([0, 2**40, 2**40], "float32", 0), ([2**20], "uint8", 2**20), ([2, 1, 3, 1, 2], "int32", 48),
+     ([1, 2, 1, 2, 1, 2], "uint8", 8)],
 )
 def test_sizes(shape, dtype, nbytes):
     tensor = rt.tensor_empty(shape, dtype)

@@ -868,6 +868,7 @@ def test_integer_alpha_and_index_counts_are_converted():
 EDGE_CALLS = [
     ("linalg.axpy", {"x": t([], "float32"), "y": t([], "float32")}),
     ("linalg.axpy", {"x": t([0], "float32"), "y": t([0], "float32")}),
+    ("linalg.axpy", {"x": t([2, 1, 3, 1, 2], "float32"), "y": t([2, 1, 3, 1, 2], "float32")}),
     ("linalg.gemm", {"a": t([0, 3], "float32"), "b": t([3, 0], "float32"), "c": t([0, 0], "float32")}),
     ("linalg.gemm", {"a": t([2, 0], "float32"), "b": t([0, 2], "float32"), "c": t([2, 2], "float32")}),
     ("linalg.nrm2", {"x": t([0], "float32")}),

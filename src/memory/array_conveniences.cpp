@@ -5,6 +5,7 @@
 #include "module/status.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -29,7 +30,7 @@ std::string device_text(const MemoryObject& object) {
     return object.device + ":" + std::to_string(object.storage->context->device_id);
 }
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
+std::string shape_text(std::span<const uint64_t> shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
     return text + "]";

@@ -46,7 +46,7 @@ BufferControlBlock::~BufferControlBlock() {
     if (handle) vorentil_gpu_destroy_buffer(handle);
 }
 
-uint64_t element_count(const std::vector<uint64_t>& shape) {
+uint64_t element_count(std::span<const uint64_t> shape) {
     uint64_t count = 1;
     for (uint64_t extent : shape) {
         if (extent != 0 && count > kMaxUint64 / extent)
@@ -65,7 +65,7 @@ Tensor allocate_tensor(const std::vector<uint64_t>& shape, const std::string& dt
     ContextRef context = make_context(backend, ordinal);
     std::string device = backend_name(context->backend);
     auto storage = std::make_shared<BufferControlBlock>(std::move(context), count * itemsize);
-    return Tensor{std::move(storage), shape, dtype, std::move(device), false};
+    return Tensor{std::move(storage), Shape(shape), dtype, std::move(device), false};
 }
 
 Buffer buffer_empty(uint64_t nbytes, nb::handle device, nb::handle /*queue*/) {

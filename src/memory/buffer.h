@@ -2,10 +2,12 @@
 #pragma once
 
 #include "device/context.h"
+#include "memory/shape.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ struct Buffer {
 
 struct Tensor {
     StorageRef storage;
-    std::vector<uint64_t> shape;
+    Shape shape;
     std::string dtype;
     std::string device;
     bool readonly = false;
@@ -48,7 +50,7 @@ bool is_closed(const T& object) {
 }
 
 // Product of the extents; StatusError overflow_error "tensor shape overflows uint64 element count" on overflow.
-uint64_t element_count(const std::vector<uint64_t>& shape);
+uint64_t element_count(std::span<const uint64_t> shape);
 
 Tensor allocate_tensor(const std::vector<uint64_t>& shape, const std::string& dtype, uint32_t backend,
                        int32_t ordinal);

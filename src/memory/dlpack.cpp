@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@ bool storage_context_missing(const Tensor& tensor) {
 // runtime buffer. Safe on any thread, with or without the interpreter lock.
 class DLPackExportContext {
 public:
-    DLPackExportContext(StorageRef storage, const std::vector<uint64_t>& extents) : storage_(std::move(storage)) {
+    DLPackExportContext(StorageRef storage, std::span<const uint64_t> extents) : storage_(std::move(storage)) {
         shape_.reserve(extents.size());
         for (const uint64_t extent : extents) {
             if (extent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

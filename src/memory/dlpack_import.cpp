@@ -114,7 +114,7 @@ Tensor wrap_dltensor(const DLTensor& dl, std::shared_ptr<void> owner, nb::handle
                         : reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(dl.data) + dl.byte_offset);
     ContextRef context = make_context(*backend, dl.device.device_id);
     auto storage = std::make_shared<BufferControlBlock>(std::move(context), pointer, nbytes, std::move(owner));
-    return Tensor{std::move(storage), std::move(shape), std::move(dtype), backend_name(*backend), false};
+    return Tensor{std::move(storage), Shape(shape), std::move(dtype), backend_name(*backend), false};
 }
 
 // The capsule that `obj` is or that its __dlpack__ returns.

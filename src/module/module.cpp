@@ -93,7 +93,7 @@ void register_tensor_class(nb::module_& top) {
     // nanobind then reuses a dropped instance (its Tensor destroyed, so its storage is released as
     // usual) instead of freeing it and unregistering and registering an instance again.
     nb::class_<Tensor>(top, "Tensor", nb::pooled())
-        .def_prop_ro("shape", [](const Tensor& tensor) { return tensor.shape; })
+        .def_prop_ro("shape", [](const Tensor& tensor) { return tensor.shape.to_vector(); })
         .def_prop_ro("dtype", [](const Tensor& tensor) { return tensor.dtype; })
         .def_prop_ro("device", [](const Tensor& tensor) { return tensor.device; })
         .def_prop_ro("nbytes", &storage_nbytes<Tensor>)
