@@ -124,7 +124,7 @@ public:
     const DeviceFacts& facts() const override { return facts_; }
     Status builtin_program(std::string_view family, cl_program* out) override;
     cl_mem memory(vorentil_gpu_buffer buffer) const override;
-    Status submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) override;
+    Status submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) override;
     KernelPool& kernel_pool() override { return kernel_pool_; }
     ScratchPool& scratch_pool() override { return scratch_pool_; }
 

@@ -37,6 +37,7 @@ struct KernelLease::Shelf {
     cl_program program = nullptr;
     std::string family;
     std::string name;
+    uint64_t hash = 0;  // KernelName's
 };
 
 KernelLease& KernelLease::operator=(KernelLease&& other) noexcept {
@@ -82,34 +83,19 @@ Status KernelPool::make_kernel(cl_program program, const std::string& name, Kern
     return VORENTIL_STATUS_SUCCESS;
 }
 
-// A hash of the lengths and of the first, middle and last characters of both texts: a few
-// instructions on every call, and enough to spread the built-in kernels over the slots (a probe
-// compares the full texts).
-size_t KernelPool::index_hash(std::string_view family, std::string_view name) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    const auto sample = [](std::string_view text) -> uint64_t {
-        if (text.empty()) return 0;
-        const auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
-        return text.size() | at(0) << 16 | at(text.size() / 2) << 24 | at(text.size() - 1) << 32;
-    };
-    uint64_t hash = (sample(family) * kMultiplier) ^ sample(name);
-    hash *= kMultiplier;
-    return static_cast<size_t>(hash ^ (hash >> 29));
-}
-
-KernelLease::Shelf* KernelPool::find_published(std::string_view family, std::string_view name) const {
-    const size_t start = index_hash(family, name);
+KernelLease::Shelf* KernelPool::find_published(const KernelName& kernel) const {
+    const size_t start = static_cast<size_t>(kernel.hash);
     for (size_t probe = 0; probe < kIndexSlots; ++probe) {
         KernelLease::Shelf* shelf = index_[(start + probe) & (kIndexSlots - 1)].load(std::memory_order_acquire);
         if (shelf == nullptr) return nullptr;
-        if (shelf->name == name && shelf->family == family) return shelf;
+        if (shelf->hash == kernel.hash && shelf->name == kernel.name && shelf->family == kernel.family) return shelf;
     }
     return nullptr;
 }
 
 // Called under shelves_mutex_, so slots are only ever filled by one thread at a time.
 void KernelPool::publish(KernelLease::Shelf* shelf) {
-    const size_t start = index_hash(shelf->family, shelf->name);
+    const size_t start = static_cast<size_t>(shelf->hash);
     for (size_t probe = 0; probe < kIndexSlots; ++probe) {
         std::atomic<KernelLease::Shelf*>& slot = index_[(start + probe) & (kIndexSlots - 1)];
         if (slot.load(std::memory_order_relaxed) != nullptr) continue;
@@ -118,9 +104,9 @@ void KernelPool::publish(KernelLease::Shelf* shelf) {
     }
 }
 
-Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::string_view name,
-                         KernelLease::Shelf** out) {
-    if (KernelLease::Shelf* published = find_published(family, name)) {
+Status KernelPool::shelf(OperationDevice& device, const KernelName& wanted, KernelLease::Shelf** out) {
+    const std::string_view family = wanted.family, name = wanted.name;
+    if (KernelLease::Shelf* published = find_published(wanted)) {
         *out = published;
         return VORENTIL_STATUS_SUCCESS;
     }
@@ -146,6 +132,7 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     made->program = program;
     made->family = std::string(family);
     made->name = std::string(name);
+    made->hash = wanted.hash;
     KernelLease::Pooled kernel;
     VORENTIL_RETURN_IF_FAILED(make_kernel(program, made->name, &kernel));
     size_t group_size = 0;
@@ -163,10 +150,9 @@ Status KernelPool::shelf(OperationDevice& device, std::string_view family, std::
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status KernelPool::lease(OperationDevice& device, std::string_view family, std::string_view name,
-                         KernelLease* out) {
+Status KernelPool::lease(OperationDevice& device, const KernelName& wanted, KernelLease* out) {
     KernelLease::Shelf* found = nullptr;
-    VORENTIL_RETURN_IF_FAILED(shelf(device, family, name, &found));
+    VORENTIL_RETURN_IF_FAILED(shelf(device, wanted, &found));
     KernelLease::Pooled kernel(found->spare.exchange(nullptr, std::memory_order_acq_rel));
     if (!kernel) {
         std::lock_guard lock(found->mutex);

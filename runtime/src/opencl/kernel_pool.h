@@ -32,6 +32,33 @@ struct KernelFacts {
 
 class KernelPool;
 
+// A built-in kernel: its family (runtime/kernels/<family>.cl) and name, with the hash that finds it
+// in a device's pool. Computed at compile time for a constant name, such as the kernel of each
+// element-wise operation, so a call does not hash it again.
+struct KernelName {
+    std::string_view family;
+    std::string_view name;
+    uint64_t hash;
+
+    constexpr KernelName(std::string_view family, std::string_view name)
+        : family(family), name(name), hash(hash_of(family, name)) {}
+
+private:
+    // The lengths and the first, middle and last characters of both texts: enough to spread the
+    // built-in kernels over a pool's slots (a probe compares the full texts).
+    static constexpr uint64_t hash_of(std::string_view family, std::string_view name) {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+        const auto sample = [](std::string_view text) -> uint64_t {
+            if (text.empty()) return 0;
+            const auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+            return text.size() | at(0) << 16 | at(text.size() / 2) << 24 | at(text.size() - 1) << 32;
+        };
+        uint64_t hash = (sample(family) * kMultiplier) ^ sample(name);
+        hash *= kMultiplier;
+        return hash ^ (hash >> 29);
+    }
+};
+
 // The argument values last set on one kernel object, so that a call passing the same values as the
 // object's previous call (a loop of small calls on the same buffers) does not set them again. Valid
 // only while memory_release_count() has not moved since `releases` (a remembered cl_mem may
@@ -100,7 +127,7 @@ public:
     // Checks out an object of kernel `name` of the built-in family `family` of `device` (this pool's
     // device), making one when none is idle. The family's program is looked up (and built) only on
     // the kernel's first use. Thread-safe.
-    Status lease(OperationDevice& device, std::string_view family, std::string_view name, KernelLease* out);
+    Status lease(OperationDevice& device, const KernelName& wanted, KernelLease* out);
 
 private:
     // Family and kernel name; compared name first, the more distinctive of the two.
@@ -121,12 +148,11 @@ private:
     // (not the case for the built-in families) are still found in the map.
     static constexpr size_t kIndexSlots = 256;
     static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index is probed with a mask");
-    static size_t index_hash(std::string_view family, std::string_view name);
-    KernelLease::Shelf* find_published(std::string_view family, std::string_view name) const;
+    KernelLease::Shelf* find_published(const KernelName& kernel) const;
     void publish(KernelLease::Shelf* shelf);
 
     // The shelf of kernel `name` of `family`, made (with the kernel's facts) on first use.
-    Status shelf(OperationDevice& device, std::string_view family, std::string_view name, KernelLease::Shelf** out);
+    Status shelf(OperationDevice& device, const KernelName& wanted, KernelLease::Shelf** out);
     Status make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const;
 
     const OpenClApi& api_;

@@ -8,8 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vorentil::runtime::opencl {
 
@@ -39,6 +40,28 @@ struct DeviceFacts {
     bool aborts_on_foreign_binaries = false;
 };
 
+// The work a submit call enqueues: a borrowed callable, valid for that call only (a caller's lambda
+// lives until the end of the full expression that passes it). Two words, nothing stored or
+// allocated: a std::function copies its target, and allocates once the capture is wider than two
+// pointers, on every queued small call.
+class EnqueueFunction {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, EnqueueFunction> &&
+                 std::is_invocable_r_v<Status, F&, cl_command_queue>)
+    EnqueueFunction(F&& callable)  // NOLINT: converts from any such callable, like std::function
+        : callable_(const_cast<void*>(static_cast<const void*>(&callable))),
+          call_([](void* target, cl_command_queue queue) -> Status {
+              return (*static_cast<std::remove_reference_t<F>*>(target))(queue);
+          }) {}
+
+    Status operator()(cl_command_queue queue) const { return call_(callable_, queue); }
+
+private:
+    void* callable_;
+    Status (*call_)(void*, cl_command_queue);
+};
+
 // The OpenCL device class of the backend core derives from both runtime::Device and this.
 class OperationDevice {
 public:
@@ -61,8 +84,7 @@ public:
     // in-order command queue, and the call returns once the work is enqueued. With a null queue:
     // the device's default command queue, after all work enqueued so far on the device's queues
     // has finished; returns after the work has completed. A failure from `enqueue` is returned as is.
-    virtual Status submit(vorentil_gpu_queue queue,
-                          const std::function<Status(cl_command_queue)>& enqueue) = 0;
+    virtual Status submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) = 0;
 
     // The device's pools of built-in kernel objects and of operation scratch buffers.
     virtual KernelPool& kernel_pool() = 0;

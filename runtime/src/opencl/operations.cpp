@@ -56,17 +56,17 @@ using OperationFunction = Status (*)(OperationRun&);
 
 // One kernel of one work-item per item, in groups of at most `widest_group` work-items (and the
 // device's element-wise width).
-Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
-                   std::span<const KernelArg> args, size_t widest_group = SIZE_MAX) {
+Status elementwise(OperationRun& run, const KernelName& name, uint64_t items, std::span<const KernelArg> args,
+                   size_t widest_group = SIZE_MAX) {
     LaunchPlan& plan = run.plan();
     KernelLease kernel;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel(family, name, &kernel));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel(name, &kernel));
     const size_t group = plan.group_size(kernel, std::min(plan.element_group_cap(), widest_group));
     return run.submit_launch(std::move(kernel), args, plan.cover(items, group));
 }
-Status elementwise(OperationRun& run, std::string_view family, const char* name, uint64_t items,
-                   std::initializer_list<KernelArg> args, size_t widest_group = SIZE_MAX) {
-    return elementwise(run, family, name, items, std::span<const KernelArg>(args.begin(), args.size()), widest_group);
+Status elementwise(OperationRun& run, const KernelName& name, uint64_t items, std::initializer_list<KernelArg> args,
+                   size_t widest_group = SIZE_MAX) {
+    return elementwise(run, name, items, std::span<const KernelArg>(args.begin(), args.size()), widest_group);
 }
 
 // Inputs up to this many rows are reduced by one work-group in one launch (`name`_single): below
@@ -107,7 +107,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
     const size_t group_cap = plan.limits().host_device ? 1 : kGroupSize;
     if (rows > 0 && rows <= kSingleLaunchRows) {
         KernelLease single;
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_single").c_str(), &single));
+        VORENTIL_RETURN_IF_FAILED(plan.kernel({"reductions", name + "_single"}, &single));
         const size_t group = plan.group_size(single, group_cap);
         UnitLayout layout;
         const LaunchShape shape = plan.spread(units, group, 1, &layout);
@@ -120,7 +120,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
     uint64_t groups = 0;
     if (rows > 0) {
         KernelLease kernel;
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_partial").c_str(), &kernel));
+        VORENTIL_RETURN_IF_FAILED(plan.kernel({"reductions", name + "_partial"}, &kernel));
         const size_t group = plan.group_size(kernel, group_cap);
         UnitLayout layout;
         const LaunchShape shape = plan.spread(units, group, 0, &layout);
@@ -131,7 +131,7 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel), args, shape));
     }
     KernelLease finish;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("reductions", (name + "_finish").c_str(), &finish));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"reductions", name + "_finish"}, &finish));
     const size_t group = plan.group_size(finish, group_cap);
     std::vector<KernelArg> args(partials.begin(), partials.begin() + arguments.partial_arrays);
     args.emplace_back(cl_ulong{groups});
@@ -152,16 +152,16 @@ Status run_axpy_f32(OperationRun& run) {
     const cl_mem x = run.memory(Axpy::x), y = run.memory(Axpy::y);
     const cl_float alpha = run.real(Axpy::alpha);
     LaunchPlan& plan = run.plan();
-    if (!plan.limits().host_device) return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha});
+    if (!plan.limits().host_device) return elementwise(run, {"linalg", "axpy"}, count, {x, y, cl_ulong{count}, alpha});
     // CPU devices, counts up to one work-group: that group, no wider than the power of two at or above
     // the count. PoCL's workers finish it sooner than one axpy_ranges work-item looping over the same
     // elements, and a stream of small queued calls waits for them.
     if (count <= plan.element_group_cap())
-        return elementwise(run, "linalg", "axpy", count, {x, y, cl_ulong{count}, alpha}, std::bit_ceil(count));
+        return elementwise(run, {"linalg", "axpy"}, count, {x, y, cl_ulong{count}, alpha}, std::bit_ceil(count));
     // Larger counts: a few long ranges of whole vectors per compute unit, one work-item each (see
     // axpy_ranges), as the reductions share out their units.
     KernelLease kernel;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "axpy_ranges", &kernel));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"linalg", "axpy_ranges"}, &kernel));
     UnitLayout layout;
     const LaunchShape shape = plan.spread(divide_up(count, kAxpyLanes), 1, 0, &layout);
     return run.submit_launch(std::move(kernel), {x, y, cl_ulong{count}, alpha, cl_ulong{layout.per_item * kAxpyLanes}},
@@ -226,7 +226,7 @@ Status pack_gemm_operand(LaunchPlan& plan, const char* name, cl_mem source, uint
     const uint64_t panels = divide_up(extent, panel_width);
     *packed = plan.scratch(static_cast<size_t>(panels * panel_width * k * sizeof(cl_float)));
     KernelLease kernel;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", name, &kernel));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"linalg", name}, &kernel));
     // Groups no wider than the runs of k: the rest of a wider group would be work-items that only return.
     const uint64_t runs = divide_up(k, run_length);
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(plan.element_group_cap(), runs));
@@ -253,7 +253,7 @@ Status run_gemm_f32(OperationRun& run) {
             VORENTIL_RETURN_IF_FAILED(
                 pack_gemm_operand(plan, "gemm_pack_b", run.memory(Gemm::b), n, k, kMicroCols, 1, &b_packed));
         }
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm_packed", &kernel));
+        VORENTIL_RETURN_IF_FAILED(plan.kernel({"linalg", "gemm_packed"}, &kernel));
         shape.groups = {divide_up(m, blocks.rows), divide_up(n, blocks.cols), 1};
         VORENTIL_RETURN_IF_FAILED(plan.launch(std::move(kernel),
                                               {a_packed, b_packed, run.memory(Gemm::c), cl_ulong{m}, cl_ulong{n},
@@ -262,7 +262,7 @@ Status run_gemm_f32(OperationRun& run) {
                                               shape));
         return run.submit();
     }
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("linalg", "gemm", &kernel));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"linalg", "gemm"}, &kernel));
     const size_t group = plan.group_size(kernel, kGroupSize);
     // Square work-groups of up to 16 x 16 work-items, each computing a 4 x 4 block of C.
     size_t tile = std::min<size_t>(16, std::bit_floor(plan.limits().max_item_sizes[1]));
@@ -308,7 +308,7 @@ template <typename Layout>
 Status fill_null(OperationRun& run, uint32_t fill_bits) {
     const uint64_t count = run.count(Layout::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "fill_null", bitmap_words(count),
+    return elementwise(run, {"columns", "fill_null"}, bitmap_words(count),
                        {run.memory(Layout::data), run.memory(Layout::input_valid), run.memory(Layout::output),
                         run.memory(Layout::output_valid), cl_ulong{count}, cl_uint{fill_bits}});
 }
@@ -337,14 +337,14 @@ Status run_fill_constant_i32(OperationRun& run) {
 Status run_fill_range_i32(OperationRun& run) {
     const uint64_t count = run.count(FillRange::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "fill_range", count,
+    return elementwise(run, {"columns", "fill_range"}, count,
                        {run.memory(FillRange::output), cl_ulong{count}, cl_int{run.integer(FillRange::start)}});
 }
 
 Status run_fill_validity_all_valid_u32(OperationRun& run) {
     const uint64_t count = run.count(Validity::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "fill_validity_all_valid", bitmap_words(count),
+    return elementwise(run, {"columns", "fill_validity_all_valid"}, bitmap_words(count),
                        {run.memory(Validity::output), cl_ulong{count}});
 }
 
@@ -368,7 +368,7 @@ Status run_count_valid_u32(OperationRun& run) {
 Status expand_validity(OperationRun& run, cl_uint invert) {
     const uint64_t count = run.count(FromValidity::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "expand_validity", bitmap_words(count),
+    return elementwise(run, {"columns", "expand_validity"}, bitmap_words(count),
                        {run.memory(FromValidity::input_valid), run.memory(FromValidity::output), cl_ulong{count},
                         invert});
 }
@@ -388,7 +388,7 @@ std::array<KernelArg, 7> gather_args(const OperationRun& run, uint64_t input_cou
 Status gather(OperationRun& run) {
     const uint64_t input_count = run.count(Gather::input_count), output_count = run.count(Gather::output_count);
     if (output_count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "gather", bitmap_words(output_count),
+    return elementwise(run, {"columns", "gather"}, bitmap_words(output_count),
                        gather_args(run, input_count, output_count));
 }
 Status run_gather_f32(OperationRun& run) { return gather(run); }
@@ -398,7 +398,7 @@ Status run_gather_i32(OperationRun& run) { return gather(run); }
 Status scatter(OperationRun& run) {
     const uint64_t input_count = run.count(Gather::input_count), output_count = run.count(Gather::output_count);
     if (input_count == 0 || output_count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "scatter", bitmap_words(input_count),
+    return elementwise(run, {"columns", "scatter"}, bitmap_words(input_count),
                        gather_args(run, input_count, output_count));
 }
 Status run_scatter_f32(OperationRun& run) { return scatter(run); }
@@ -413,7 +413,7 @@ Status compact_by_mask(OperationRun& run) {
     plan.fill(run.memory(Compact::output_valid), 0, static_cast<size_t>(bitmap_bytes(output_length)));
     if (count > 0) {
         KernelLease kernel;
-        VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", "compact_by_mask", &kernel));
+        VORENTIL_RETURN_IF_FAILED(plan.kernel({"columns", "compact_by_mask"}, &kernel));
         const size_t group = plan.group_size(kernel, plan.element_group_cap());
         VORENTIL_RETURN_IF_FAILED(plan.launch(
             std::move(kernel),
@@ -430,7 +430,7 @@ Status run_compact_by_mask_i32(OperationRun& run) { return compact_by_mask(run);
 Status run_coalesce_f32(OperationRun& run) {
     const uint64_t count = run.count(Coalesce::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "coalesce", bitmap_words(count),
+    return elementwise(run, {"columns", "coalesce"}, bitmap_words(count),
                        {run.memory(Coalesce::col1), run.memory(Coalesce::col1_valid), run.memory(Coalesce::col2),
                         run.memory(Coalesce::col2_valid), run.memory(Coalesce::output),
                         run.memory(Coalesce::output_valid), cl_ulong{count}});
@@ -439,7 +439,7 @@ Status run_coalesce_f32(OperationRun& run) {
 Status run_copy_if_valid_f32(OperationRun& run) {
     const uint64_t count = run.count(CopyIfValid::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "columns", "copy_if_valid", bitmap_words(count),
+    return elementwise(run, {"columns", "copy_if_valid"}, bitmap_words(count),
                        {run.memory(CopyIfValid::src), run.memory(CopyIfValid::src_valid),
                         run.memory(CopyIfValid::dst_valid), run.memory(CopyIfValid::dst),
                         run.memory(CopyIfValid::out_valid), cl_ulong{count}});
@@ -453,9 +453,9 @@ Status inclusive_scan(OperationRun& run, const std::string& name) {
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
     LaunchPlan& plan = run.plan();
     KernelLease totals, scan_totals, scan;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", (name + "_totals").c_str(), &totals));
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", (name + "_scan_totals").c_str(), &scan_totals));
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("columns", name.c_str(), &scan));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"columns", name + "_totals"}, &totals));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"columns", name + "_scan_totals"}, &scan_totals));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"columns", name}, &scan));
     // One block size for all three kernels: each work-item owns one bitmap word.
     size_t group = kGroupSize;
     for (const KernelLease* kernel : {&totals, &scan_totals, &scan}) group = plan.group_size(*kernel, group);
@@ -528,14 +528,14 @@ Status run_csr_spmv_f32(OperationRun& run) {
                                            run.memory(CsrSpmv::y),           cl_ulong{rows},
                                            cl_ulong{cols},                   cl_ulong{nnz}};
     LaunchPlan& plan = run.plan();
-    if (!plan.limits().host_device) return elementwise(run, "sparse", "csr_spmv", rows, args);
+    if (!plan.limits().host_device) return elementwise(run, {"sparse", "csr_spmv"}, rows, args);
     // CPU devices: a run of rows per work-item (see csr_spmv_rows), small groups so that rows of very
     // different lengths still spread over the compute units. Under a loop iteration limit, one row
     // per work-item: its loop walks the row sixteen entries per pass, a sixteenth of a scalar loop's.
     const uint64_t rows_per_item = plan.limits().loop_iteration_limit != 0 ? 1 : 16;
     constexpr size_t kItemsPerGroup = 16;
     KernelLease kernel;
-    VORENTIL_RETURN_IF_FAILED(plan.kernel("sparse", "csr_spmv_rows", &kernel));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel({"sparse", "csr_spmv_rows"}, &kernel));
     const LaunchShape shape = plan.cover(divide_up(rows, rows_per_item), plan.group_size(kernel, kItemsPerGroup));
     std::vector<KernelArg> rows_args(args.begin(), args.end());
     rows_args.emplace_back(cl_ulong{rows_per_item});
@@ -548,7 +548,7 @@ template <typename Layout>
 Status degrees(OperationRun& run, cl_mem offsets) {
     const uint64_t vertices = run.count(Layout::vertex_count);
     if (vertices == 0) return VORENTIL_STATUS_SUCCESS;
-    return elementwise(run, "sparse", "vertex_degrees", vertices,
+    return elementwise(run, {"sparse", "vertex_degrees"}, vertices,
                        {offsets, run.memory(Layout::degrees), cl_ulong{vertices}});
 }
 Status run_graph_out_degree_u32(OperationRun& run) {

@@ -49,9 +49,7 @@ LaunchLimits planning_limits(const OperationDevice& device) {
 }  // namespace
 
 LaunchPlan::LaunchPlan(OperationDevice& device)
-    : device_(device), api_(device.api()), limits_(planning_limits(device)) {
-    steps_.reserve(kInlineSteps);
-}
+    : device_(device), api_(device.api()), limits_(planning_limits(device)) {}
 
 LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     LaunchShape shape;
@@ -60,8 +58,8 @@ LaunchShape LaunchPlan::line(uint64_t groups, size_t group) {
     return shape;
 }
 
-Status LaunchPlan::kernel(std::string_view family, const char* name, KernelLease* out) {
-    return device_.kernel_pool().lease(device_, family, name, out);
+Status LaunchPlan::kernel(const KernelName& kernel, KernelLease* out) {
+    return device_.kernel_pool().lease(device_, kernel, out);
 }
 
 size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
@@ -70,9 +68,9 @@ size_t LaunchPlan::group_size(const KernelLease& kernel, size_t cap) const {
 }
 
 ScratchRef LaunchPlan::scratch(size_t bytes) {
-    if (scratch_bytes_.empty()) scratch_bytes_.reserve(kInlineScratch);
-    scratch_bytes_.push_back(bytes);
-    return ScratchRef{scratch_bytes_.size() - 1};
+    std::pmr::vector<size_t>& sizes = stored().scratch_bytes;
+    sizes.push_back(bytes);
+    return ScratchRef{sizes.size() - 1};
 }
 
 Status LaunchPlan::check_arguments(std::span<const KernelArg> args) const {
@@ -86,7 +84,7 @@ Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, c
     VORENTIL_RETURN_IF_FAILED(check_arguments(args));
     NdRange range;
     VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
-    KernelStep& step = std::get<KernelStep>(steps_.emplace_back(std::in_place_type<KernelStep>));
+    KernelStep& step = std::get<KernelStep>(stored().steps.emplace_back(std::in_place_type<KernelStep>));
     step.kernel = std::move(kernel);
     std::copy(args.begin(), args.end(), step.args.begin());
     step.arg_count = args.size();
@@ -95,7 +93,7 @@ Status LaunchPlan::launch(KernelLease kernel, std::span<const KernelArg> args, c
 }
 
 void LaunchPlan::fill(cl_mem memory, uint32_t pattern, size_t bytes) {
-    steps_.emplace_back(FillStep{memory, pattern, bytes});
+    stored().steps.emplace_back(FillStep{memory, pattern, bytes});
 }
 
 LaunchShape LaunchPlan::cover(uint64_t items, size_t group) const {
@@ -201,13 +199,14 @@ Status LaunchPlan::enqueue(cl_command_queue queue, FillStep& step, std::span<con
 // The scratch leases and the kernel objects go back to their pools when this returns: the enqueued
 // commands hold what they use, and later work on the same queue runs after them.
 Status LaunchPlan::submit(vorentil_gpu_queue queue) {
-    if (steps_.empty()) return VORENTIL_STATUS_SUCCESS;
+    if (!stored_ || stored_->steps.empty()) return VORENTIL_STATUS_SUCCESS;
+    Stored& plan = *stored_;
     return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        std::vector<ScratchLease> scratch(scratch_bytes_.size());
+        std::vector<ScratchLease> scratch(plan.scratch_bytes.size());
         for (size_t i = 0; i < scratch.size(); ++i) {
-            VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, scratch_bytes_[i], &scratch[i]));
+            VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, plan.scratch_bytes[i], &scratch[i]));
         }
-        for (auto& step : steps_) {
+        for (auto& step : plan.steps) {
             VORENTIL_RETURN_IF_FAILED(
                 std::visit([&](auto& each) { return enqueue(command_queue, each, scratch); }, step));
         }
@@ -217,7 +216,7 @@ Status LaunchPlan::submit(vorentil_gpu_queue queue) {
 
 Status LaunchPlan::submit_launch(vorentil_gpu_queue queue, KernelLease kernel, std::span<const KernelArg> args,
                                  const LaunchShape& shape) {
-    if (!steps_.empty() || !scratch_bytes_.empty()) {
+    if (!nothing_stored()) {
         return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a launch submitted alone from a plan with other work");
     }
     VORENTIL_RETURN_IF_FAILED(check_arguments(args));
@@ -227,16 +226,10 @@ Status LaunchPlan::submit_launch(vorentil_gpu_queue queue, KernelLease kernel, s
             return fail(VORENTIL_STATUS_INTERNAL_ERROR, "a launch submitted alone names a scratch buffer");
         }
     }
-    struct Launch {
-        KernelLease& kernel;
-        std::span<const KernelArg> args;
-        NdRange range;
-    } launch{kernel, args, {}};
-    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &launch.range));
-    // Two captured pointers: a std::function holds that much in place, a wider capture list would
-    // be allocated on every call.
-    return device_.submit(queue, [this, &launch](cl_command_queue command_queue) -> Status {
-        return enqueue_kernel(command_queue, launch.kernel, launch.args, launch.range, {});
+    NdRange range;
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device_.facts().address_bits, &range));
+    return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        return enqueue_kernel(command_queue, kernel, args, range, {});
     });
 }
 

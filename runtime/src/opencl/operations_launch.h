@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -76,7 +77,7 @@ public:
 
     // Checks out an object of kernel `name` of built-in family `family` (building the family on
     // first use).
-    Status kernel(std::string_view family, const char* name, KernelLease* out);
+    Status kernel(const KernelName& kernel, KernelLease* out);
     // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
     // most `cap` and that the kernel and the device allow.
     size_t group_size(const KernelLease& kernel, size_t cap) const;
@@ -129,19 +130,34 @@ private:
     Status enqueue(cl_command_queue queue, FillStep& step, std::span<const ScratchLease> scratch) const;
 
     using Step = std::variant<KernelStep, FillStep>;
-    // Room on the stack for the steps and scratch sizes of a usual plan (a few launches and
-    // fills), so that a call allocates nothing of its own; a larger plan continues on the heap.
-    static constexpr size_t kInlineSteps = 4;
-    static constexpr size_t kInlineScratch = 4;
-    static constexpr size_t kInlineBytes = kInlineSteps * sizeof(Step) + kInlineScratch * sizeof(size_t) + 64;
+    // The stored steps and scratch sizes, with room on the stack for a usual plan (a few launches
+    // and fills), so that a call allocates nothing of its own; a larger plan continues on the heap.
+    struct Stored {
+        static constexpr size_t kInlineSteps = 4;
+        static constexpr size_t kInlineScratch = 4;
+        static constexpr size_t kInlineBytes = kInlineSteps * sizeof(Step) + kInlineScratch * sizeof(size_t) + 64;
+
+        Stored() {
+            steps.reserve(kInlineSteps);
+            scratch_bytes.reserve(kInlineScratch);
+        }
+        Stored(const Stored&) = delete;
+        Stored& operator=(const Stored&) = delete;
+
+        alignas(std::max_align_t) std::byte inline_storage[kInlineBytes];
+        std::pmr::monotonic_buffer_resource arena{inline_storage, sizeof(inline_storage)};
+        std::pmr::vector<size_t> scratch_bytes{&arena};
+        std::pmr::vector<Step> steps{&arena};
+    };
+    // Made by the first stored step or scratch buffer: a call whose work is one launch
+    // (submit_launch) never needs it.
+    Stored& stored() { return stored_ ? *stored_ : stored_.emplace(); }
+    bool nothing_stored() const { return !stored_ || (stored_->steps.empty() && stored_->scratch_bytes.empty()); }
 
     OperationDevice& device_;
     const OpenClApi& api_;
     const LaunchLimits limits_;  // a copy: the testing hook may plan the device as a GPU
-    alignas(std::max_align_t) std::byte inline_storage_[kInlineBytes];
-    std::pmr::monotonic_buffer_resource arena_{inline_storage_, sizeof(inline_storage_)};
-    std::pmr::vector<size_t> scratch_bytes_{&arena_};
-    std::pmr::vector<Step> steps_{&arena_};
+    std::optional<Stored> stored_;
 };
 
 }  // namespace vorentil::runtime::opencl

@@ -130,7 +130,7 @@ Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
-Status OpenClDevice::submit(vorentil_gpu_queue queue, const std::function<Status(cl_command_queue)>& enqueue) {
+Status OpenClDevice::submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
     if (queue != nullptr) {
         CommandQueue& target = *queue_of(queue).queue;
         const Status status = enqueue(target.handle.get());
