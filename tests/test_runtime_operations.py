@@ -99,9 +99,10 @@ VALIDITY = {
 # ---- linear algebra ---------------------------------------------------------------------------------
 
 
-# On CPU devices counts up to a work-group (1024) take one group of the plain kernel, larger ones
-# the range kernel.
-@pytest.mark.parametrize("count", [0, 1, 33, 1024, 1025, 100_003])
+# On CPU devices counts up to a work-group (1024) take one group of the plain kernel (without the
+# count check for a power of two), larger ones the range kernel; on GPU devices a count that is a
+# whole number of groups (768) skips the check.
+@pytest.mark.parametrize("count", [0, 1, 16, 33, 768, 1024, 1025, 100_003])
 @pytest.mark.parametrize("alpha", [1.0, -2.5])
 def test_axpy(session, rng, count, alpha):
     x = rng.standard_normal(count).astype(np.float32)

@@ -1,11 +1,20 @@
 // Dense linear algebra on float32 data: axpy and a tiled general matrix product.
 // Counts and dimensions are 64-bit; the host rounds global sizes up and every kernel guards its
-// indices, so any local size the device allows works.
+// indices (axpy_exact excepted: the host launches it with no work-item past the count), so any local
+// size the device allows works.
 
 // y = alpha * x + y, one element per work-item (the kernel for GPUs). x and y may be the same buffer.
 __kernel void axpy(__global const float* x, __global float* y, ulong count, float alpha) {
     const ulong i = get_global_id(0);
     if (i < count) y[i] = alpha * x[i] + y[i];
+}
+
+// The same for a launch of exactly as many work-items as elements, which the host makes when the
+// count is a whole number of groups. One argument fewer: the driver copies every argument on each
+// enqueue and frees the copy when the command is done, about a twentieth of a small call's cost.
+__kernel void axpy_exact(__global const float* x, __global float* y, float alpha) {
+    const size_t i = get_global_id(0);
+    y[i] = alpha * x[i] + y[i];
 }
 
 // The same for CPU devices: work-item g updates the contiguous elements [g * per_item, (g + 1) *

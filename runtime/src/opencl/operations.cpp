@@ -146,18 +146,33 @@ Status reduction(OperationRun& run, const std::string& name, uint64_t rows, uint
 
 constexpr uint64_t kAxpyLanes = 16;  // axpy_ranges's AXPY_LANES
 
+// One work-item per element in groups of at most `widest_group`: axpy_exact when the count is a
+// whole number of groups, axpy (which checks the count) otherwise.
+Status axpy_per_element(OperationRun& run, uint64_t count, cl_mem x, cl_mem y, cl_float alpha, size_t widest_group) {
+    static constexpr KernelName kExact{"linalg", "axpy_exact"};
+    static constexpr KernelName kChecked{"linalg", "axpy"};
+    LaunchPlan& plan = run.plan();
+    const size_t cap = std::min(plan.element_group_cap(), widest_group);
+    KernelLease kernel;
+    VORENTIL_RETURN_IF_FAILED(plan.kernel(kExact, &kernel));
+    if (const size_t group = plan.group_size(kernel, cap); count % group == 0)
+        return run.submit_launch(std::move(kernel), {x, y, alpha}, plan.cover(count, group));
+    VORENTIL_RETURN_IF_FAILED(plan.kernel(kChecked, &kernel));
+    return run.submit_launch(std::move(kernel), {x, y, cl_ulong{count}, alpha},
+                             plan.cover(count, plan.group_size(kernel, cap)));
+}
+
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
     const cl_mem x = run.memory(Axpy::x), y = run.memory(Axpy::y);
     const cl_float alpha = run.real(Axpy::alpha);
     LaunchPlan& plan = run.plan();
-    if (!plan.limits().host_device) return elementwise(run, {"linalg", "axpy"}, count, {x, y, cl_ulong{count}, alpha});
+    if (!plan.limits().host_device) return axpy_per_element(run, count, x, y, alpha, SIZE_MAX);
     // CPU devices, counts up to one work-group: that group, no wider than the power of two at or above
     // the count. PoCL's workers finish it sooner than one axpy_ranges work-item looping over the same
     // elements, and a stream of small queued calls waits for them.
-    if (count <= plan.element_group_cap())
-        return elementwise(run, {"linalg", "axpy"}, count, {x, y, cl_ulong{count}, alpha}, std::bit_ceil(count));
+    if (count <= plan.element_group_cap()) return axpy_per_element(run, count, x, y, alpha, std::bit_ceil(count));
     // Larger counts: a few long ranges of whole vectors per compute unit, one work-item each (see
     // axpy_ranges), as the reductions share out their units.
     KernelLease kernel;
