@@ -176,9 +176,6 @@ def _launch_vulkan(entry: str, dtype: str, args: list[Any], groups: int, queue: 
     grid = [groups]
     if groups > _VULKAN_GROUPS_PER_DIMENSION:
         grid = [_VULKAN_GROUPS_PER_DIMENSION, -(-groups // _VULKAN_GROUPS_PER_DIMENSION)]
-    held = _HELD.get(id(queue))
-    if held is not None:
-        held.append(args)
     _kernels.launch(glsl_source(entry, dtype, reduction, doubles), "main", args, queue=queue, grid=grid,
                     block=[WORK_GROUP], source_kind="glsl")
 
@@ -223,20 +220,10 @@ def work_queue(queue: Any, device: Any) -> Iterator[Any]:
     # A copy without a queue starts after all work enqueued so far on the device's queues, so the
     # private queue's work is ordered after that work too, as an operation without a queue is.
     _runtime.tensor_from_numpy(_ORDER_MARK, device, None)
-    _HELD[id(own)] = []
     try:
         yield own
     finally:
-        try:
-            own.close()
-        finally:
-            del _HELD[id(own)]
-
-
-# Private queue (by id) -> the arguments of its Vulkan launches, kept until the queue has closed:
-# lavapipe under the validation layer was seen to crash when a launch's temporary tensors (params,
-# stand-ins) were released while it was still pending.
-_HELD: dict[int, list[Any]] = {}
+        own.close()
 
 
 def prefix_sum(values: Tensor, dtype: str, rows: int, device: Any, queue: Any, *,
