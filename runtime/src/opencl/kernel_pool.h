@@ -124,8 +124,8 @@ public:
     KernelPool(const KernelPool&) = delete;
     KernelPool& operator=(const KernelPool&) = delete;
 
-    // Checks out an object of kernel `name` of the built-in family `family` of `device` (this pool's
-    // device), making one when none is idle. The family's program is looked up (and built) only on
+    // Checks out an object of kernel `wanted` of `device` (this pool's device), making one when none
+    // is idle. The family's program is looked up (and built) only on
     // the kernel's first use. Thread-safe.
     Status lease(OperationDevice& device, const KernelName& wanted, KernelLease* out);
 
@@ -151,7 +151,7 @@ private:
     KernelLease::Shelf* find_published(const KernelName& kernel) const;
     void publish(KernelLease::Shelf* shelf);
 
-    // The shelf of kernel `name` of `family`, made (with the kernel's facts) on first use.
+    // The shelf of kernel `wanted`, made (with the kernel's facts) on first use.
     Status shelf(OperationDevice& device, const KernelName& wanted, KernelLease::Shelf** out);
     Status make_kernel(cl_program program, const std::string& name, KernelLease::Pooled* out) const;
 

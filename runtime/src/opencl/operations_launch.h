@@ -75,8 +75,7 @@ public:
     // A 1-D launch of `groups` work-groups of `group` work-items.
     static LaunchShape line(uint64_t groups, size_t group);
 
-    // Checks out an object of kernel `name` of built-in family `family` (building the family on
-    // first use).
+    // Checks out an object of built-in kernel `kernel` (building its family on first use).
     Status kernel(const KernelName& kernel, KernelLease* out);
     // The work-group size to use for `kernel` in one dimension: the largest power of two that is at
     // most `cap` and that the kernel and the device allow.
