@@ -200,13 +200,13 @@ Status LaunchPlan::enqueue(cl_command_queue queue, FillStep& step, std::span<con
 // commands hold what they use, and later work on the same queue runs after them.
 Status LaunchPlan::submit(vorentil_gpu_queue queue) {
     if (!stored_ || stored_->steps.empty()) return VORENTIL_STATUS_SUCCESS;
-    Stored& plan = *stored_;
+    Stored& work = *stored_;
     return device_.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        std::vector<ScratchLease> scratch(plan.scratch_bytes.size());
+        std::vector<ScratchLease> scratch(work.scratch_bytes.size());
         for (size_t i = 0; i < scratch.size(); ++i) {
-            VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, plan.scratch_bytes[i], &scratch[i]));
+            VORENTIL_RETURN_IF_FAILED(device_.scratch_pool().lease(command_queue, work.scratch_bytes[i], &scratch[i]));
         }
-        for (auto& step : plan.steps) {
+        for (auto& step : work.steps) {
             VORENTIL_RETURN_IF_FAILED(
                 std::visit([&](auto& each) { return enqueue(command_queue, each, scratch); }, step));
         }
