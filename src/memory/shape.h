@@ -22,7 +22,6 @@ public:
         else
             spilled_.assign(extents.begin(), extents.end());
     }
-    explicit Shape(const std::vector<uint64_t>& extents) : Shape(std::span<const uint64_t>(extents)) {}
 
     const uint64_t* data() const { return rank_ <= kInlineRank ? inline_.data() : spilled_.data(); }
     std::size_t size() const { return rank_; }
