@@ -209,8 +209,8 @@ def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction, o
     ([-np.inf, 1e30, 1e30], -np.inf),
     ([np.inf, -np.inf, 1.0], np.nan),
     ([np.nan, 1.0, 2.0], np.nan),
-    # Beyond the float range: a double sum keeps it, a float pair overflows to inf.
-    ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], (2 * FLOAT_MAX, np.inf)),
+    # Beyond the float range: a double sum keeps it, and so does the float pair, which is scaled.
+    ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], 2 * FLOAT_MAX),
 ])
 def test_float_sums_keep_small_terms_and_non_finite_values(request, path, values, expected, operation_device):
     in_double = use_sum_path(request, path, operation_device)

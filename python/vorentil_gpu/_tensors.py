@@ -84,13 +84,12 @@ def _bool_tensor(array: Any, device: Any, queue: Any) -> Tensor:
     into a tensor of dtype bool (the buffer protocol has no format the extension reads as bool)."""
     import numpy
 
-    from . import _device_code as dc
+    from . import _engine
 
     raw = _runtime.tensor_from_numpy(array.view(numpy.uint8), device, queue)
     out = _runtime.tensor_empty(list(array.shape), "bool", device)
     if array.size:
-        with dc.work_queue(queue, device) as q:
-            dc.launch("copy_rows", "uint8", [raw, out, dc.params(device, q, array.size)], array.size, q)
+        _engine.copy_bytes(raw, out, array.size, queue)
     return out
 
 

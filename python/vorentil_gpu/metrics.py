@@ -18,8 +18,9 @@ from typing import Any, Callable
 import numpy
 
 from vorentil_gpu_ext import Tensor, ml
+from vorentil_gpu_ext import runtime as _runtime
 
-from . import _device_code as dc
+from . import _engine
 from ._objects import as_device
 from ._tensors import from_numpy
 
@@ -49,26 +50,21 @@ def _run(op: Callable[..., Any], y_true: Any, y_pred: Any, device: Any, queue: A
     device = as_device(device)
     if device is None and isinstance(y_true, Tensor):
         device = as_device(y_true.device)
-    with dc.work_queue(queue, device) as q:
-        true, pred = _vector(y_true, device, q), _vector(y_pred, device, q)
-        rows, predicted = true.shape[0], pred.shape[0]
-        if rows != predicted:
-            raise ValueError(f"Found input variables with inconsistent numbers of samples: [{rows}, {predicted}]")
-        if rows == 0:
-            raise ValueError("Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required.")
-        result = dc.scalar("float32", device)
-        op(true, pred, *means(true, pred, rows, device, q), result, rows, queue=q)
-        return float(dc.read_scalar(result, q))
+    # Without a queue each step is complete when it returns, ordered after all earlier work.
+    true, pred = _vector(y_true, device, queue), _vector(y_pred, device, queue)
+    rows, predicted = true.shape[0], pred.shape[0]
+    if rows != predicted:
+        raise ValueError(f"Found input variables with inconsistent numbers of samples: [{rows}, {predicted}]")
+    if rows == 0:
+        raise ValueError("Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required.")
+    result = _runtime.tensor_empty([], "float32", device if device is not None else as_device(true.device))
+    op(true, pred, *means(true, pred, rows, device, queue), result, rows, queue=queue)
+    return float(result.to_numpy(queue).reshape(-1)[0])
 
 
 def _mean(values: Tensor, rows: int, device: Any, q: Any, minus: Tensor | None = None) -> Tensor:
     """A float32 scalar tensor on the device: the mean of `values`, or of `values - minus`."""
-    total, _ = dc.reduce(values, None, "float32", "sum", rows, device, q)
-    subtracted = dc.reduce(minus, None, "float32", "sum", rows, device, q)[0] if minus is not None else total
-    out = dc.scalar("float32", device)
-    dc.launch("mean_of", "float32", [total, subtracted, out, dc.params(device, q, rows, minus is not None)], 1, q,
-              reduction="sum")
-    return out
+    return _engine.float_mean(values, rows, minus, q)
 
 
 def mean_squared_error(y_true: Any, y_pred: Any, *, device: Any = None, queue: Any = None) -> float:

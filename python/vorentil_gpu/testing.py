@@ -70,7 +70,12 @@ def live_objects(kind: str | int) -> int: ...
 
 def live_objects(kind: str | int | None = None) -> int | dict[str, int]:
     """The number of live runtime objects of one kind ("contexts", "queues", "events", "buffers",
-    "programs"), or a dictionary of all of them when ``kind`` is None."""
+    "programs"), or a dictionary of all of them when ``kind`` is None. The column engine's own
+    queues, scratch memory and built kernels are released first, so the counts are the objects
+    that the program itself holds (call it while no other thread runs Column methods)."""
+    from . import _engine
+
+    _engine.release_resources()
     library = runtime_library()
     if kind is None:
         return {name: int(library.vorentil_testing_live_objects(code)) for name, code in LIVE_OBJECT_KINDS.items()}

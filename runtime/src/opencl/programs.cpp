@@ -339,4 +339,48 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
     });
 }
 
+Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
+                     std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                     const LaunchShape& shape) {
+    CompiledKernel& compiled = *static_cast<OpenClProgram&>(*handle).compiled;
+    const std::size_t parameters = buffers.size() + (constants.empty() ? 0 : 1);
+    if (parameters != compiled.arg_count())
+        return fail(VORENTIL_STATUS_INVALID_PARAM,
+                    "kernel \"" + compiled.entry_point() + "\" has " + std::to_string(compiled.arg_count()) +
+                        " parameter(s) but " + std::to_string(buffers.size()) + " buffer(s)" +
+                        (constants.empty() ? "" : " and a block of constants") + " were given");
+
+    NdRange range;
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device.facts().address_bits, &range));
+
+    KernelLease kernel(compiled);
+    VORENTIL_RETURN_IF_FAILED(kernel.acquire());
+    const OpenClApi& api = device.api();
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const cl_mem memory = device.memory(buffers[i]);
+        if (const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem),
+                                                    memory ? &memory : nullptr);
+            error != CL_SUCCESS)
+            return driver_failure(VORENTIL_STATUS_INVALID_PARAM,
+                                  "binding buffer " + std::to_string(i) + " of kernel \"" + compiled.entry_point() + "\"",
+                                  error);
+    }
+    if (!constants.empty()) {
+        if (const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(buffers.size()),
+                                                    constants.size(), constants.data());
+            error != CL_SUCCESS)
+            return driver_failure(VORENTIL_STATUS_INVALID_PARAM,
+                                  "passing " + std::to_string(constants.size()) + " bytes of constants to kernel \"" +
+                                      compiled.entry_point() + "\"",
+                                  error);
+    }
+    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), range.dimensions, nullptr,
+                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
+        if (error != CL_SUCCESS)
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
 }  // namespace vorentil::runtime::opencl

@@ -164,6 +164,38 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
 }
 
+// As the null queue orders itself, but the barrier goes on `queue` and nobody waits: a flushed
+// marker on each other queue with pending work (and the kept marker of each idle one), which the
+// barrier depends on. With nothing pending anywhere it enqueues nothing.
+Status OpenClDevice::order_after_device(vorentil_gpu_queue queue) {
+    CommandQueue& target = *queue_of(queue).queue;
+    std::vector<LiveQueue> live = live_queues();
+    std::vector<cl_event> wait_list;
+    wait_list.reserve(live.size());
+    for (LiveQueue& entry : live) {
+        if (entry.queue.get() == &target) continue;
+        if (!entry.pending) {
+            entry.marker = entry.queue->kept_marker();
+            if (entry.marker) wait_list.push_back(entry.marker.get());
+            continue;
+        }
+        const cl_command_queue command_queue = entry.queue->handle.get();
+        cl_event created = nullptr;
+        if (cl_int error = api_.clEnqueueMarkerWithWaitList(command_queue, 0, nullptr, &created); error != CL_SUCCESS)
+            return cl_failure("clEnqueueMarkerWithWaitList", error);
+        entry.marker = ClEvent(created);
+        wait_list.push_back(created);
+        if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    }
+    if (wait_list.empty()) return VORENTIL_STATUS_SUCCESS;
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(target.handle.get(), static_cast<cl_uint>(wait_list.size()),
+                                                         wait_list.data(), nullptr);
+        error != CL_SUCCESS)
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
+    target.note_submitted();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }
 
 Status OpenClDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {
