@@ -33,6 +33,14 @@ Runs runs_for(uint64_t rows, uint64_t unit) {
     return {groups, per_group};
 }
 
+// Passes over fewer rows than this run as one group: one launch, and no second pass over partials.
+constexpr uint64_t kOneGroupRows = 1 << 14;
+
+Runs small_or_spread(uint64_t rows, uint64_t unit) {
+    if (rows <= kOneGroupRows) return {1, groups_for(rows, unit) * unit};
+    return runs_for(rows, unit);
+}
+
 std::string variant(std::initializer_list<std::string_view> values) {
     std::string text;
     for (std::string_view value : values) {
@@ -96,7 +104,7 @@ void set_float_pairs(bool enabled) { g_float_pairs.store(enabled, std::memory_or
 
 Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor* minus) {
     const Accumulator acc = reduction_accumulator(call, ValueType::float32, Reduction::sum);
-    const Runs runs = runs_for(rows, kWorkGroup);
+    const Runs runs = small_or_spread(rows, kWorkGroup);
     // reduce_finish's results: the sum of `values`, then that of `minus`.
     vorentil_gpu_buffer results[2] = {call.scratch(2 * sizeof(uint64_t)), nullptr};
     const Tensor* sources[2] = {&values, minus};
@@ -105,10 +113,12 @@ Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor*
     for (int which = 0; which < (minus ? 2 : 1); ++which) {
         if (which == 1) results[1] = call.scratch(2 * sizeof(uint64_t));
         const vorentil_gpu_buffer source = call.use(*sources[which]);
-        call.launch<kernels::reduce_partials>(acc.variant, std::array{source, source, partials, counts},
+        call.launch<kernels::reduce_partials>(acc.variant,
+                                              std::array{source, source, partials, counts, results[which]},
                                               std::array{rows, runs.rows_per_group, uint64_t{1}}, runs.groups);
-        call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, results[which]},
-                                            std::array{runs.groups}, 1);
+        if (runs.groups > 1)
+            call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, results[which]},
+                                                std::array{runs.groups}, 1);
     }
     Tensor mean = call.output(1, "float32", sizeof(float));
     mean.shape = vorentil_gpu::python::Shape();
@@ -136,12 +146,12 @@ Tensor all_valid(Call& call, uint64_t rows) {
 uint64_t count_valid(Call& call, const Tensor& validity, uint64_t rows) {
     if (rows == 0) return 0;
     const uint64_t words = words_for(rows);
-    const Runs runs = runs_for(words, kWorkGroup);
+    const Runs runs = small_or_spread(words, kWorkGroup);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer result = call.scratch(sizeof(uint64_t));
-    call.launch<kernels::count_valid_partials>("", std::array{call.use(validity), partials},
+    call.launch<kernels::count_valid_partials>("", std::array{call.use(validity), partials, result},
                                                std::array{rows, runs.rows_per_group}, runs.groups);
-    call.launch<kernels::sum_counts>("", std::array{partials, result}, std::array{runs.groups}, 1);
+    if (runs.groups > 1) call.launch<kernels::sum_counts>("", std::array{partials, result}, std::array{runs.groups}, 1);
     uint64_t count = 0;
     call.read(result, &count, sizeof count);
     return count;
@@ -151,14 +161,15 @@ ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction
     ReductionResult out{0, 0, column.type, reduction, adds_float_pairs(call)};
     if (column.rows == 0) return out;
     const Accumulator acc = reduction_accumulator(call, column.type, reduction);
-    const Runs runs = runs_for(column.rows, kWorkGroup);
+    const Runs runs = small_or_spread(column.rows, kWorkGroup);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * acc.bytes);
     vorentil_gpu_buffer counts = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer result = call.scratch(2 * sizeof(uint64_t));
     call.launch<kernels::reduce_partials>(
-        acc.variant, std::array{call.use(column.values), call.use(column.validity), partials, counts},
+        acc.variant, std::array{call.use(column.values), call.use(column.validity), partials, counts, result},
         std::array{column.rows, runs.rows_per_group, uint64_t{0}}, runs.groups);
-    call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, result}, std::array{runs.groups}, 1);
+    if (runs.groups > 1)
+        call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, result}, std::array{runs.groups}, 1);
     uint64_t words[2] = {0, 0};
     call.read(result, words, sizeof words);
     out.bits = words[0];
