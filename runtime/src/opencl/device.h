@@ -151,6 +151,9 @@ private:
     std::vector<LiveQueue> live_queues();
     // Makes the default queue wait for the work submitted so far to every live queue.
     Status order_after_live_queues(std::vector<LiveQueue>* live);
+    // The live queues, a flushed marker on each with pending work and the kept marker of each
+    // idle one (except `skipped`), collected into `wait_list`.
+    Status mark_live_queues(std::vector<LiveQueue>* live, const CommandQueue* skipped, std::vector<cl_event>* wait_list);
     // Blocks until `queue`'s work has finished, and counts it as completed.
     Status finish_queue(CommandQueue& queue) const;
     // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker

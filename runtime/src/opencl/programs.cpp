@@ -295,6 +295,19 @@ Status enqueue_status(cl_int error) {
     }
 }
 
+// Enqueues a leased kernel whose arguments are set.
+Status enqueue_leased(OperationDevice& device, vorentil_gpu_queue queue, cl_kernel kernel, const NdRange& range,
+                      const std::string& entry_point) {
+    const OpenClApi& api = device.api();
+    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel, range.dimensions, nullptr,
+                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
+        if (error != CL_SUCCESS)
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + entry_point + "\"", error);
+        return VORENTIL_STATUS_SUCCESS;
+    });
+}
+
 }  // namespace
 
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
@@ -330,13 +343,7 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
         return cl_failure("clSetKernelArg", error);
     }
 
-    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), range.dimensions, nullptr,
-                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
-        if (error != CL_SUCCESS)
-            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
-        return VORENTIL_STATUS_SUCCESS;
-    });
+    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point());
 }
 
 Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
@@ -374,13 +381,7 @@ Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil
                                       compiled.entry_point() + "\"",
                                   error);
     }
-    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), range.dimensions, nullptr,
-                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
-        if (error != CL_SUCCESS)
-            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
-        return VORENTIL_STATUS_SUCCESS;
-    });
+    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point());
 }
 
 }  // namespace vorentil::runtime::opencl
