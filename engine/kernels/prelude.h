@@ -96,6 +96,27 @@ typedef float2 f32x2;
 // nearly 2^32 rows cannot wrap around.
 #define ITEM64 (CAST(u64, GROUP_ID) * CAST(u64, WG) + CAST(u64, LOCAL_ID))
 
+// The rows of a work-group's run [first, end) that this work-item takes are ITEM_BASE + j * ITEM_STEP
+// for j < ITEM_ROWS. On CPU devices (CPU_LAYOUT, which the engine defines for OpenCL C on devices
+// whose memory is the host's) each work-item takes a contiguous share, so that the compiler turns
+// the loop over it into vector code; elsewhere neighbouring work-items take neighbouring rows.
+#ifdef CPU_LAYOUT
+#define ITEM_STEP CAST(u64, 1u)
+#define ITEM_SHARE(first, end) (((end) - (first) + CAST(u64, WG - 1u)) / CAST(u64, WG))
+#define ITEM_BASE(first, end) ((first) + CAST(u64, LOCAL_ID) * ITEM_SHARE(first, end))
+#define ITEM_ROWS(first, end) \
+    (ITEM_BASE(first, end) < (end) ? min(ITEM_SHARE(first, end), (end) - ITEM_BASE(first, end)) : CAST(u64, 0u))
+#else
+#define ITEM_STEP CAST(u64, WG)
+#define ITEM_BASE(first, end) ((first) + CAST(u64, LOCAL_ID))
+#define ITEM_ROWS(first, end) \
+    (ITEM_BASE(first, end) < (end) ? ((end) - ITEM_BASE(first, end) + ITEM_STEP - CAST(u64, 1u)) / ITEM_STEP \
+                                   : CAST(u64, 0u))
+#endif
+// The run of rows of this work-group: [RUN_FIRST, RUN_END).
+#define RUN_FIRST(rows_per_group) (CAST(u64, GROUP_ID) * (rows_per_group))
+#define RUN_END(rows, rows_per_group) min(RUN_FIRST(rows_per_group) + (rows_per_group), (rows))
+
 // Validity bitmaps: row r is bit r % 32 of word r / 32, least significant first.
 #define WORDS(rows) CAST(u32, (CAST(u64, rows) + CAST(u64, 31u)) / CAST(u64, 32u))
 #define BIT(word, row) (((word) >> ((row) & 31u)) & 1u)

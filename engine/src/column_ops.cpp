@@ -41,6 +41,16 @@ Runs small_or_spread(uint64_t rows, uint64_t unit) {
     return runs_for(rows, unit);
 }
 
+// Element-wise passes: runs of whole words of rows, at most this many work-groups, and at least
+// kRowsPerItem rows per work-item where the column has them.
+constexpr uint64_t kElementwiseGroups = 4096;
+constexpr uint64_t kRowsPerItem = 8;
+
+Runs elementwise_runs(uint64_t rows) {
+    const uint64_t groups = std::min(kElementwiseGroups, groups_for(rows, kWorkGroup * kRowsPerItem));
+    return {groups, groups_for(groups_for(rows, groups), 32) * 32};
+}
+
 std::string variant(std::initializer_list<std::string_view> values) {
     std::string text;
     for (std::string_view value : values) {
@@ -180,29 +190,33 @@ ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction
 ColumnTensors fill_null(Call& call, const ColumnView& column, uint64_t fill_bits) {
     ColumnTensors out{new_values(call, column.rows, column.type), new_bitmap(call, column.rows)};
     if (column.rows == 0) return out;
+    const Runs runs = elementwise_runs(column.rows);
     call.launch<kernels::fill_null>(
         info(column.type).dialect,
         std::array{call.use(column.values), call.use(column.validity), call.use(out.values), call.use(out.validity)},
-        std::array{column.rows, fill_bits}, groups_for(column.rows, kWorkGroup));
+        std::array{column.rows, runs.rows_per_group, fill_bits}, runs.groups);
     return out;
 }
 
 ColumnTensors validity_bytes(Call& call, const Tensor& validity, uint64_t rows, bool nulls) {
     ColumnTensors out{new_values(call, rows, ValueType::boolean), all_valid(call, rows)};
     if (rows == 0) return out;
+    const Runs runs = elementwise_runs(rows);
     call.launch<kernels::validity_to_bytes>("", std::array{call.use(validity), call.use(out.values)},
-                                            std::array{rows, uint64_t{nulls ? 1u : 0u}}, groups_for(rows, kWorkGroup));
+                                            std::array{rows, runs.rows_per_group, uint64_t{nulls ? 1u : 0u}},
+                                            runs.groups);
     return out;
 }
 
 ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& second) {
     ColumnTensors out{new_values(call, first.rows, first.type), new_bitmap(call, first.rows)};
     if (first.rows == 0) return out;
+    const Runs runs = elementwise_runs(first.rows);
     call.launch<kernels::coalesce_pair>(info(first.type).dialect,
                                         std::array{call.use(first.values), call.use(first.validity),
                                                    call.use(second.values), call.use(second.validity),
                                                    call.use(out.values), call.use(out.validity)},
-                                        std::array{first.rows}, groups_for(first.rows, kWorkGroup));
+                                        std::array{first.rows, runs.rows_per_group}, runs.groups);
     return out;
 }
 
