@@ -2,13 +2,15 @@
 around bitmap words, work-groups and scan blocks, and on columns larger than one device binding.
 
 Integer, bool and moved float results (min, max, fill_null, take, filter, coalesce) must be equal
-bit for bit. Float sums may add in another order on each backend, so they are held to the bound of
-any summation order instead: a float32 sum of k terms computed in any order is within
-(k - 1) * 2^-24 * (sum of the magnitudes) of the exact sum, so two orders differ by at most twice
-that (FLOAT32_SUM_BOUND per term). `Column.sum` adds float32 rows in double, or in float pairs of
-about 48 bits on a device without double (FLOAT_SUM_BOUND per term).
+bit for bit. Float sums may add in another order on each backend. The float inputs of most cases
+are multiples of 1/64 small enough that every partial sum is exact in float32, so that sums in any
+order give the same bits and are compared bit for bit too; the "float32 rounding" inputs (normal
+values, whose sums round) hold sums to the bound of any summation order instead: a sum of k terms
+computed in any order is within (k - 1) * u * (sum of the magnitudes) of the exact sum (u = 2^-24
+in float32), so two orders differ by at most twice that (FLOAT32_SUM_BOUND per term). `Column.sum`
+adds float32 rows in double, or in float pairs of about 48 bits on a device without double
+(FLOAT_SUM_BOUND per term).
 """
-
 import math
 
 import numpy as np
@@ -32,8 +34,12 @@ LENGTHS = [0, 1, 31, 32, 33, 255, 256, 257, 2049, 100_003]
 SLICED = {1, 31, 33, 255, 257, 100_003}
 SLICE_OFFSET = 3
 NULL_FRACTIONS = {"none": 0.0, "some": 0.3, "all": 1.0}
-# Value kinds: float32 comes with zeros of both signs ("finite"), and with NaN and infinities too.
+# Value kinds. float32 comes with zeros of both signs, on the grid of exact sums ("finite", and with
+# NaN and infinities: "special"), and off it ("rounding", for the sums only).
 KINDS = ["int32", "int64", "float32 finite", "float32 special", "bool"]
+ROUNDING = "float32 rounding"
+# 1/64: every partial sum of these lengths of values below 64 in magnitude is exact in float32.
+FLOAT_GRID = 2.0**-6
 FILL_VALUES = {"int32": -7, "int64": 2**40, "float32": -0.0, "bool": True}
 
 
@@ -45,7 +51,9 @@ def values_of(rng, kind, total):
         info = np.iinfo(type_name)
         # Values near the type's limits, so that sums wrap as Arrow's do.
         return rng.integers(info.min // 4, info.max // 4, total, dtype=type_name, endpoint=True)
-    values = rng.standard_normal(total).astype(np.float32) * 100
+    if kind == ROUNDING:
+        return (rng.standard_normal(total) * 100).astype(np.float32)
+    values = (rng.integers(-4095, 4095, total, endpoint=True) * FLOAT_GRID).astype(np.float32)
     rows = np.arange(total)
     values[rows % 5 == 1] = -0.0
     if kind.endswith("special"):
@@ -68,7 +76,7 @@ class Case:
     columns of a coalesce, a filter mask and take indices (both with nulls)."""
 
     def __init__(self, kind, nulls, length):
-        rng = np.random.default_rng([KINDS.index(kind), list(NULL_FRACTIONS).index(nulls), length])
+        rng = np.random.default_rng([(KINDS + [ROUNDING]).index(kind), list(NULL_FRACTIONS).index(nulls), length])
         offset = SLICE_OFFSET if length in SLICED else 0
         self.kind, self.type_name = kind, kind.split()[0]
         self.array = arrow_array(rng, kind, length, nulls, offset)
@@ -97,7 +105,7 @@ def arrow_count(case):
 METHODS = {
     "to_arrow": (lambda case, c: c["array"].to_arrow(), lambda case: case.array, KINDS, False),
     "count": (ours_count, arrow_count, KINDS, False),
-    "sum": (lambda case, c: c["array"].sum(), lambda case: pc.sum(case.array).as_py(), KINDS, True),
+    "sum": (lambda case, c: c["array"].sum(), lambda case: pc.sum(case.array).as_py(), KINDS + [ROUNDING], True),
     "min": (lambda case, c: c["array"].min(), lambda case: pc.min(case.array).as_py(), KINDS, False),
     "max": (lambda case, c: c["array"].max(), lambda case: pc.max(case.array).as_py(), KINDS, False),
     "is_valid": (lambda case, c: c["array"].is_valid().to_arrow(), lambda case: pc.is_valid(case.array), KINDS,
@@ -113,9 +121,10 @@ METHODS = {
     "coalesce": (lambda case, c: vg.coalesce(c["array"], *c["others"]).to_arrow(),
                  lambda case: pc.coalesce(case.array, *case.others), KINDS, False),
     "cumulative_sum": (lambda case, c: c["array"].cumulative_sum().to_arrow(),
-                       lambda case: pc.cumulative_sum(case.array), KINDS[:-1], True),
+                       lambda case: pc.cumulative_sum(case.array), KINDS[:-1] + [ROUNDING], True),
     "cumulative_sum skip_nulls": (lambda case, c: c["array"].cumulative_sum(skip_nulls=True).to_arrow(),
-                                  lambda case: pc.cumulative_sum(case.array, skip_nulls=True), KINDS[:-1], True),
+                                  lambda case: pc.cumulative_sum(case.array, skip_nulls=True),
+                                  KINDS[:-1] + [ROUNDING], True),
 }
 
 CASES = [(method, kind, nulls, length) for method, (_, _, kinds, _) in METHODS.items() for kind in kinds
@@ -211,7 +220,8 @@ def assert_same(got, expected, source, summed, exact_nan_bits):
 
 @pytest.mark.parametrize("method,kind,nulls,length", CASES)
 def test_every_backend_gives_the_same_bits_and_pyarrows_answer(parity_inputs, method, kind, nulls, length):
-    ours, arrow, _, summed = METHODS[method]
+    ours, arrow, _, is_sum = METHODS[method]
+    summed = is_sum and kind == ROUNDING  # the other sums are exact in any order
     results = {}
     for backend in AVAILABLE_BACKENDS:
         case, columns = parity_inputs(kind, nulls, length, backend)
@@ -220,7 +230,7 @@ def test_every_backend_gives_the_same_bits_and_pyarrows_answer(parity_inputs, me
     reference = results[AVAILABLE_BACKENDS[0]]
     for backend, got in results.items():
         # Backends move the same NaN bits; NaN made by arithmetic (inf - inf) may differ in sign.
-        assert_same(got, reference, case.array, summed, exact_nan_bits=not summed), backend
+        assert_same(got, reference, case.array, summed, exact_nan_bits=not is_sum), backend
     assert_same(reference, arrow(case), case.array, summed, exact_nan_bits=False)
 
 
@@ -253,3 +263,92 @@ def test_float_running_sums_keep_an_infinity_that_later_partial_sums_overflow_in
     expected = pc.cumulative_sum(array)
     assert expected.to_pylist()[-1] == -np.inf
     assert column.cumulative_sum().to_arrow().to_pylist() == expected.to_pylist()
+
+
+# ---- columns larger than one device binding -----------------------------------------------------------
+
+# More rows than 128 MiB of values hold (the largest buffer some Vulkan drivers bind). The float
+# values are small integers, so that every sum is exact in any order.
+LARGE_ROWS = {"float32": 40_000_000, "int64": 20_000_000}
+LARGE_FILL = {"float32": -2.5, "int64": -(2**40)}
+LARGE_NULL_EVERY = 10  # rows r with r % 10 == 9 are null: the first null is row 9
+
+
+class LargeInputs:
+    """One large column on one device, with what its methods are checked against: its values and
+    validity on the host, a second column for coalesce, a filter mask and reversing take indices."""
+
+    def __init__(self, backend, type_name):
+        n = LARGE_ROWS[type_name]
+        rows = np.arange(n, dtype=np.int64)
+        small = (rows * 7919) % 2001 - 1000
+        self.values = small.astype(np.float32) / 64 if type_name == "float32" else small * 2**32 + rows
+        self.valid = rows % LARGE_NULL_EVERY != LARGE_NULL_EVERY - 1
+        self.other = (self.values * 3)[::-1].copy()
+        self.keep = (rows % 3 == 0) | (rows >= n - 5)
+        self.reverse = rows[::-1].astype(np.int32)
+        device = vg.Device(backend)
+        self.column = vg.Column.from_numpy(self.values, mask=~self.valid, device=device)
+        self.other_column = vg.Column.from_numpy(self.other, device=device)
+        self.type_name = type_name
+
+    def running(self):
+        return np.cumsum(np.where(self.valid, self.values, 0), dtype=self.values.dtype)
+
+
+def masked(values, valid):
+    return np.ma.MaskedArray(values, mask=~valid)
+
+
+def first_rows_valid(n, rows):
+    valid = np.zeros(n, bool)
+    valid[:rows] = True
+    return valid
+
+
+# name -> (ours on the LargeInputs, the expected value from NumPy)
+LARGE_METHODS = {
+    "to_numpy": (lambda x: x.column.to_numpy(), lambda x: masked(x.values, x.valid)),
+    "count": (lambda x: (x.column.count(), x.column.count("only_null"), x.column.null_count),
+              lambda x: (int(x.valid.sum()), int((~x.valid).sum()), int((~x.valid).sum()))),
+    "sum": (lambda x: x.column.sum(), lambda x: x.values[x.valid].sum(dtype=x.values.dtype).item()),
+    "min": (lambda x: x.column.min(), lambda x: x.values[x.valid].min().item()),
+    "max": (lambda x: x.column.max(), lambda x: x.values[x.valid].max().item()),
+    "is_valid": (lambda x: x.column.is_valid().to_numpy(), lambda x: masked(x.valid, np.ones_like(x.valid))),
+    "is_null": (lambda x: x.column.is_null().to_numpy(), lambda x: masked(~x.valid, np.ones_like(x.valid))),
+    "fill_null": (lambda x: x.column.fill_null(LARGE_FILL[x.type_name]).to_numpy(),
+                  lambda x: masked(np.where(x.valid, x.values, LARGE_FILL[x.type_name]).astype(x.values.dtype),
+                                   np.ones_like(x.valid))),
+    "take": (lambda x: x.column.take(x.reverse).to_numpy(), lambda x: masked(x.values[::-1], x.valid[::-1])),
+    "filter": (lambda x: x.column.filter(x.keep).to_numpy(), lambda x: masked(x.values[x.keep], x.valid[x.keep])),
+    "coalesce": (lambda x: vg.coalesce(x.column, x.other_column).to_numpy(),
+                 lambda x: masked(np.where(x.valid, x.values, x.other), np.ones_like(x.valid))),
+    "cumulative_sum": (lambda x: x.column.cumulative_sum().to_numpy(),
+                       lambda x: masked(x.running(), first_rows_valid(len(x.values), LARGE_NULL_EVERY - 1))),
+    "cumulative_sum skip_nulls": (lambda x: x.column.cumulative_sum(skip_nulls=True).to_numpy(),
+                                  lambda x: masked(x.running(), x.valid)),
+}
+
+
+@pytest.fixture(scope="module", params=[(b, t) for b in AVAILABLE_BACKENDS for t in LARGE_ROWS],
+                ids=lambda param: "-".join(param))
+def large_inputs(request):
+    """One large column per backend and value type, shared by the module's large-column tests."""
+    return LargeInputs(*request.param)
+
+
+def assert_masked_equal(got, expected):
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert np.array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(expected))
+    valid = ~np.ma.getmaskarray(expected)
+    assert np.array_equal(got.data[valid], expected.data[valid])
+
+
+@pytest.mark.parametrize("method", LARGE_METHODS)
+def test_every_method_works_on_columns_larger_than_one_binding(large_inputs, method):
+    ours, expected = LARGE_METHODS[method]
+    got, wanted = ours(large_inputs), expected(large_inputs)
+    if isinstance(wanted, np.ma.MaskedArray):
+        assert_masked_equal(got, wanted)
+    else:
+        assert got == wanted and type(got) is type(wanted)
