@@ -374,7 +374,9 @@ def main(options: argparse.Namespace) -> None:
     setting = Setting(device, np.random.default_rng(0))
     cpus = len(os.sched_getaffinity(0))
     pinned = "pinned" if os.environ.get("POCL_AFFINITY") == "1" else "not pinned"
-    print(f"device: {options.device}, {device.name} (PoCL workers {pinned}); CPUs: {cpus}; "
+    workers = f" (PoCL workers {pinned})" if options.device == "opencl" else ""
+    name = next((found.name for found in vg.devices() if found.backend == options.device), "none")
+    print(f"device: {options.device}, {name}{workers}; CPUs: {cpus}; "
           f"rounds per figure: {options.rounds}")
     print(f"anchors: pyarrow {pa.__version__}, polars {pl.__version__}, pandas {pd.__version__}; "
           f"NumPy {np.__version__}")

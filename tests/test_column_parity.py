@@ -102,6 +102,15 @@ def arrow_count(case):
     return pc.count(array).as_py(), pc.count(array, mode="only_null").as_py(), len(array), array.null_count
 
 
+def rows_and_nulls(column):
+    """A result column's rows, and its null count (which the column may have to count)."""
+    return column.to_arrow(), column.null_count
+
+
+def arrow_rows_and_nulls(array):
+    return array, array.null_count
+
+
 METHODS = {
     "to_arrow": (lambda case, c: c["array"].to_arrow(), lambda case: case.array, KINDS, False),
     "count": (ours_count, arrow_count, KINDS, False),
@@ -114,16 +123,16 @@ METHODS = {
     "fill_null": (lambda case, c: c["array"].fill_null(FILL_VALUES[case.type_name]).to_arrow(),
                   lambda case: pc.fill_null(case.array, pa.scalar(FILL_VALUES[case.type_name], case.array.type)),
                   KINDS, False),
-    "take": (lambda case, c: c["array"].take(c["indices"]).to_arrow(),
-             lambda case: pc.take(case.array, case.indices), KINDS, False),
-    "filter": (lambda case, c: c["array"].filter(c["mask"]).to_arrow(),
-               lambda case: pc.filter(case.array, case.mask), KINDS, False),
-    "coalesce": (lambda case, c: vg.coalesce(c["array"], *c["others"]).to_arrow(),
-                 lambda case: pc.coalesce(case.array, *case.others), KINDS, False),
-    "cumulative_sum": (lambda case, c: c["array"].cumulative_sum().to_arrow(),
-                       lambda case: pc.cumulative_sum(case.array), KINDS[:-1] + [ROUNDING], True),
-    "cumulative_sum skip_nulls": (lambda case, c: c["array"].cumulative_sum(skip_nulls=True).to_arrow(),
-                                  lambda case: pc.cumulative_sum(case.array, skip_nulls=True),
+    "take": (lambda case, c: rows_and_nulls(c["array"].take(c["indices"])),
+             lambda case: arrow_rows_and_nulls(pc.take(case.array, case.indices)), KINDS, False),
+    "filter": (lambda case, c: rows_and_nulls(c["array"].filter(c["mask"])),
+               lambda case: arrow_rows_and_nulls(pc.filter(case.array, case.mask)), KINDS, False),
+    "coalesce": (lambda case, c: rows_and_nulls(vg.coalesce(c["array"], *c["others"])),
+                 lambda case: arrow_rows_and_nulls(pc.coalesce(case.array, *case.others)), KINDS, False),
+    "cumulative_sum": (lambda case, c: rows_and_nulls(c["array"].cumulative_sum()),
+                       lambda case: arrow_rows_and_nulls(pc.cumulative_sum(case.array)), KINDS[:-1] + [ROUNDING], True),
+    "cumulative_sum skip_nulls": (lambda case, c: rows_and_nulls(c["array"].cumulative_sum(skip_nulls=True)),
+                                  lambda case: arrow_rows_and_nulls(pc.cumulative_sum(case.array, skip_nulls=True)),
                                   KINDS[:-1] + [ROUNDING], True),
 }
 
