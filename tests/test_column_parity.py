@@ -343,7 +343,11 @@ LARGE_METHODS = {
                 ids=lambda param: "-".join(param))
 def large_inputs(request):
     """One large column per backend and value type, shared by the module's large-column tests."""
-    return LargeInputs(*request.param)
+    inputs = LargeInputs(*request.param)
+    yield inputs
+    # The last test keeps its arguments until after the session's leak check: drop the device
+    # columns here.
+    inputs.column = inputs.other_column = None
 
 
 def assert_masked_equal(got, expected):
