@@ -82,6 +82,7 @@ import time  # noqa: E402
 from collections.abc import Callable  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from functools import partial  # noqa: E402
+from typing import Any  # noqa: E402
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -217,9 +218,9 @@ def report(figure: Figure, results: dict[str, Rounds], correct: bool | None) -> 
     line(figure.name, "ours", ours, "", goal_text, note)
     for name in figure.anchors:
         ratio = results[name].median / ours.median
-        goal = ratio_goals.get(name)
-        line("", name, results[name], f"{ratio:.2f}", "-" if goal is None else f">={goal:.1f}",
-             "" if goal is None else verdict(ratio >= goal))
+        target = ratio_goals.get(name)
+        line("", name, results[name], f"{ratio:.2f}", "-" if target is None else f">={target:.1f}",
+             "" if target is None else verdict(ratio >= target))
     return met, missed
 
 
@@ -227,21 +228,22 @@ def report(figure: Figure, results: dict[str, Rounds], correct: bool | None) -> 
 
 
 def nullable_array(rng: np.random.Generator, type_name: str, rows: int) -> pa.Array:
+    values: np.ndarray
     if type_name == "float32":
         values = rng.standard_normal(rows, dtype=np.float32)
     else:
-        values = rng.integers(-1000, 1000, rows, dtype=type_name)
+        values = rng.integers(-1000, 1000, rows, dtype=np.int64)
     return pa.array(values, mask=rng.random(rows) < NULL_FRACTION)
 
 
-def same_scalar(ours: object, expected: pa.Scalar) -> bool:
+def same_scalar(ours: Any, expected: Any) -> bool:
     value = expected.as_py()
     if isinstance(value, float):
         return isinstance(ours, float) and bool(np.isclose(ours, value, rtol=1e-9, atol=1e-9))
     return ours == value
 
 
-def same_column(ours: vg.Column, expected: pa.Array, summed: bool = False) -> bool:
+def same_column(ours: Any, expected: Any, summed: bool = False) -> bool:
     """Our rows equal pyarrow's: exactly, or for running float sums, to the rounding of float32
     additions made in another order."""
     got = ours.to_arrow()
@@ -252,6 +254,10 @@ def same_column(ours: vg.Column, expected: pa.Array, summed: bool = False) -> bo
         return False
     return bool(np.allclose(got.fill_null(0).to_numpy(), expected.fill_null(0).to_numpy(), rtol=1e-5,
                             atol=1e-6 * max(1, len(expected))))
+
+
+def agree(ours: Callable[[], Any], anchor: Callable[[], Any], same: Callable[[Any, Any], bool]) -> bool:
+    return same(ours(), anchor())
 
 
 # ---- figures ----------------------------------------------------------------------------------------
@@ -267,8 +273,8 @@ def small_call_figures(setting: Setting, type_name: str) -> list[Figure]:
         anchor = getattr(pc, method)
         figures.append(Figure(
             f"{method} {label}", getattr(column, method),
-            {"pyarrow": lambda anchor=anchor: anchor(array), "polars": getattr(series, method)}, [Goal(PER_CALL, 25)],
-            check=lambda method=method, anchor=anchor: same_scalar(getattr(column, method)(), anchor(array))))
+            {"pyarrow": partial(anchor, array), "polars": getattr(series, method)}, [Goal(PER_CALL, 25)],
+            check=partial(agree, getattr(column, method), partial(anchor, array), same_scalar)))
     queue = setting.queue
     figures.append(Figure(
         f"fill_null {label}, on a Queue", lambda: column.fill_null(0, queue=queue),
@@ -307,8 +313,7 @@ def large_figures_of(setting: Setting, type_name: str) -> list[Figure]:
     ratio_goals = [Goal("polars", 1.0), Goal("pyarrow", 1.5)]
 
     # name -> (ours, polars, pyarrow, compare our result with pyarrow's)
-    cases: dict[str, tuple[Callable[[], object], Callable[[], object], Callable[[], object],
-                           Callable[[object, object], bool]]] = {
+    cases: dict[str, tuple[Callable[[], Any], Callable[[], Any], Callable[[], Any], Callable[[Any, Any], bool]]] = {
         "sum": (column.sum, series.sum, lambda: pc.sum(array), same_scalar),
         "min": (column.min, series.min, lambda: pc.min(array), same_scalar),
         "max": (column.max, series.max, lambda: pc.max(array), same_scalar),
@@ -329,13 +334,13 @@ def large_figures_of(setting: Setting, type_name: str) -> list[Figure]:
         figures.append(Figure(
             f"{name} {type_name}, {rows:.2g} rows", ours, {"polars": polars_call, "pyarrow": pyarrow_call},
             ratio_goals,
-            check=lambda ours=ours, pyarrow_call=pyarrow_call, same=same: same(ours(), pyarrow_call())))
+            check=partial(agree, ours, pyarrow_call, same)))
     return figures
 
 
 def readme_series(rng: np.random.Generator, rows: int) -> pd.Series:
     values = rng.integers(-1000, 1000, rows)
-    return pd.Series(pd.array(np.where(rng.random(rows) < NULL_FRACTION, None, values), dtype="Int64"))
+    return pd.Series(pd.arrays.IntegerArray(values, rng.random(rows) < NULL_FRACTION))
 
 
 def pipeline_figures(setting: Setting) -> list[Figure]:
@@ -351,7 +356,7 @@ def pipeline_figures(setting: Setting) -> list[Figure]:
 
         figures.append(Figure(
             f"README pipeline Int64, {rows:.0e} rows", ours, {"pandas": anchor}, [Goal("pandas", goal)],
-            check=lambda ours=ours, anchor=anchor: bool(ours().equals(anchor()))))
+            check=partial(agree, ours, anchor, lambda got, expected: bool(got.equals(expected)))))
     return figures
 
 
