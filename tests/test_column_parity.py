@@ -11,6 +11,7 @@ in float32), so two orders differ by at most twice that (FLOAT32_SUM_BOUND per t
 adds float32 rows in double, or in float pairs of about 48 bits on a device without double
 (FLOAT_SUM_BOUND per term).
 """
+
 import math
 
 import numpy as np
@@ -237,10 +238,11 @@ def test_every_backend_gives_the_same_bits_and_pyarrows_answer(parity_inputs, me
         results[backend] = ours(case, columns)
     case, _ = parity_inputs(kind, nulls, length, AVAILABLE_BACKENDS[0])
     reference = results[AVAILABLE_BACKENDS[0]]
-    for backend, got in results.items():
-        # Backends move the same NaN bits; NaN made by arithmetic (inf - inf) may differ in sign.
-        assert_same(got, reference, case.array, summed, exact_nan_bits=not is_sum), backend
-    assert_same(reference, arrow(case), case.array, summed, exact_nan_bits=False)
+    # Moved NaN keep their bits; NaN made by arithmetic (inf - inf) may differ in sign.
+    exact_nan_bits = not is_sum
+    for other_backend in AVAILABLE_BACKENDS[1:]:
+        assert_same(results[other_backend], reference, case.array, summed, exact_nan_bits)
+    assert_same(reference, arrow(case), case.array, summed, exact_nan_bits)
 
 
 @pytest.mark.parametrize("length,bad_rows", [
