@@ -190,9 +190,10 @@ def glsl_text(prelude: str, helpers: str, kernel: Kernel, variant: list[str]) ->
     lines.append(f"layout(push_constant, std430) uniform Arguments {{ {' '.join(members)} }} args;")
     lines.append("layout(local_size_x = 256) in;")
     shared, body = split_shared(kernel.body)
-    lines += [f"shared {t} {n}[{c}];" for t, n, c in shared]
-    # Helpers come before the buffers' names are defined: they may use the same names for locals.
+    # Helpers come before the buffers' names are defined (they may use the same names for locals)
+    # and before work-group memory (whose sizes they may define).
     lines.append(helpers)
+    lines += [f"shared {t} {n}[{c}];" for t, n, c in shared]
     lines += [f"#define {b.name} args.a_{b.name}.v" for b in kernel.buffers]
     lines.append("void main() {")
     lines += [f"    const u64 {name} = args.c_{name};" for name in kernel.constants]

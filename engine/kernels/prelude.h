@@ -87,8 +87,13 @@ typedef float2 f32x2;
 #define T_FROM_BITS(word) CAST(TC, CAST(u32, word))
 #endif
 
-// Work-items per group of every engine kernel.
+// Work-items per group of every engine kernel: 256, except on CPU devices, which run a group's
+// items in turn on one core: there each group is one work-item walking its run with vector code.
+#ifdef CPU_LAYOUT
+#define WG 1u
+#else
 #define WG 256u
+#endif
 #define F32_INFINITY U32_AS_F32(0x7f800000u)
 #define F32_NAN U32_AS_F32(0x7fc00000u)
 #define U32_MAX 0xffffffffu

@@ -86,7 +86,7 @@ void Call::launch_program(vorentil_gpu_program program, std::span<const vorentil
                                                      " work-groups, more than " + device_.name() + " can run at once");
     check_status(vorentil_gpu_launch_kernel(queue_, program, buffers.data(), buffers.size(), constants, constant_bytes,
                                             static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                            static_cast<uint32_t>(kWorkGroup)),
+                                            static_cast<uint32_t>(device_.group_size())),
                  "vorentil_gpu_launch_kernel");
 }
 

@@ -20,9 +20,6 @@ using vorentil_gpu::python::QueueRef;
 using vorentil_gpu::python::StorageRef;
 using vorentil_gpu::python::Tensor;
 
-// Work-items per group of every engine kernel (WG of the kernel dialect).
-inline constexpr uint64_t kWorkGroup = 256;
-
 class Call {
 public:
     // Work goes on `user_queue` when it is set (ordered there, nothing waited for), else on the
@@ -35,6 +32,7 @@ public:
     EngineDevice& device() { return device_; }
     const EngineDevice& device() const { return device_; }
     bool on_user_queue() const { return static_cast<bool>(user_queue_); }
+    uint64_t group_size() const { return device_.group_size(); }
 
     // A scratch buffer of at least `nbytes` (more than 0) for this call's work only.
     vorentil_gpu_buffer scratch(uint64_t nbytes);

@@ -14,41 +14,49 @@ namespace {
 using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 
-// Work-groups the one-group finishing kernels (reduce_finish, scan_carries, filter_offsets) can
-// take: each of their work-items folds four.
-constexpr uint64_t kMaxGroups = 4 * kWorkGroup;
-// Rows a scan or filter work-group takes at a time (SCAN_TILE, FILTER_TILE of the kernels).
+// Work-groups of the passes that a one-group kernel finishes (reduce_finish, scan_carries,
+// filter_offsets: their work-items share the partials), and of the other passes.
+constexpr uint64_t kMaxGroups = 1024;
+constexpr uint64_t kMaxElementwiseGroups = 4096;
+// Scan and filter runs are whole multiples of this many rows: every group owns whole bitmap words
+// and whole tiles of its kernel (SCAN_TILE, FILTER_TILE: 8 rows per work-item).
 constexpr uint64_t kTileRows = 2048;
+// Passes over fewer rows than this run as one group: one launch, and no second pass over partials.
+constexpr uint64_t kOneGroupRows = 1 << 14;
 constexpr uint64_t kNoRow = 0xffffffffu;
 
-// Groups and rows per group for a pass over `rows` rows in whole runs of `unit` rows.
+// Groups and units (rows, words or bytes) per group for a pass over `units` units.
 struct Runs {
     uint64_t groups;
     uint64_t rows_per_group;
 };
 
-Runs runs_for(uint64_t rows, uint64_t unit) {
-    const uint64_t groups = std::min(kMaxGroups, groups_for(rows, unit));
-    const uint64_t per_group = groups_for(groups_for(rows, groups), unit) * unit;
-    return {groups, per_group};
+// How many units each work-item should take at least: on CPU devices (groups of one work-item
+// walking their run with vector code) long runs, elsewhere a few.
+struct ItemUnits {
+    uint64_t cpu;
+    uint64_t gpu;
+};
+constexpr ItemUnits kRowUnits{1024, 8};
+constexpr ItemUnits kWordUnits{32, 1};
+constexpr ItemUnits kByteUnits{4096, 8};
+
+// At most `max_groups` groups, each taking a multiple of `multiple` units.
+Runs runs_of(const Call& call, uint64_t units, uint64_t multiple, ItemUnits per_item, uint64_t max_groups) {
+    const uint64_t item_units = call.device().cpu_layout() ? per_item.cpu : per_item.gpu;
+    const uint64_t groups = std::min(max_groups, groups_for(units, call.group_size() * item_units));
+    return {groups, groups_for(groups_for(units, groups), multiple) * multiple};
 }
 
-// Passes over fewer rows than this run as one group: one launch, and no second pass over partials.
-constexpr uint64_t kOneGroupRows = 1 << 14;
-
-Runs small_or_spread(uint64_t rows, uint64_t unit) {
-    if (rows <= kOneGroupRows) return {1, groups_for(rows, unit) * unit};
-    return runs_for(rows, unit);
+// One group for small passes, else runs for the two-pass kernels.
+Runs reduction_runs(const Call& call, uint64_t units, ItemUnits per_item) {
+    if (units <= kOneGroupRows) return {1, std::max<uint64_t>(units, 1)};
+    return runs_of(call, units, 8, per_item, kMaxGroups);
 }
 
-// Element-wise passes: runs of whole words of rows, at most this many work-groups, and at least
-// kRowsPerItem rows per work-item where the column has them.
-constexpr uint64_t kElementwiseGroups = 4096;
-constexpr uint64_t kRowsPerItem = 8;
-
-Runs elementwise_runs(uint64_t rows) {
-    const uint64_t groups = std::min(kElementwiseGroups, groups_for(rows, kWorkGroup * kRowsPerItem));
-    return {groups, groups_for(groups_for(rows, groups), 32) * 32};
+Runs tile_runs(uint64_t rows) {
+    const uint64_t groups = std::min(kMaxGroups, groups_for(rows, kTileRows));
+    return {groups, groups_for(groups_for(rows, groups), kTileRows) * kTileRows};
 }
 
 std::string variant(std::initializer_list<std::string_view> values) {
@@ -114,7 +122,7 @@ void set_float_pairs(bool enabled) { g_float_pairs.store(enabled, std::memory_or
 
 Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor* minus) {
     const Accumulator acc = reduction_accumulator(call, ValueType::float32, Reduction::sum);
-    const Runs runs = small_or_spread(rows, kWorkGroup);
+    const Runs runs = reduction_runs(call, rows, kRowUnits);
     // reduce_finish's results: the sum of `values`, then that of `minus`.
     vorentil_gpu_buffer results[2] = {call.scratch(2 * sizeof(uint64_t)), nullptr};
     const Tensor* sources[2] = {&values, minus};
@@ -141,22 +149,24 @@ Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor*
 
 void copy_bytes(Call& call, const Tensor& source, const Tensor& target, uint64_t nbytes) {
     if (nbytes == 0) return;
-    call.launch<kernels::copy_bytes>("", std::array{call.use(source), call.use(target)}, std::array{nbytes},
-                                     groups_for(nbytes, kWorkGroup));
+    const Runs runs = runs_of(call, nbytes, 1, kByteUnits, kMaxElementwiseGroups);
+    call.launch<kernels::copy_bytes>("", std::array{call.use(source), call.use(target)},
+                                     std::array{nbytes, runs.rows_per_group}, runs.groups);
 }
 
 Tensor all_valid(Call& call, uint64_t rows) {
     Tensor bitmap = new_bitmap(call, rows);
     if (rows == 0) return bitmap;
-    call.launch<kernels::validity_all_valid>("", std::array{call.use(bitmap)}, std::array{rows},
-                                             groups_for(words_for(rows), kWorkGroup));
+    const Runs runs = runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::validity_all_valid>("", std::array{call.use(bitmap)}, std::array{rows, runs.rows_per_group},
+                                             runs.groups);
     return bitmap;
 }
 
 uint64_t count_valid(Call& call, const Tensor& validity, uint64_t rows) {
     if (rows == 0) return 0;
     const uint64_t words = words_for(rows);
-    const Runs runs = small_or_spread(words, kWorkGroup);
+    const Runs runs = reduction_runs(call, words, kWordUnits);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer result = call.scratch(sizeof(uint64_t));
     call.launch<kernels::count_valid_partials>("", std::array{call.use(validity), partials, result},
@@ -171,7 +181,7 @@ ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction
     ReductionResult out{0, 0, column.type, reduction, adds_float_pairs(call)};
     if (column.rows == 0) return out;
     const Accumulator acc = reduction_accumulator(call, column.type, reduction);
-    const Runs runs = small_or_spread(column.rows, kWorkGroup);
+    const Runs runs = reduction_runs(call, column.rows, kRowUnits);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * acc.bytes);
     vorentil_gpu_buffer counts = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer result = call.scratch(2 * sizeof(uint64_t));
@@ -190,7 +200,7 @@ ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction
 ColumnTensors fill_null(Call& call, const ColumnView& column, uint64_t fill_bits) {
     ColumnTensors out{new_values(call, column.rows, column.type), new_bitmap(call, column.rows)};
     if (column.rows == 0) return out;
-    const Runs runs = elementwise_runs(column.rows);
+    const Runs runs = runs_of(call, column.rows, 32, kRowUnits, kMaxElementwiseGroups);
     call.launch<kernels::fill_null>(
         info(column.type).dialect,
         std::array{call.use(column.values), call.use(column.validity), call.use(out.values), call.use(out.validity)},
@@ -201,7 +211,7 @@ ColumnTensors fill_null(Call& call, const ColumnView& column, uint64_t fill_bits
 ColumnTensors validity_bytes(Call& call, const Tensor& validity, uint64_t rows, bool nulls) {
     ColumnTensors out{new_values(call, rows, ValueType::boolean), all_valid(call, rows)};
     if (rows == 0) return out;
-    const Runs runs = elementwise_runs(rows);
+    const Runs runs = runs_of(call, rows, 32, kRowUnits, kMaxElementwiseGroups);
     call.launch<kernels::validity_to_bytes>("", std::array{call.use(validity), call.use(out.values)},
                                             std::array{rows, runs.rows_per_group, uint64_t{nulls ? 1u : 0u}},
                                             runs.groups);
@@ -211,7 +221,7 @@ ColumnTensors validity_bytes(Call& call, const Tensor& validity, uint64_t rows, 
 ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& second) {
     ColumnTensors out{new_values(call, first.rows, first.type), new_bitmap(call, first.rows)};
     if (first.rows == 0) return out;
-    const Runs runs = elementwise_runs(first.rows);
+    const Runs runs = runs_of(call, first.rows, 32, kRowUnits, kMaxElementwiseGroups);
     call.launch<kernels::coalesce_pair>(info(first.type).dialect,
                                         std::array{call.use(first.values), call.use(first.validity),
                                                    call.use(second.values), call.use(second.validity),
@@ -225,14 +235,14 @@ ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indic
     bad_row->reset();
     if (indices.rows == 0) return out;
     vorentil_gpu_buffer bad = call.scratch(sizeof(uint32_t));
-    call.launch<kernels::fill_words>("", std::array{bad}, std::array{uint64_t{1}, kNoRow}, 1);
+    call.launch<kernels::fill_words>("", std::array{bad}, std::array{uint64_t{1}, uint64_t{1}, kNoRow}, 1);
     const std::string kernel_variant = variant({info(column.type).dialect, info(indices.type).dialect});
+    const Runs word_runs = runs_of(call, words_for(indices.rows), 1, kWordUnits, kMaxElementwiseGroups);
     call.launch<kernels::take_rows>(kernel_variant,
                                     std::array{call.use(column.values), call.use(column.validity),
                                                call.use(indices.values), call.use(indices.validity),
                                                call.use(out.values), call.use(out.validity), bad},
-                                    std::array{column.rows, indices.rows},
-                                    groups_for(words_for(indices.rows), kWorkGroup));
+                                    std::array{column.rows, indices.rows, word_runs.rows_per_group}, word_runs.groups);
     uint32_t first_bad = 0;
     call.read(bad, &first_bad, sizeof first_bad);
     if (first_bad != kNoRow) *bad_row = first_bad;
@@ -243,7 +253,7 @@ ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mas
     const uint64_t rows = column.rows;
     *kept = 0;
     if (rows == 0) return {new_values(call, 0, column.type), new_bitmap(call, 0)};
-    const Runs runs = runs_for(rows, kTileRows);
+    const Runs runs = tile_runs(rows);
     vorentil_gpu_buffer offsets = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
     const vorentil_gpu_buffer mask_values = call.use(mask.values);
@@ -255,8 +265,9 @@ ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mas
     ColumnTensors out{new_values(call, *kept, column.type), new_bitmap(call, *kept)};
     if (*kept == 0) return out;
     const uint64_t words = words_for(*kept);
-    call.launch<kernels::fill_words>("", std::array{call.use(out.validity)}, std::array{words, uint64_t{0}},
-                                     groups_for(words, kWorkGroup));
+    const Runs word_runs = runs_of(call, words, 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::fill_words>("", std::array{call.use(out.validity)},
+                                     std::array{words, word_runs.rows_per_group, uint64_t{0}}, word_runs.groups);
     call.launch<kernels::filter_rows>(info(column.type).dialect,
                                       std::array{call.use(column.values), call.use(column.validity), mask_values,
                                                  mask_valid, offsets, call.use(out.values), call.use(out.validity)},
@@ -269,7 +280,7 @@ ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nul
     const Accumulator acc = scan_accumulator(call, column.type);
     ColumnTensors out{new_values(call, rows, column.type), skip_nulls ? Tensor{} : new_bitmap(call, rows)};
     if (rows == 0) return out;
-    const Runs runs = runs_for(rows, kTileRows);
+    const Runs runs = tile_runs(rows);
     vorentil_gpu_buffer totals = call.scratch(runs.groups * acc.bytes);
     vorentil_gpu_buffer first_nulls = call.scratch(runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer first_null = call.scratch(sizeof(uint32_t));
@@ -282,8 +293,10 @@ ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nul
     call.launch<kernels::scan_rows>(acc.variant, std::array{values, validity, totals, call.use(out.values)},
                                     std::array{rows, runs.rows_per_group}, runs.groups);
     if (!skip_nulls)
-        call.launch<kernels::validity_below>("", std::array{first_null, call.use(out.validity)}, std::array{rows},
-                                             groups_for(words_for(rows), kWorkGroup));
+        call.launch<kernels::validity_below>(
+            "", std::array{first_null, call.use(out.validity)},
+            std::array{rows, runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).rows_per_group},
+            runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).groups);
     return out;
 }
 

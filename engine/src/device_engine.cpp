@@ -52,7 +52,7 @@ std::string EngineDevice::opencl_text(const kernels::KernelInfo& kernel, std::st
     std::string text;
     if (target_.has_fp64) text += "#define HAS_FP64 1\n";
     // CPU devices run a work-group's items in turn: each takes a contiguous share of the rows.
-    if (target_.host_unified_memory) text += "#define CPU_LAYOUT 1\n";
+    if (cpu_layout()) text += "#define CPU_LAYOUT 1\n";
     // NAME value and NAME_value 1 for each definition, as the generator writes them for GLSL.
     std::string_view names = kernel.parameters;
     while (!names.empty()) {

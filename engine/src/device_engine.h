@@ -67,6 +67,13 @@ public:
     explicit EngineDevice(ContextRef context);
 
     const vorentil_kernel_target& target() const { return target_; }
+    // OpenCL C kernels for a CPU device are built with CPU_LAYOUT: groups of one work-item that walk
+    // their run of rows with vector code (see prelude.h).
+    bool cpu_layout() const {
+        return target_.source_kind == VORENTIL_SOURCE_OPENCL_C && target_.host_unified_memory != 0;
+    }
+    // Work-items per group of every engine kernel on this device (WG of the kernel dialect).
+    uint64_t group_size() const { return cpu_layout() ? 1 : 256; }
     const ContextRef& context() const { return context_; }
     std::string name() const;
     DeviceKey key() const { return {context_->backend, context_->device_id}; }
