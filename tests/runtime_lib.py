@@ -94,7 +94,7 @@ _SIGNATURES = {
     "vorentil_gpu_destroy_program": (_I32, [_H]),
     "vorentil_gpu_launch_program": (_I32, [_H, _H, _P(_H), _U64, _U32, _U32, _U32, _U32, _U32, _U32]),
     "vorentil_gpu_context_kernel_target": (_I32, [_H, _P(KernelTarget)]),
-    "vorentil_gpu_launch_kernel": (_I32, [_H, _H, _P(_H), _U64, ctypes.c_void_p, _U64, _U32, _U32, _U32]),
+    "vorentil_gpu_launch_kernel": (_I32, [_H, _H, _P(_H), _U64, ctypes.c_void_p, _U64, _U32, _U32, _U32, _U32]),
     "vorentil_gpu_queue_order_after_device": (_I32, [_H]),
     "vorentil_gpu_axpy_f32": (_I32, [_H, _H, _U64, ctypes.c_float, _H]),
     "vorentil_gpu_dataframe_fill_constant_f32": (_I32, [_H, _U64, ctypes.c_float, _H]),

@@ -38,6 +38,7 @@ void main() {
 """),
 }
 BLOCK = 64
+DEFERRED = 1
 
 
 class Device:
@@ -49,12 +50,12 @@ class Device:
         kind, entry, source = RAMP[backend]
         self.program = rt.program(self.context, source, entry, kind)
 
-    def launch(self, constants, buffers=None, grid=(16, 1), queue="own"):
+    def launch(self, constants, buffers=None, grid=(16, 1), queue="own", flags=0):
         handles = (ctypes.c_void_p * 1)(self.out) if buffers is None else buffers
         count = len(handles)
         block = struct.pack(f"<{len(constants)}Q", *constants)
-        return self.lib.vorentil_gpu_launch_kernel(self.queue if queue == "own" else queue, self.program, handles, count,
-                                              block, len(block), grid[0], grid[1], BLOCK)
+        return self.lib.vorentil_gpu_launch_kernel(self.queue if queue == "own" else queue, self.program, handles,
+                                                   count, block, len(block), grid[0], grid[1], BLOCK, flags)
 
     def read(self):
         out = np.zeros(ROWS, np.uint32)
@@ -90,8 +91,10 @@ def test_the_target_names_the_language_each_backend_builds(device):
 
 
 @pytest.mark.parametrize("grid", [(16, 1), (4, 4), (1, 16)], ids=["x", "folded", "y"])
-def test_buffers_and_constants_reach_the_kernel(device, grid):
-    assert device.launch([ROWS, 7, 3], grid=grid) == 0
+@pytest.mark.parametrize("flags", [0, DEFERRED], ids=["started", "deferred"])
+def test_buffers_and_constants_reach_the_kernel(device, grid, flags):
+    # A deferred launch is started by the blocking read after it.
+    assert device.launch([ROWS, 7, 3], grid=grid, flags=flags) == 0
     np.testing.assert_array_equal(device.read(), 7 + 3 * np.arange(ROWS, dtype=np.uint32))
 
 
@@ -102,6 +105,7 @@ def test_a_launch_on_the_null_queue_is_complete_on_return(device):
 
 @pytest.mark.parametrize("case,status,detail", [
     ("too many constants", 2, "a launch passes at most"),
+    ("unknown flag", 2, "unknown launch flags 2"),
     ("null buffer", 1, "kernel argument 0 is a null buffer handle"),
     ("zero grid", 2, "grid and block dimensions must be non-zero"),
 ])
@@ -109,6 +113,8 @@ def test_launch_refusals(rt, device, case, status, detail):
     target = target_of(device.lib, device.context)
     if case == "too many constants":
         code = device.launch([0] * (target.max_argument_bytes // 8))
+    elif case == "unknown flag":
+        code = device.launch([ROWS, 0, 0], flags=2)
     elif case == "null buffer":
         code = device.launch([ROWS, 0, 0], buffers=(ctypes.c_void_p * 1)(None))
     else:
@@ -127,7 +133,8 @@ void main() { v[gl_GlobalInvocationID.x] = 1u; }
 """
     program = rt.program(device.context, bound, "main", GLSL)
     try:
-        code = rt.lib.vorentil_gpu_launch_kernel(None, program, (ctypes.c_void_p * 1)(device.out), 1, None, 0, 1, 1, 64)
+        code = rt.lib.vorentil_gpu_launch_kernel(None, program, (ctypes.c_void_p * 1)(device.out), 1, None, 0, 1, 1, 64,
+                                                 0)
         assert code == 2
         assert "does not take its arguments in a push-constant block alone" in rt.detail()
     finally:

@@ -84,9 +84,11 @@ void Call::launch_program(vorentil_gpu_program program, std::span<const vorentil
     if (height > target.max_groups_y)
         throw StatusError(Status::invalid_param, "the kernel " + std::string(name) + " needs " + std::to_string(groups) +
                                                      " work-groups, more than " + device_.name() + " can run at once");
+    // On the engine's own queue the call ends with a blocking read or a sync, which starts the work.
+    const uint32_t flags = user_queue_ ? 0u : uint32_t{VORENTIL_LAUNCH_DEFERRED};
     check_status(vorentil_gpu_launch_kernel(queue_, program, buffers.data(), buffers.size(), constants, constant_bytes,
                                             static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                            static_cast<uint32_t>(device_.group_size())),
+                                            static_cast<uint32_t>(device_.group_size()), flags),
                  "vorentil_gpu_launch_kernel");
 }
 

@@ -300,13 +300,18 @@ typedef struct vorentil_kernel_target {
 } vorentil_kernel_target;
 
 VORENTIL_API int32_t vorentil_gpu_context_kernel_target(vorentil_gpu_context context, vorentil_kernel_target* out);
+/* Flags of vorentil_gpu_launch_kernel. DEFERRED: the launch need not start before the queue's next
+ * blocking call, wait or sync (the caller reads a result next); without it a launch is started at
+ * once, as every other enqueued call is. */
+enum { VORENTIL_LAUNCH_DEFERRED = 1 };
+
 /* Enqueues one launch of `program` (a null queue: the device's synchronous default queue, as for
  * every other call) with `buffer_count` buffers and `constants_bytes` bytes of constants, laid out
  * as vorentil_kernel_target describes; the constants are copied before the call returns. */
 VORENTIL_API int32_t vorentil_gpu_launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                                 const vorentil_gpu_buffer* buffers, uint64_t buffer_count,
                                                 const void* constants, uint64_t constants_bytes, uint32_t grid_x,
-                                                uint32_t grid_y, uint32_t block_x);
+                                                uint32_t grid_y, uint32_t block_x, uint32_t flags);
 /* Work enqueued on `queue` after this call starts only after all work enqueued so far on every
  * other queue of its device; the host does not wait. */
 VORENTIL_API int32_t vorentil_gpu_queue_order_after_device(vorentil_gpu_queue queue);

@@ -231,8 +231,8 @@ Status OpenClDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
 
 Status OpenClDevice::launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                    std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                                   const LaunchShape& shape) {
-    return opencl::launch_kernel(*this, queue, program, buffers, constants, shape);
+                                   const LaunchShape& shape, bool deferred) {
+    return opencl::launch_kernel(*this, queue, program, buffers, constants, shape, deferred);
 }
 
 Status OpenClDevice::kernel_target(vorentil_kernel_target* out) {

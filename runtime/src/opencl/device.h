@@ -108,7 +108,7 @@ public:
     Status kernel_target(vorentil_kernel_target* out) override;
     Status launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
                          std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                         const LaunchShape& shape) override;
+                         const LaunchShape& shape, bool deferred) override;
     Status order_after_device(vorentil_gpu_queue queue) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;
     Status sync_queue(vorentil_gpu_queue queue) override;
@@ -130,6 +130,7 @@ public:
     Status builtin_program(std::string_view family, cl_program* out) override;
     cl_mem memory(vorentil_gpu_buffer buffer) const override;
     Status submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) override;
+    Status submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction enqueue) override;
     KernelPool& kernel_pool() override { return kernel_pool_; }
     ScratchPool& scratch_pool() override { return scratch_pool_; }
 

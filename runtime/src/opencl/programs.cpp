@@ -297,15 +297,16 @@ Status enqueue_status(cl_int error) {
 
 // Enqueues a leased kernel whose arguments are set.
 Status enqueue_leased(OperationDevice& device, vorentil_gpu_queue queue, cl_kernel kernel, const NdRange& range,
-                      const std::string& entry_point) {
+                      const std::string& entry_point, bool deferred = false) {
     const OpenClApi& api = device.api();
-    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
+    const auto enqueue = [&](cl_command_queue command_queue) -> Status {
         const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel, range.dimensions, nullptr,
                                                         range.global.data(), range.local.data(), 0, nullptr, nullptr);
         if (error != CL_SUCCESS)
             return driver_failure(enqueue_status(error), "enqueueing kernel \"" + entry_point + "\"", error);
         return VORENTIL_STATUS_SUCCESS;
-    });
+    };
+    return deferred ? device.submit_unflushed(queue, enqueue) : device.submit(queue, enqueue);
 }
 
 }  // namespace
@@ -348,7 +349,7 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
 
 Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
                      std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                     const LaunchShape& shape) {
+                     const LaunchShape& shape, bool deferred) {
     CompiledKernel& compiled = *static_cast<OpenClProgram&>(*handle).compiled;
     const std::size_t parameters = buffers.size() + (constants.empty() ? 0 : 1);
     if (parameters != compiled.arg_count())
@@ -381,7 +382,7 @@ Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil
                                       compiled.entry_point() + "\"",
                                   error);
     }
-    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point());
+    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point(), deferred);
 }
 
 }  // namespace vorentil::runtime::opencl

@@ -40,6 +40,6 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
 // `constants` is not empty, the block's bytes as its last parameter, passed by value.
 Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
                      std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                     const LaunchShape& shape);
+                     const LaunchShape& shape, bool deferred);
 
 }  // namespace vorentil::runtime::opencl

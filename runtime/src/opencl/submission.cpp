@@ -188,6 +188,14 @@ Status OpenClDevice::order_after_device(vorentil_gpu_queue queue) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+Status OpenClDevice::submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
+    if (queue == nullptr) return submit(queue, enqueue);
+    CommandQueue& target = *queue_of(queue).queue;
+    const Status status = enqueue(target.handle.get());
+    target.note_submitted();  // even after a failure: part of the work may be enqueued
+    return status;
+}
+
 Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }
 
 Status OpenClDevice::record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) {

@@ -133,7 +133,7 @@ public:
     Status kernel_target(vorentil_kernel_target* out) override;
     Status launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
                          std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                         const LaunchShape& shape) override;
+                         const LaunchShape& shape, bool deferred) override;
     Status order_after_device(vorentil_gpu_queue queue) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;
     Status sync_queue(vorentil_gpu_queue queue) override;

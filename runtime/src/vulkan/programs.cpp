@@ -329,7 +329,7 @@ Status VulkanDevice::kernel_target(vorentil_kernel_target* out) {
 
 Status VulkanDevice::launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                    std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
-                                   const LaunchShape& shape) {
+                                   const LaunchShape& shape, bool /*deferred: every submission starts at once*/) {
     const std::shared_ptr<VulkanKernel>& kernel = static_cast<VulkanProgram&>(*program).kernel;
     if (!kernel->interface().takes_push_block)
         return fail(VORENTIL_STATUS_INVALID_PARAM,
