@@ -271,7 +271,7 @@ ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mas
     call.launch<kernels::filter_rows>(info(column.type).dialect,
                                       std::array{call.use(column.values), call.use(column.validity), mask_values,
                                                  mask_valid, offsets, call.use(out.values), call.use(out.validity)},
-                                      std::array{rows, runs.rows_per_group}, runs.groups);
+                                      std::array{rows, runs.rows_per_group, *kept}, runs.groups);
     return out;
 }
 
