@@ -46,6 +46,9 @@ autodoc_default_options = {
     "members": True,
     "undoc-members": True,
     "show-inheritance": True,
+    # Queue and Event inherit close() and closed; members that come from outside the package are
+    # left out by skip_foreign_members.
+    "inherited-members": True,
     "member-order": "bysource",
 }
 autodoc_typehints = "signature"
@@ -125,6 +128,24 @@ def drop_type_docstrings(app, what, name, obj, options, lines: list[str]) -> Non
         lines.clear()
 
 
+def _defining_module(member) -> str | None:
+    for owner in (member, getattr(member, "fget", None), getattr(member, "__objclass__", None)):
+        module = getattr(owner, "__module__", None)
+        if module is not None:
+            return module
+    return None
+
+
+def skip_foreign_members(app, what, name, obj, skip, options):
+    """Of a class's members, only those the package or the extension defines: not what a class
+    inherits from Python's built-in classes or from another library's (Dask's plugin base)."""
+    if what in ("class", "exception"):
+        module = _defining_module(obj)
+        if module is not None and not module.startswith("vorentil_gpu"):
+            return True
+    return None
+
+
 def escape_bars(app, what, name, obj, options, lines: list[str]) -> None:
     """Docstrings write |x| for an absolute value and use no substitutions: a bar that does not
     open a line is text, not the start of a substitution reference."""
@@ -135,6 +156,7 @@ def escape_bars(app, what, name, obj, options, lines: list[str]) -> None:
 
 def setup(app):
     app.connect("builder-inited", write_module_pages)
+    app.connect("autodoc-skip-member", skip_foreign_members)
     app.connect("autodoc-process-docstring", drop_type_docstrings)
     app.connect("autodoc-process-docstring", escape_bars)
     app.add_autodocumenter(NanobindFunctionDocumenter)
