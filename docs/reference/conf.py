@@ -42,6 +42,8 @@ MODULES = [
 napoleon_numpy_docstring = True
 napoleon_google_docstring = False
 napoleon_use_rtype = False
+# An Attributes section as fields of the class, not as second entries beside autodoc's own.
+napoleon_use_ivar = True
 autodoc_default_options = {
     "members": True,
     "undoc-members": True,
