@@ -5,7 +5,9 @@ auditwheel grafts only what is linked (DT_NEEDED) and renames it, so a library t
 with dlopen by its soname has to be copied in under that soname and found through the run path of
 the library that opens it. Libraries of the wheel itself (libgpu_runtime.so and whatever extension
 modules link it) are not grafted either: auditwheel expects them to resolve through their own run
-paths, which is what the second step makes sure of, for every module CMake installs.
+paths, which is what the second step makes sure of, for every module CMake installs. Run-path
+entries that do not start at $ORIGIN (the build folder's) are dropped: in an installed wheel they
+point nowhere, or somewhere unrelated.
 
 Usage: wheel_libraries.py WHEEL_TREE --opened-by NAME [--bundle LIBRARY]...
 """
@@ -43,14 +45,21 @@ def run_path(library: Path) -> list[str]:
     return [entry for entry in text.split(":") if entry]
 
 
-def add_run_path(library: Path, folder: Path) -> None:
-    """Adds $ORIGIN-relative `folder` to the run path of `library`, once; entries that point outside
-    the wheel (the build folder) are auditwheel's to drop."""
+def origin_entry(library: Path, folder: Path) -> str:
     relative = os.path.relpath(folder, library.parent)
-    entry = "$ORIGIN" if relative == "." else f"$ORIGIN/{relative}"
-    entries = run_path(library)
-    if entry not in entries:
-        patchelf("--set-rpath", ":".join([*entries, entry]), str(library))
+    return "$ORIGIN" if relative == "." else f"$ORIGIN/{relative}"
+
+
+def set_run_path(library: Path, folders: list[Path]) -> None:
+    """The run path of `library`: its $ORIGIN-relative entries, then `folders` not among them."""
+    old = run_path(library)
+    entries = [entry for entry in old if entry.startswith("$ORIGIN")]
+    for folder in folders:
+        entry = origin_entry(library, folder)
+        if entry not in entries:
+            entries.append(entry)
+    if entries != old:
+        patchelf("--set-rpath", ":".join(entries), str(library))
 
 
 def bundle(tree: Path, library: Path) -> Path:
@@ -64,14 +73,17 @@ def bundle(tree: Path, library: Path) -> Path:
     return target
 
 
-def link_within_wheel(tree: Path) -> None:
-    """Every linked library that the wheel holds is found through the linking file's run path."""
+def link_within_wheel(tree: Path, extra_folders: dict[Path, list[Path]]) -> None:
+    """Every linked library that the wheel holds is found through the linking file's run path, and
+    each file in `extra_folders` searches those folders too (for what it opens with dlopen)."""
     files = elf_files(tree)
     by_name = {path.name: path for path in files}
     for path in files:
+        folders = list(extra_folders.get(path, []))
         for needed in patchelf("--print-needed", str(path)).split():
             if needed in by_name and by_name[needed] != path:
-                add_run_path(path, by_name[needed].parent)
+                folders.append(by_name[needed].parent)
+        set_run_path(path, folders)
 
 
 def main(argv: list[str]) -> int:
@@ -87,11 +99,12 @@ def main(argv: list[str]) -> int:
         print(f"wheel_libraries.py: expected one {arguments.opened_by} in the wheel, found {len(openers)}",
               file=sys.stderr)
         return 1
+    bundled_folders = []
     for library in arguments.bundle:
         bundled = bundle(arguments.tree, library)
-        add_run_path(openers[0], bundled.parent)
+        bundled_folders.append(bundled.parent)
         print(f"bundled {library.resolve()} as {bundled.relative_to(arguments.tree)}")
-    link_within_wheel(arguments.tree)
+    link_within_wheel(arguments.tree, {openers[0]: bundled_folders})
     return 0
 
 

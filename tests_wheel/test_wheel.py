@@ -2,6 +2,7 @@
 installs, the command-line report and self-check, a Column round trip and a user kernel on every
 backend, and the report on a machine that lacks the loaders. Run by scripts/test_wheel.sh."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -40,6 +41,15 @@ def test_the_package_comes_from_the_wheel():
     installed = {str(path) for path in distribution.files}
     assert f"vorentil_gpu.libs/{REFLECTION_LIBRARY}" in installed
     assert not [path for path in installed if "libOpenCL" in path or "libvulkan" in path]
+
+
+def test_every_library_of_the_wheel_loads():
+    """Each shared object the wheel installs (whatever modules CMake adds) finds what it links
+    through its own run path, without the build folder."""
+    libraries = [path for path in metadata.distribution("vorentil_gpu").files if ".so" in path.name]
+    assert {"libgpu_runtime.so", REFLECTION_LIBRARY} <= {path.name for path in libraries}
+    for path in libraries:
+        ctypes.CDLL(str(path.locate()))
 
 
 def test_report_and_self_check_on_every_backend():
