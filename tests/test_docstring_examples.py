@@ -1,8 +1,9 @@
-"""The examples in the docstrings of the package's modules, run as doctests against the installed
-package, so that the reference never shows an example that fails."""
+"""The examples in the docstrings of the package's modules and in the reference's own pages, run as
+doctests against the installed package, so that the reference never shows an example that fails."""
 
 import doctest
 import importlib
+import pathlib
 
 import pytest
 
@@ -18,6 +19,10 @@ MODULES = [
 ]
 
 
+REFERENCE_PAGES = sorted((pathlib.Path(__file__).resolve().parent.parent / "docs" / "reference").glob("*.rst"))
+OPTIONS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+
+
 def examples(module_name):
     module = importlib.import_module(module_name)
     return [test for test in doctest.DocTestFinder().find(module) if test.examples]
@@ -27,8 +32,14 @@ def examples(module_name):
 def test_docstring_examples_run(module_name, capsys):
     found = examples(module_name)
     assert found, f"{module_name} has no examples"
-    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    runner = doctest.DocTestRunner(optionflags=OPTIONS)
     for test in found:
         runner.run(test)
     report = capsys.readouterr().out
     assert runner.failures == 0, report
+
+
+@pytest.mark.parametrize("page", REFERENCE_PAGES, ids=lambda page: page.name)
+def test_reference_page_examples_run(page, capsys):
+    result = doctest.testfile(str(page), module_relative=False, optionflags=OPTIONS)
+    assert result.failed == 0, capsys.readouterr().out
