@@ -21,8 +21,10 @@ constexpr uint64_t kSingleDispatchRows = uint64_t{1} << 16;
 // kMaxPartials (which the finishing work-group then combines).
 constexpr uint64_t kUnitsPerItem = 16;
 constexpr uint64_t kMaxPartials = 1024;
-// Every partial array holds one value of at most 8 bytes per work-group.
+// Every partial array holds at most 8 bytes per work-group (a double, or a float and its exponent).
 constexpr uint64_t kPartialBytes = 8;
+// Shaders read 4 floats at once from arrays aligned to a run of 4.
+constexpr uint64_t kQuadBytes = 16;
 
 // Sums accumulate in double where the device has it; the compensated float shaders (suffix
 // "_float") serve devices without. Forced GPU code paths take them too, so that they are tested on
@@ -88,7 +90,7 @@ struct Nrm2Push {
 // metric.glsl's arguments and metric codes.
 struct MetricPush {
     uint64_t y_true, y_pred, center_a, center_b, result, partial_a, partial_b, units, groups;
-    uint32_t mode, metric;
+    uint32_t mode, metric, quad_loads;
 };
 enum class MetricCode : uint32_t { mse, rmse, mae, mape, r2, explained_variance };
 
@@ -97,7 +99,7 @@ enum class MetricCode : uint32_t { mse, rmse, mae, mape, r2, explained_variance 
 template <typename Layout>
 Status metric(OperationRun& run, MetricCode which, uint64_t center_a, uint64_t center_b) {
     const uint64_t count = run.count(Layout::count);
-    const MetricPush push{run.address(Layout::y_true),
+    MetricPush push{run.address(Layout::y_true),
                           run.address(Layout::y_pred),
                           center_a,
                           center_b,
@@ -107,7 +109,9 @@ Status metric(OperationRun& run, MetricCode which, uint64_t center_a, uint64_t c
                           count,
                           0,
                           0,
-                          static_cast<uint32_t>(which)};
+                          static_cast<uint32_t>(which),
+                          0};
+    push.quad_loads = push.y_true % kQuadBytes == 0 && push.y_pred % kQuadBytes == 0;
     return reduce(run, accumulating(run, "reductions/metric"), push, count,
                   {&MetricPush::partial_a, &MetricPush::partial_b});
 }
