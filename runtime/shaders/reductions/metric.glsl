@@ -3,7 +3,9 @@
 //   r2: a = sum r^2, b = sum (t - y_mean)^2
 //   explained variance: a = sum (r - mean_residuals)^2, b = sum (t - mean_true)^2
 // `center_a` (mean_residuals) and `center_b` (y_mean or mean_true) are scalar buffers, read only by
-// the metrics that use them. With count 0 the means are 0/0: the result is NaN.
+// the metrics that use them. With count 0 the means are 0/0: the result is NaN. The including shader
+// defines METRIC, one of the METRIC_ codes below: one shader per metric, as devices that run a
+// work-group's lanes together (CPU drivers) would do the work of every branch not taken.
 //
 // Rows are read 4 at a time (`quad_loads`: y_true and y_pred 16-byte aligned) as runs of 4, the
 // last count % 4 rows by the work-item that writes the result. Every term is at least 0, so a sum
@@ -30,7 +32,6 @@ layout(push_constant) uniform Arguments {
     uint64_t units;  // rows
     uint64_t groups;
     uint mode;
-    uint metric;
     uint quad_loads;
 } args;
 
@@ -100,7 +101,7 @@ struct Running {
 };
 
 void add_row(inout Running s, float true_value, float predicted, ACC mean_a, ACC mean_b) {
-    const uint metric = args.metric;
+    const uint metric = METRIC;
     const ACC t = ACC(true_value);
     const ACC p = ACC(predicted);
     const ACC r = t - p;
@@ -127,27 +128,28 @@ void add_row(inout Running s, float true_value, float predicted, ACC mean_a, ACC
     s.b_carry = b_carry;
 }
 
-ACC mean_a() { return args.metric == METRIC_EXPLAINED_VARIANCE ? ACC(load_float(args.center_a, 0)) : ACC(0); }
+ACC mean_a() { return METRIC == METRIC_EXPLAINED_VARIANCE ? ACC(load_float(args.center_a, 0)) : ACC(0); }
 ACC mean_b() {
-    return (args.metric == METRIC_R2 || args.metric == METRIC_EXPLAINED_VARIANCE) ? ACC(load_float(args.center_b, 0))
+    return (METRIC == METRIC_R2 || METRIC == METRIC_EXPLAINED_VARIANCE) ? ACC(load_float(args.center_b, 0))
                                                                                    : ACC(0);
 }
 
 State finished(Running s) { return State(s.a - s.a_carry, s.b - s.b_carry, s.a_exponent, s.b_exponent); }
 
-// Units are runs of 4 rows here: runs first, first + stride, ... of the count / 4 whole ones.
-State accumulate(uint64_t first, uint64_t stride) {
+// The units accumulate() walks: the whole runs of 4 rows.
+uint64_t loop_units() { return args.units / 4; }
+
+State accumulate(uint64_t first, uint64_t end, uint64_t stride) {
     const ACC center_a = mean_a(), center_b = mean_b();
     Running s = Running(ACC(0), ACC(0), ACC(0), ACC(0), 0, 0);
-    const uint64_t quads = args.units / 4;
     if (args.quad_loads != 0u) {
-        for (uint64_t q = first; q < quads; q += stride) {
+        for (uint64_t q = first; q < end; q += stride) {
             const vec4 t = Vec4Array(uint64_t(args.y_true) + q * 16).v[0];
             const vec4 p = Vec4Array(uint64_t(args.y_pred) + q * 16).v[0];
             [[unroll]] for (uint j = 0; j < 4; ++j) add_row(s, t[j], p[j], center_a, center_b);
         }
     } else {
-        for (uint64_t q = first; q < quads; q += stride) {
+        for (uint64_t q = first; q < end; q += stride) {
             [[unroll]] for (uint j = 0; j < 4; ++j) {
                 add_row(s, load_float(args.y_true, q * 4 + j), load_float(args.y_pred, q * 4 + j), center_a, center_b);
             }
@@ -193,11 +195,11 @@ void write_result(State state) {
     state = combine(state, last_rows());
     const ACC n = ACC(args.units);
     ACC value;
-    if (args.metric == METRIC_RMSE) {
+    if (METRIC == METRIC_RMSE) {
         value = ldexp(sqrt(state.a / n), state.a_exponent / 2);
-    } else if (args.metric == METRIC_R2) {
+    } else if (METRIC == METRIC_R2) {
         value = 1 - ldexp(state.a / state.b, state.a_exponent - state.b_exponent);
-    } else if (args.metric == METRIC_EXPLAINED_VARIANCE) {
+    } else if (METRIC == METRIC_EXPLAINED_VARIANCE) {
         value = 1 - ldexp((state.a / n) / (state.b / n), state.a_exponent - state.b_exponent);
     } else {  // mse, mae, mape
         value = ldexp(state.a / n, state.a_exponent);

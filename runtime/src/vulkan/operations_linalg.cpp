@@ -11,11 +11,12 @@ namespace vorentil::runtime::vulkan {
 namespace {
 
 constexpr uint64_t kVectorBytes = 16;  // a vec4
+constexpr uint64_t kAxpyQuadsPerItem = 16;  // axpy_quads.comp's QUADS_PER_ITEM
 bool vector_aligned(uint64_t address) { return address % kVectorBytes == 0; }
 
 }  // namespace
 
-// Aligned x and y: 4 elements per work-item (axpy_quads.comp), then the count % 4 left one per
+// Aligned x and y: runs of 4 elements, 16 runs per work-item (axpy_quads.comp), then the count % 4 left one per
 // work-item (axpy.comp), which also takes the whole of unaligned ones.
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
@@ -28,7 +29,8 @@ Status run_axpy_f32(OperationRun& run) {
             uint64_t x, y, quads;
             float alpha;
         } push{x, y, quads, alpha};
-        VORENTIL_RETURN_IF_FAILED(run.dispatch_items("linalg/axpy_quads", push, quads));
+        VORENTIL_RETURN_IF_FAILED(run.dispatch_items(
+            "linalg/axpy_quads", push, quads / kAxpyQuadsPerItem + (quads % kAxpyQuadsPerItem != 0 ? 1 : 0)));
     }
     if (const uint64_t first = quads * 4; first < count) {
         struct {
