@@ -208,3 +208,28 @@ def test_metric_sums_do_not_overflow(rt, vulkan, float_path, count, magnitude, m
     finally:
         session.close()
         rt.lib.vorentil_testing_force_gpu_paths(0)
+
+
+# A row of more entries than one work-item's loop could take on llvmpipe (65535 steps of 32), beside
+# short ones: long rows are summed by the whole subgroup of their work-item.
+def test_csr_spmv_row_longer_than_one_work_item_runs(rt, vulkan):
+    operations_lib.declare(rt.lib)
+    rng = np.random.default_rng(7)
+    session = operations_lib.Session(rt.lib, backend=VULKAN, use_queue=True)
+    try:
+        lengths = [3, 2_500_000, 0, 1500, 1]
+        row_offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.uint32)
+        cols = 5000
+        col_indices = rng.integers(0, cols, int(row_offsets[-1])).astype(np.uint32)
+        values = rng.standard_normal(col_indices.size).astype(np.float32)
+        x = rng.standard_normal(cols).astype(np.float32)
+        handles = [session.upload(array) for array in (row_offsets, col_indices, values, x)]
+        y = session.upload(np.full(len(lengths), np.nan, np.float32))
+        session.run("vorentil_gpu_csr_spmv_f32", *handles, y, len(lengths), cols, values.size)
+        session.sync()
+        terms = values.astype(np.float64) * x[col_indices].astype(np.float64)
+        expected = np.add.reduceat(terms, row_offsets[:-1]) * (np.array(lengths) > 0)
+        magnitude = np.add.reduceat(np.abs(terms), row_offsets[:-1])
+        assert np.all(np.abs(session.download(y, np.float32, len(lengths)) - expected) <= 1e-6 * magnitude + 1e-30)
+    finally:
+        session.close()
