@@ -19,8 +19,11 @@
 #include "common.glsl"
 
 // Entries per loop step, unrolled: some drivers end a work-item's loops after 65535 iterations in all,
-// so a row of up to 65535 steps of entries (per lane, with SUBGROUP_ROWS) is summed whole there.
-#define ENTRIES_PER_STEP 32u
+// so a row of up to 65535 steps of entries (524,280 entries in one work-item, 65535 steps per lane of
+// a subgroup with SUBGROUP_ROWS) is summed whole there. Steps of 8 rather than more: the entries of
+// a step past the row's end cost as much as the others on drivers that run lanes together, and
+// most rows are short.
+#define ENTRIES_PER_STEP 8u
 const uint64_t LONG_ROW = 1024;
 
 layout(push_constant) uniform Arguments {
@@ -63,9 +66,10 @@ void main() {
     if (in_range && !pending) store_float(args.y, row, ACC_RESULT(entries_sum(start, end, 1)));
 #if SUBGROUP_ROWS
     // Every invocation of the subgroup is here (none returned): they take its long rows in turn.
+    if (!subgroupAny(pending)) return;
     const uvec4 present = subgroupBallot(true);
     const uint lanes = subgroupBallotBitCount(present), rank = subgroupBallotExclusiveBitCount(present);
-    while (subgroupAny(pending)) {
+    do {
         const uint owner = subgroupBallotFindLSB(subgroupBallot(pending));
         const uint row_start = subgroupBroadcast(start, owner), row_end = subgroupBroadcast(end, owner);
         const ACC_T sum = ACC_SUBGROUP_SUM(entries_sum(uint64_t(row_start) + rank, row_end, lanes));
@@ -73,6 +77,6 @@ void main() {
             store_float(args.y, row, ACC_RESULT(sum));
             pending = false;
         }
-    }
+    } while (subgroupAny(pending));
 #endif
 }
