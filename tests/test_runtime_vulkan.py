@@ -168,6 +168,26 @@ def test_wide_grids_are_folded(rt, vulkan):
         assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
 
 
+# A folded grid of one work-item per element (axpy's work-items take 64 elements each, so its grid
+# above fits in x): 65537 groups fold into 2 rows of 32769, the last group past the end, which must
+# write nothing.
+def test_wide_grids_are_folded_one_item_per_element(rt, vulkan):
+    context, queue, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    vertices = 65535 * 256 + 300
+    offsets = (np.arange(vertices + 1, dtype=np.uint64) * 3 % (1 << 32)).astype(np.uint32)
+    degrees = np.zeros(vertices + 64, np.uint32)  # room past the end, to see a stray write
+    buffers = [rt.buffer(context, array.nbytes) for array in (offsets, degrees)]
+    for buffer, array in zip(buffers, (offsets, degrees)):
+        assert lib.vorentil_gpu_copy_h2d(buffer, array.ctypes.data, array.nbytes, queue) == 0
+    assert lib.vorentil_gpu_graph_out_degree_u32(*buffers, vertices, queue) == 0
+    assert lib.vorentil_gpu_copy_d2h(buffers[1], degrees.ctypes.data, degrees.nbytes, queue) == 0
+    np.testing.assert_array_equal(degrees[:vertices], np.diff(offsets.astype(np.int64)).astype(np.uint32))
+    np.testing.assert_array_equal(degrees[vertices:], 0)
+    for buffer in buffers:
+        assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
+
+
 def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):
     context, _, buffer = vulkan
     assert rt.lib.vorentil_gpu_buffer_ptr(buffer) is None
