@@ -16,8 +16,8 @@ bool vector_aligned(uint64_t address) { return address % kVectorBytes == 0; }
 
 }  // namespace
 
-// Aligned x and y: runs of 4 elements, 16 runs per work-item (axpy_quads.comp), then the count % 4 left one per
-// work-item (axpy.comp), which also takes the whole of unaligned ones.
+// Aligned x and y: runs of 4 elements, 16 runs per work-item (axpy_quads.comp), then the count % 4
+// left, one per work-item (axpy.comp), which also takes the whole of unaligned ones.
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;

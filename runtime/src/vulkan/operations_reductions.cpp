@@ -21,7 +21,7 @@ constexpr uint64_t kSingleDispatchRows = uint64_t{1} << 16;
 // kMaxPartials (which the finishing work-group then combines). Each work-group ends in a tree of
 // barriers over its work-items: on devices that run a work-group's work-items in turn (CPU drivers)
 // it costs about as much as a few thousand rows, so every work-item takes hundreds of rows, and a
-// GPU still gets kMaxPartials x group-size work-items for inputs of 256 M rows and more.
+// GPU still gets kMaxPartials x group-size work-items for inputs of 64 M rows and more.
 constexpr uint64_t kRowsPerItem = 256;
 constexpr uint64_t kMaxPartials = 1024;
 // Every partial array holds at most 8 bytes per work-group (a double, or a float and its exponent).
@@ -39,9 +39,9 @@ std::string accumulating(const OperationRun& run, std::string_view shader) {
     return std::string(shader) + (doubles ? "" : "_float");
 }
 
-// Runs reduction `shader` over `rows` rows cut into `push.units` units of `rows_per_unit` rows: small inputs in one dispatch,
-// larger ones as partial states of several work-groups (in scratch arrays whose addresses go to the
-// members `partials` of the push block) combined by a second dispatch.
+// Runs reduction `shader` over `rows` rows cut into `push.units` units of `rows_per_unit` rows: small
+// inputs in one dispatch, larger ones as partial states of several work-groups (in scratch arrays
+// whose addresses go to the members `partials` of the push block) combined by a second dispatch.
 template <typename Push>
 Status reduce(OperationRun& run, std::string_view shader, Push push, uint64_t rows, uint64_t rows_per_unit,
               std::initializer_list<uint64_t Push::*> partials) {
