@@ -16,14 +16,19 @@ bool vector_aligned(uint64_t address) { return address % kVectorBytes == 0; }
 
 }  // namespace
 
-// Aligned x and y: runs of 4 elements, 16 runs per work-item (axpy_quads.comp), then the count % 4
-// left, one per work-item (axpy.comp), which also takes the whole of unaligned ones.
+// Aligned x and y of at least one work-group's worth of runs: runs of 4 elements, 16 runs per
+// work-item (axpy_quads.comp), then the count % 4 left, one per work-item (axpy.comp), which also
+// takes the whole of shorter or unaligned ones. Below one group's worth the runs would only leave
+// most of the group's work-items idle: the work-items a CPU driver runs cost it the same either way,
+// and 2,000 calls of 16 elements took 88 ms against 50 ms one element per work-item on lavapipe.
 Status run_axpy_f32(OperationRun& run) {
     const uint64_t count = run.count(Axpy::count);
     if (count == 0) return VORENTIL_STATUS_SUCCESS;
     const uint64_t x = run.address(Axpy::x), y = run.address(Axpy::y);
     const float alpha = run.real(Axpy::alpha);
-    const uint64_t quads = vector_aligned(x) && vector_aligned(y) ? count / 4 : 0;
+    const bool runs_of_four =
+        vector_aligned(x) && vector_aligned(y) && count >= run.group_size() * kAxpyQuadsPerItem * 4;
+    const uint64_t quads = runs_of_four ? count / 4 : 0;
     if (quads > 0) {
         struct {
             uint64_t x, y, quads;
