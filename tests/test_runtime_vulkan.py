@@ -168,6 +168,26 @@ def test_wide_grids_are_folded(rt, vulkan):
         assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
 
 
+# A folded grid of one work-item per element (axpy's work-items take 64 elements each, so its grid
+# above fits in x): 65537 groups fold into 2 rows of 32769, the last group past the end, which must
+# write nothing.
+def test_wide_grids_are_folded_one_item_per_element(rt, vulkan):
+    context, queue, _ = vulkan
+    lib = operations_lib.declare(rt.lib)
+    vertices = 65535 * 256 + 300
+    offsets = (np.arange(vertices + 1, dtype=np.uint64) * 3 % (1 << 32)).astype(np.uint32)
+    degrees = np.zeros(vertices + 64, np.uint32)  # room past the end, to see a stray write
+    buffers = [rt.buffer(context, array.nbytes) for array in (offsets, degrees)]
+    for buffer, array in zip(buffers, (offsets, degrees)):
+        assert lib.vorentil_gpu_copy_h2d(buffer, array.ctypes.data, array.nbytes, queue) == 0
+    assert lib.vorentil_gpu_graph_out_degree_u32(*buffers, vertices, queue) == 0
+    assert lib.vorentil_gpu_copy_d2h(buffers[1], degrees.ctypes.data, degrees.nbytes, queue) == 0
+    np.testing.assert_array_equal(degrees[:vertices], np.diff(offsets.astype(np.int64)).astype(np.uint32))
+    np.testing.assert_array_equal(degrees[vertices:], 0)
+    for buffer in buffers:
+        assert lib.vorentil_gpu_destroy_buffer(buffer) == 0
+
+
 def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):
     context, _, buffer = vulkan
     assert rt.lib.vorentil_gpu_buffer_ptr(buffer) is None
@@ -175,3 +195,61 @@ def test_buffers_have_no_host_address_and_cannot_wrap(rt, vulkan):
     assert rt.lib.vorentil_gpu_wrap_device_ptr(context, (ctypes.c_uint8 * 16)(), 16, ctypes.byref(out)) == 5
     assert rt.detail() == "Vulkan buffers cannot adopt device addresses; copy host data with vorentil_gpu_copy_h2d"
     assert out.value is None
+
+
+# Metric sums whose float total overflows while the mean is finite: on the float path (forced GPU
+# paths take it on any device) every partial sum is scaled by a power of two, so the result is the
+# float of the exact one, as it is where sums are kept in double. Counts above 65,536 rows take the
+# partial and finishing passes, smaller ones one work-group; 5 rows leave one past the last run of 4.
+@pytest.mark.parametrize("float_path", [False, True], ids=["device-paths", "float-path"])
+@pytest.mark.parametrize("count, magnitude", [(70_000, 1.5e17), (1000, 1e19), (5, 1.7e19)])
+@pytest.mark.parametrize("metric", ["mse", "rmse", "mae", "r2_score", "explained_variance_score"])
+def test_metric_sums_do_not_overflow(rt, vulkan, float_path, count, magnitude, metric):
+    operations_lib.declare(rt.lib)
+    rt.lib.vorentil_testing_force_gpu_paths(1 if float_path else 0)
+    session = operations_lib.Session(rt.lib, backend=VULKAN, use_queue=True)
+    try:
+        if metric == "mae":  # |t - p| = 3e38, finite; the sum of two of them is not
+            t, p = np.full(count, 2e38, np.float32), np.full(count, -1e38, np.float32)
+        else:  # t alternates in sign around a mean of 0 (count is odd for 5: close to 0)
+            t = (magnitude * np.where(np.arange(count) % 2 == 0, 1.0, -1.0)).astype(np.float32)
+            p = (t * 0.5).astype(np.float32) if metric in ("r2_score", "explained_variance_score") else np.zeros_like(t)
+        t64, r = t.astype(np.float64), t.astype(np.float64) - p.astype(np.float64)
+        centers = {"r2_score": [0.0], "explained_variance_score": [0.0, 0.0]}.get(metric, [])
+        expected = {"mse": np.mean(r * r), "rmse": np.sqrt(np.mean(r * r)), "mae": np.mean(np.abs(r)),
+                    "r2_score": 1 - np.sum(r * r) / np.sum(t64 * t64),
+                    "explained_variance_score": 1 - np.mean(r * r) / np.mean(t64 * t64)}[metric]
+        assert np.isfinite(np.float32(expected))
+        handles = [session.upload(array) for array in (t, p, *(np.array([c], np.float32) for c in centers))]
+        result = session.upload(np.zeros(1, np.float32))
+        session.run(f"vorentil_gpu_ml_{metric}_f32", *handles, result, count)
+        session.sync()
+        np.testing.assert_allclose(session.download(result, np.float32, 1)[0], expected, rtol=1e-5)
+    finally:
+        session.close()
+        rt.lib.vorentil_testing_force_gpu_paths(0)
+
+
+# A row of more entries than one work-item's loop could take on llvmpipe (65535 steps of 32), beside
+# short ones: long rows are summed by the whole subgroup of their work-item.
+def test_csr_spmv_row_longer_than_one_work_item_runs(rt, vulkan):
+    operations_lib.declare(rt.lib)
+    rng = np.random.default_rng(7)
+    session = operations_lib.Session(rt.lib, backend=VULKAN, use_queue=True)
+    try:
+        lengths = [3, 2_500_000, 0, 1500, 1]
+        row_offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.uint32)
+        cols = 5000
+        col_indices = rng.integers(0, cols, int(row_offsets[-1])).astype(np.uint32)
+        values = rng.standard_normal(col_indices.size).astype(np.float32)
+        x = rng.standard_normal(cols).astype(np.float32)
+        handles = [session.upload(array) for array in (row_offsets, col_indices, values, x)]
+        y = session.upload(np.full(len(lengths), np.nan, np.float32))
+        session.run("vorentil_gpu_csr_spmv_f32", *handles, y, len(lengths), cols, values.size)
+        session.sync()
+        terms = values.astype(np.float64) * x[col_indices].astype(np.float64)
+        expected = np.add.reduceat(terms, row_offsets[:-1]) * (np.array(lengths) > 0)
+        magnitude = np.add.reduceat(np.abs(terms), row_offsets[:-1])
+        assert np.all(np.abs(session.download(y, np.float32, len(lengths)) - expected) <= 1e-6 * magnitude + 1e-30)
+    finally:
+        session.close()

@@ -42,6 +42,9 @@ VORENTIL_ELEMENT_ACCESS(Uint8Array, uint8_t, uint8, 1)
 // The work-group size: specialization constant 0, set by the runtime (at most 256, a power of two).
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint GROUP_SIZE = 256;
+// The device's subgroup size (a power of two, at most GROUP_SIZE), set by the runtime: the work-items
+// that a device runs together as one vector. Correctness never depends on it.
+layout(constant_id = 1) const uint SUBGROUP_LANES = 1;
 
 // Grids wider than the device allows in x are folded into y: work-group (x, y) is group
 // y * gl_NumWorkGroups.x + x of the unfolded line. Work-items past the end of the work must check

@@ -77,8 +77,8 @@ void main() {
     uint flag, total_flag;
     word_total(global_index(), sum, flag);
     group_scan(sum, flag, total_sum, total_flag);
-    if (gl_LocalInvocationID.x == 0) {
-        const uint64_t block = group_index();
+    const uint64_t block = group_index();
+    if (gl_LocalInvocationID.x == 0 && block < args.blocks) {  // a folded grid's surplus stores nothing
         STORE_ACC(args.block_sums, block, total_sum);
         store_uint(args.block_flags, block, total_flag);
     }

@@ -1,66 +1,67 @@
-// Row-major C[m,n] = alpha * A[m,k] * B[k,n] + beta * C[m,n].
+// gemm (see gemm_tiles.glsl) tiled through shared memory, for any device.
 //
-// Each work-group computes a 16 x 16 block of C (block g of the row-major grid of blocks,
-// `col_blocks` blocks wide); A and B stream through shared memory in 16 x 16 tiles, loaded by the
-// whole group. Each work-item owns 256 / GROUP_SIZE outputs (GROUP_SIZE is 128 or 256). Values
-// outside the matrices load as 0. When beta is 0, C is only written: whatever it held (NaN
-// included) does not reach the result.
+// Work-group g computes a TILE_ROWS x TILE_COLS tile of C. Its work-items form a GROUP_SIZE / 16 x
+// 16 grid; each computes an 8 x 8 block of the tile held in registers. A and B stream through
+// shared memory DEPTH columns (rows) at a time, loaded by the whole group, 4 floats per load where
+// the row lengths and addresses allow. GROUP_SIZE is 128 or 256 (every device offers 128
+// work-items per group): tiles of 128 x 128 or 64 x 128.
 #version 460
 #extension GL_GOOGLE_include_directive : require
-#include "common.glsl"
+#include "linalg/gemm_tiles.glsl"
 
-layout(push_constant) uniform Arguments {
-    FloatArray a;
-    FloatArray b;
-    FloatArray c;
-    uint64_t m;
-    uint64_t n;
-    uint64_t k;
-    uint64_t col_blocks;
-    float alpha;
-    float beta;
-} args;
+const uint BLOCK = 8;  // outputs per work-item in each direction
+const uint DEPTH = 16;  // the k extent of one shared tile
+const uint ITEM_COLS = 16;
+const uint ITEM_ROWS = GROUP_SIZE / ITEM_COLS;
+const uint TILE_COLS = ITEM_COLS * BLOCK;
+const uint TILE_ROWS = ITEM_ROWS * BLOCK;
+const uint MAX_TILE_ROWS = 128;
 
-const uint TILE = 16;
-const uint TILE_VALUES = TILE * TILE;
-const uint MAX_OUTPUTS = 2;  // TILE_VALUES / the smallest GROUP_SIZE (128)
+// a_tile holds TILE_ROWS rows of DEPTH floats as they are in A, b_tile DEPTH rows of TILE_COLS
+// floats as they are in B, 4 floats per vec4: a work-item reads 4 depths of one of its rows, or 4
+// of its columns at one depth, with one vector load.
+shared vec4 a_tile[MAX_TILE_ROWS][DEPTH / 4];
+shared vec4 b_tile[DEPTH][TILE_COLS / 4];
 
-shared float a_tile[TILE_VALUES];
-shared float b_tile[TILE_VALUES];
+void load_tiles(uint64_t row0, uint64_t col0, uint64_t k0, uint lid) {
+    for (uint e = lid; e < TILE_ROWS * (DEPTH / 4); e += GROUP_SIZE) {
+        const uint row = e / (DEPTH / 4), quad = e % (DEPTH / 4);
+        a_tile[row][quad] = load_quad(args.a, args.m, args.k, row0 + row, k0 + quad * 4);
+    }
+    for (uint e = lid; e < DEPTH * (TILE_COLS / 4); e += GROUP_SIZE) {
+        const uint depth = e / (TILE_COLS / 4), quad = e % (TILE_COLS / 4);
+        b_tile[depth][quad] = load_quad(args.b, args.k, args.n, k0 + depth, col0 + quad * 4);
+    }
+}
 
 void main() {
-    const uint64_t group = group_index();
-    const uint64_t row_blocks = (args.m + TILE - 1) / TILE;
-    if (group >= row_blocks * args.col_blocks) return;  // a folded grid's surplus: the whole group
-    const uint64_t block_row = (group / args.col_blocks) * TILE;
-    const uint64_t block_col = (group % args.col_blocks) * TILE;
+    uint64_t row0, col0;
+    if (!tile_origin(TILE_ROWS, TILE_COLS, row0, col0)) return;
     const uint lid = gl_LocalInvocationID.x;
+    const uint item_row = lid / ITEM_COLS, item_col = lid % ITEM_COLS;
 
-    float acc[MAX_OUTPUTS] = float[MAX_OUTPUTS](0.0, 0.0);
-    for (uint64_t k0 = 0; k0 < args.k; k0 += TILE) {
-        for (uint e = lid; e < TILE_VALUES; e += GROUP_SIZE) {
-            const uint64_t row = block_row + e / TILE, ka = k0 + e % TILE;
-            a_tile[e] = (row < args.m && ka < args.k) ? load_float(args.a, row * args.k + ka) : 0.0;
-            const uint64_t kb = k0 + e / TILE, col = block_col + e % TILE;
-            b_tile[e] = (kb < args.k && col < args.n) ? load_float(args.b, kb * args.n + col) : 0.0;
-        }
+    vec4 acc[BLOCK][2];
+    [[unroll]] for (uint i = 0; i < BLOCK; ++i) acc[i][0] = acc[i][1] = vec4(0.0);
+    for (uint64_t k0 = 0; k0 < args.k; k0 += DEPTH) {
+        load_tiles(row0, col0, k0, lid);
         barrier();
-        for (uint o = 0; o < MAX_OUTPUTS; ++o) {
-            const uint e = lid + o * GROUP_SIZE;
-            if (e >= TILE_VALUES) break;
-            const uint r = e / TILE, col = e % TILE;
-            for (uint q = 0; q < TILE; ++q) acc[o] = fma(a_tile[r * TILE + q], b_tile[q * TILE + col], acc[o]);
+        [[unroll]] for (uint quad = 0; quad < DEPTH / 4; ++quad) {
+            vec4 a[BLOCK];
+            [[unroll]] for (uint i = 0; i < BLOCK; ++i) a[i] = a_tile[item_row * BLOCK + i][quad];
+            [[unroll]] for (uint j = 0; j < 4; ++j) {
+                const vec4 b_low = b_tile[quad * 4 + j][item_col * 2], b_high = b_tile[quad * 4 + j][item_col * 2 + 1];
+                [[unroll]] for (uint i = 0; i < BLOCK; ++i) {
+                    acc[i][0] = fma(vec4(a[i][j]), b_low, acc[i][0]);
+                    acc[i][1] = fma(vec4(a[i][j]), b_high, acc[i][1]);
+                }
+            }
         }
         barrier();
     }
 
-    for (uint o = 0; o < MAX_OUTPUTS; ++o) {
-        const uint e = lid + o * GROUP_SIZE;
-        if (e >= TILE_VALUES) break;
-        const uint64_t row = block_row + e / TILE, col = block_col + e % TILE;
-        if (row >= args.m || col >= args.n) continue;
-        const uint64_t at = row * args.n + col;
-        const float product = args.alpha * acc[o];
-        store_float(args.c, at, args.beta == 0.0 ? product : fma(args.beta, load_float(args.c, at), product));
+    const uint64_t first_row = row0 + item_row * BLOCK, first_col = col0 + item_col * BLOCK;
+    [[unroll]] for (uint i = 0; i < BLOCK; ++i) {
+        store_quad(first_row + i, first_col, acc[i][0]);
+        store_quad(first_row + i, first_col + 4, acc[i][1]);
     }
 }

@@ -72,7 +72,9 @@ uint rows_mask(uint64_t word) {
     return rows >= 32 ? 0xffffffffu : ((1u << uint(rows)) - 1u);
 }
 
-State accumulate(uint64_t first, uint64_t stride) {
+uint64_t loop_units() { return args.units; }
+
+State accumulate(uint64_t first, uint64_t end, uint64_t stride) {
 #if defined(COLUMN_SUM_F32)
     precise ACC sum = ACC(0);
     precise ACC carry = ACC(0);
@@ -80,7 +82,7 @@ State accumulate(uint64_t first, uint64_t stride) {
     VALUE value = IDENTITY;
 #endif
     uint any = 0u;
-    for (uint64_t word = first; word < args.units; word += stride) {
+    for (uint64_t word = first; word < end; word += stride) {
         uint bits = load_uint(args.valid, word) & rows_mask(word);
         any |= bits;
         while (bits != 0u) {

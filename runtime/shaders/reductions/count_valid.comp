@@ -17,9 +17,11 @@ layout(push_constant) uniform Arguments {
 State identity_state() { return 0ul; }
 State combine(State a, State b) { return a + b; }
 
-State accumulate(uint64_t first, uint64_t stride) {
+uint64_t loop_units() { return args.units; }
+
+State accumulate(uint64_t first, uint64_t end, uint64_t stride) {
     uint64_t total = 0;
-    for (uint64_t word = first; word < args.units; word += stride) {
+    for (uint64_t word = first; word < end; word += stride) {
         uint bits = load_uint(args.valid, word);
         const uint64_t rows = args.count - word * 32;  // more than 0: the word is below `units`
         if (rows < 32) bits &= (1u << uint(rows)) - 1u;

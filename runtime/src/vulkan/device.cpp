@@ -125,6 +125,20 @@ void VulkanDevice::query_features() {
     features_.storage_8bit = features12.storageBuffer8BitAccess == VK_TRUE;
     features_.int64 = features.features.shaderInt64 == VK_TRUE;
     features_.float64 = features.features.shaderFloat64 == VK_TRUE;
+
+    auto subgroup = vk_struct<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto properties = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    properties.pNext = &subgroup;
+    api_.vkGetPhysicalDeviceProperties2(selection_.physical, &properties);
+    if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 && subgroup.subgroupSize > 0) {
+        const auto has = [&](VkSubgroupFeatureFlagBits operations) {
+            return (subgroup.supportedOperations & operations) != 0;
+        };
+        features_.subgroup_size = subgroup.subgroupSize;
+        features_.subgroup_vote = has(VK_SUBGROUP_FEATURE_VOTE_BIT);
+        features_.subgroup_ballot = has(VK_SUBGROUP_FEATURE_BALLOT_BIT);
+        features_.subgroup_arithmetic = has(VK_SUBGROUP_FEATURE_ARITHMETIC_BIT);
+    }
 }
 
 Status VulkanDevice::query_info() {

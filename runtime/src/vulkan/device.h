@@ -104,6 +104,12 @@ struct DeviceFeatures {
     bool int64 = false;
     bool float64 = false;
     bool storage_8bit = false;  // storageBuffer8BitAccess: byte arrays in shaders
+    // Subgroups of compute shaders (Vulkan 1.1 core, nothing to enable): their size and whether
+    // vote, ballot (broadcasts) and arithmetic (reductions) operations are supported there.
+    uint32_t subgroup_size = 1;
+    bool subgroup_vote = false;
+    bool subgroup_ballot = false;
+    bool subgroup_arithmetic = false;
 };
 
 inline Timeline& timeline_of(vorentil_gpu_queue queue) { return *static_cast<VulkanQueue&>(*queue).timeline; }
@@ -151,6 +157,7 @@ public:
     VkDevice handle() const { return device_; }
     const DeviceFeatures& features() const { return features_; }
     const VkPhysicalDeviceLimits& limits() const { return properties_.limits; }
+    VkPhysicalDeviceType device_type() const { return properties_.deviceType; }
     BuiltinPipelines& pipelines() { return *pipelines_; }
 
     // Records `work` into a one-time command buffer and submits it on `queue`'s timeline without

@@ -74,8 +74,12 @@ Status OperationRun::add_dispatch(std::string_view shader, const PushBlock& push
     VkPipeline pipeline = VK_NULL_HANDLE;
     VORENTIL_RETURN_IF_FAILED(device_.pipelines().get(shader, &pipeline));
     const VkPhysicalDeviceLimits& limits = device_.limits();
-    const uint64_t width = std::min<uint64_t>(groups, limits.maxComputeWorkGroupCount[0]);
-    const uint64_t rows = groups / width + (groups % width != 0 ? 1 : 0);
+    // The fewest rows that hold the grid, each as wide as it needs to be: the surplus of the last row
+    // stays below the row count (a grid just wider than the limit would otherwise be padded to two
+    // full rows, half of it empty work-groups).
+    const uint64_t max_width = limits.maxComputeWorkGroupCount[0];
+    const uint64_t rows = groups / max_width + (groups % max_width != 0 ? 1 : 0);
+    const uint64_t width = groups / rows + (groups % rows != 0 ? 1 : 0);
     if (rows > limits.maxComputeWorkGroupCount[1]) {
         return fail(VORENTIL_STATUS_INVALID_PARAM, std::string(operation_name(call_.op)) + " needs " +
                                                        std::to_string(groups) +

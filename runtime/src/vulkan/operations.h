@@ -29,6 +29,7 @@ public:
     float real(std::size_t index) const { return call_.real(index); }
     int32_t integer(std::size_t index) const { return call_.integer(index); }
     const DeviceFeatures& features() const { return device_.features(); }
+    VkPhysicalDeviceType device_type() const { return device_.device_type(); }
     // Work-items per work-group of every built-in shader.
     uint32_t group_size() const { return device_.pipelines().group_size(); }
 

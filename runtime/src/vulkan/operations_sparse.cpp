@@ -2,6 +2,8 @@
 // (runtime/shaders/sparse).
 #include "vulkan/operations.h"
 
+#include <string>
+
 namespace vorentil::runtime::vulkan {
 namespace {
 
@@ -17,10 +19,17 @@ Status degrees(OperationRun& run, std::size_t offsets) {
     return run.submit();
 }
 
+// One row per work-item, accumulating in double where the device has 64-bit floats, else in float
+// with Kahan compensation; on devices with subgroup vote, ballot and arithmetic operations the
+// variants whose subgroups sum long rows together.
+std::string spmv_shader(const DeviceFeatures& features) {
+    const bool subgroups = features.subgroup_vote && features.subgroup_ballot && features.subgroup_arithmetic;
+    return std::string(features.float64 ? "sparse/csr_spmv" : "sparse/csr_spmv_compensated") +
+           (subgroups ? "_subgroups" : "");
+}
+
 }  // namespace
 
-// One row per work-item, accumulating in double where the device has 64-bit floats, else in float
-// with Kahan compensation.
 Status run_csr_spmv_f32(OperationRun& run) {
     const uint64_t rows = run.count(CsrSpmv::rows);
     if (rows == 0) return VORENTIL_STATUS_SUCCESS;
@@ -30,7 +39,7 @@ Status run_csr_spmv_f32(OperationRun& run) {
            run.address(CsrSpmv::x), run.address(CsrSpmv::y), rows, run.count(CsrSpmv::cols),
            run.count(CsrSpmv::nnz)};
     VORENTIL_RETURN_IF_FAILED(
-        run.dispatch_items(run.features().float64 ? "sparse/csr_spmv" : "sparse/csr_spmv_compensated", push, rows));
+        run.dispatch_items(spmv_shader(run.features()), push, rows));
     return run.submit();
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace vorentil::runtime::vulkan {
@@ -14,6 +16,17 @@ namespace {
 
 constexpr uint32_t kWantedGroupSize = 256;
 constexpr uint32_t kGroupSizeConstant = 0;  // common.glsl's constant_id of GROUP_SIZE
+constexpr uint32_t kSubgroupLanesConstant = 1;  // common.glsl's constant_id of SUBGROUP_LANES
+
+// The values of common.glsl's specialization constants, in constant_id order.
+struct Specialization {
+    uint32_t group_size;
+    uint32_t subgroup_lanes;
+};
+constexpr VkSpecializationMapEntry kSpecializationEntries[] = {
+    {kGroupSizeConstant, offsetof(Specialization, group_size), sizeof(uint32_t)},
+    {kSubgroupLanesConstant, offsetof(Specialization, subgroup_lanes), sizeof(uint32_t)},
+};
 
 }  // namespace
 
@@ -21,6 +34,7 @@ BuiltinPipelines::BuiltinPipelines(const VulkanDevice& device) : device_(device)
     const VkPhysicalDeviceLimits& limits = device.limits();
     group_size_ = std::bit_floor(
         std::min({kWantedGroupSize, limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]}));
+    subgroup_lanes_ = std::clamp<uint32_t>(std::bit_floor(device.features().subgroup_size), 1, group_size_);
 }
 
 BuiltinPipelines::~BuiltinPipelines() {
@@ -69,8 +83,9 @@ Status BuiltinPipelines::make(std::string_view name, VkPipeline* out) const {
         result != VK_SUCCESS) {
         return vulkan_failure("vkCreateShaderModule", result);
     }
-    const VkSpecializationMapEntry entry{kGroupSizeConstant, 0, sizeof(uint32_t)};
-    VkSpecializationInfo specialization{1, &entry, sizeof(uint32_t), &group_size_};
+    const Specialization values{group_size_, subgroup_lanes_};
+    const VkSpecializationInfo specialization{static_cast<uint32_t>(std::size(kSpecializationEntries)),
+                                              kSpecializationEntries, sizeof(values), &values};
     auto create = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
     create.stage = vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
     create.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;

@@ -38,6 +38,7 @@ private:
 
     const VulkanDevice& device_;
     uint32_t group_size_ = 1;
+    uint32_t subgroup_lanes_ = 1;  // the device's subgroup size, at most group_size_
     std::mutex mutex_;  // guards the layout's creation and the map
     VkPipelineLayout layout_ = VK_NULL_HANDLE;
     std::map<std::string, VkPipeline, std::less<>> pipelines_;

@@ -1,0 +1,5 @@
+// The regression metric mae, summed in scaled compensated float (devices without doubles).
+#version 460
+#define ACC_DOUBLE 0
+#define METRIC METRIC_MAE
+#include "reductions/metric.glsl"
