@@ -104,6 +104,9 @@ struct DeviceFeatures {
     bool int64 = false;
     bool float64 = false;
     bool storage_8bit = false;  // storageBuffer8BitAccess: byte arrays in shaders
+    // The subgroup operations (VkSubgroupFeatureFlags) compute shaders may use: core since
+    // Vulkan 1.1, with nothing to enable, as far as the device reports them for the compute stage.
+    uint32_t subgroup_operations = 0;
 };
 
 inline Timeline& timeline_of(vorentil_gpu_queue queue) { return *static_cast<VulkanQueue&>(*queue).timeline; }
@@ -146,6 +149,8 @@ public:
     VkDevice handle() const { return device_; }
     const DeviceFeatures& features() const { return features_; }
     const VkPhysicalDeviceLimits& limits() const { return properties_.limits; }
+    // The most descriptors one descriptor set layout may hold (maxPerSetDescriptors).
+    uint32_t max_set_descriptors() const { return max_set_descriptors_; }
     BuiltinPipelines& pipelines() { return *pipelines_; }
 
     // Records `work` into a one-time command buffer and submits it on `queue`'s timeline without
@@ -214,6 +219,7 @@ private:
     VkPhysicalDeviceProperties properties_{};
     VkPhysicalDeviceMemoryProperties memory_properties_{};
     uint64_t max_allocation_ = 0;
+    uint32_t max_set_descriptors_ = 0;
     bool memory_budget_ = false;  // VK_EXT_memory_budget: free memory can be reported
     vorentil_capabilities record_{};
     DeviceFeatures features_{};
