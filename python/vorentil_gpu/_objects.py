@@ -68,15 +68,19 @@ class Device:
 
 def as_device(device: Any) -> Any:
     """A ``device`` argument as the extension reads it: a backend name ("opencl") or
-    "backend:ordinal" ("opencl:0") becomes a ``Device``; None and other objects pass unchanged."""
+    "backend:ordinal" ("opencl:0") becomes a ``Device``; None, a ``Device`` and other objects with
+    the ``backend`` and ``ordinal`` attributes the extension reads pass unchanged. Anything else is
+    refused naming the accepted forms: a ``TypeError`` for another type, a ``ValueError`` for a
+    string of another form (an empty backend name included)."""
     if not isinstance(device, str):
-        return device
+        if device is None or isinstance(device, Device) or (hasattr(device, "backend") and hasattr(device, "ordinal")):
+            return device
+        raise TypeError("device must be a Device, a backend name or 'backend:ordinal' (such as 'opencl' or "
+                        f"'opencl:0'), or None, not {type(device).__name__}")
     backend, separator, ordinal = device.partition(":")
-    if not separator:
-        return Device(backend)
-    if not ordinal.isdecimal():
+    if not backend or (separator and not ordinal.isdecimal()):
         raise ValueError(f"device {device!r} must be a backend name or 'backend:ordinal', such as 'opencl:0'")
-    return Device(backend, int(ordinal))
+    return Device(backend, int(ordinal)) if separator else Device(backend)
 
 
 # Further ordinals of a backend are looked for until the first that does not open, at most this many.
