@@ -150,3 +150,28 @@ def test_tensors_on_two_devices_are_refused_naming_both():
         vg.metrics.r2_score(first, second)
     assert str(raised.value) == (f"y_true is on {first.device} and y_pred on {second.device}; "
                                  "metrics take both targets on one device")
+
+
+def _repeated(values, times):
+    return np.tile(np.array(values, np.float32), times)
+
+
+# Finite means whose float32 sums pass FLT_MAX (a device without double once made them inf or 1.0).
+LARGE_SUMS = [
+    ("mean_squared_error", np.full(70_000, 1.5e17, np.float32), np.zeros(70_000, np.float32)),
+    ("root_mean_squared_error", np.full(70_000, 1.5e17, np.float32), np.zeros(70_000, np.float32)),
+    ("mean_squared_error", np.array([2e19, 0.0], np.float32), np.zeros(2, np.float32)),  # a square beyond FLT_MAX
+    ("mean_absolute_error", np.array([3e38, 0, 0, 0], np.float32), np.array([-3e38, 0, 0, 0], np.float32)),
+    ("mean_absolute_error", np.full(100_003, 3e38, np.float32), np.full(100_003, -3e37, np.float32)),
+    ("r2_score", _repeated([3e18, -3e18, 1e18, 0], 5000), _repeated([2.9e18, -3e18, 1.1e18, 0], 5000)),
+    ("explained_variance_score", _repeated([3e18, -3e18, 1e18, 0], 5000), _repeated([2.9e18, -3e18, 1.1e18, 0], 5000)),
+]
+
+
+@pytest.mark.parametrize("name,y_true,y_pred", LARGE_SUMS)
+@pytest.mark.parametrize("sums", ["device", "float pair"])
+def test_sums_beyond_float32_give_finite_means(request, name, y_true, y_pred, sums, operation_device):
+    if sums == "float pair":
+        request.getfixturevalue("float_pair_sums")
+    expected = getattr(sklearn_metrics, name)(y_true.astype(np.float64), y_pred.astype(np.float64))
+    assert getattr(vg.metrics, name)(y_true, y_pred, device=operation_device) == pytest.approx(expected, rel=1e-5)
