@@ -126,9 +126,8 @@ def rng():
 def float_pair_sums(monkeypatch):
     """The package's float sums built as for a device without double, accumulating float pairs, for
     one test (whatever the device offers)."""
-    from vorentil_gpu import _device_code
+    from vorentil_gpu import _engine
 
-    monkeypatch.setattr(_device_code, "_DOUBLE_SUMS", "")
-    _device_code.source.cache_clear()
+    _engine.set_float_pairs(True)
     yield
-    _device_code.source.cache_clear()
+    _engine.set_float_pairs(False)

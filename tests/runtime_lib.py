@@ -52,6 +52,12 @@ class Capabilities(ctypes.Structure):
     ]
 
 
+class KernelTarget(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in (
+        "source_kind", "has_fp64", "max_argument_bytes", "max_groups_x", "max_groups_y", "preferred_group_size",
+        "host_unified_memory", "reserved")]
+
+
 _H = ctypes.c_void_p
 _U32, _I32, _U64, _U8 = ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64, ctypes.c_uint8
 _P = ctypes.POINTER
@@ -87,6 +93,9 @@ _SIGNATURES = {
     "vorentil_gpu_create_program": (_I32, [_H, _U32, ctypes.c_void_p, _U64, ctypes.c_char_p, _P(_H)]),
     "vorentil_gpu_destroy_program": (_I32, [_H]),
     "vorentil_gpu_launch_program": (_I32, [_H, _H, _P(_H), _U64, _U32, _U32, _U32, _U32, _U32, _U32]),
+    "vorentil_gpu_context_kernel_target": (_I32, [_H, _P(KernelTarget)]),
+    "vorentil_gpu_launch_kernel": (_I32, [_H, _H, _P(_H), _U64, ctypes.c_void_p, _U64, _U32, _U32, _U32, _U32]),
+    "vorentil_gpu_queue_order_after_device": (_I32, [_H]),
     "vorentil_gpu_axpy_f32": (_I32, [_H, _H, _U64, ctypes.c_float, _H]),
     "vorentil_gpu_dataframe_fill_constant_f32": (_I32, [_H, _U64, ctypes.c_float, _H]),
     "vorentil_gpu_last_error_detail": (ctypes.c_char_p, []),

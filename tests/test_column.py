@@ -10,6 +10,7 @@ pd = pytest.importorskip("pandas")
 
 import vorentil_gpu as vg
 import vorentil_gpu_ext as ext
+from conftest import AVAILABLE_BACKENDS
 
 TYPES = ["int32", "int64", "float32", "bool"]
 NUMERIC = ["int32", "int64", "float32"]
@@ -209,8 +210,8 @@ def test_float_pair_sums_match_pyarrow(rng, float_pair_sums, length, fraction, o
     ([-np.inf, 1e30, 1e30], -np.inf),
     ([np.inf, -np.inf, 1.0], np.nan),
     ([np.nan, 1.0, 2.0], np.nan),
-    # Beyond the float range: a double sum keeps it, a float pair overflows to inf.
-    ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], (2 * FLOAT_MAX, np.inf)),
+    # Beyond the float range: a double sum keeps it, and so does the float pair, which is scaled.
+    ([FLOAT_MAX, FLOAT_MAX, -FLOAT_MAX, FLOAT_MAX], 2 * FLOAT_MAX),
 ])
 def test_float_sums_keep_small_terms_and_non_finite_values(request, path, values, expected, operation_device):
     in_double = use_sum_path(request, path, operation_device)
@@ -469,3 +470,28 @@ def test_pandas_pipeline_stays_on_the_device(rng, host_transfers, with_queue):
     # 40 kB of data stayed on the device.
     data_uploads = {keep.size, order.size * 8}
     assert all(size <= SCALAR_TRANSFER_BYTES or size in data_uploads for size in during), during
+
+
+@pytest.mark.parametrize("operand", ["take indices", "filter mask", "coalesce Columns"])
+def test_operands_on_another_device_are_refused_by_name(operand):
+    if len(AVAILABLE_BACKENDS) < 2:
+        pytest.skip("one backend only")
+    here, there = AVAILABLE_BACKENDS[:2]
+    column = vg.Column.from_numpy(np.arange(4, dtype=np.int32), device=here)
+    other = {"take indices": vg.Column.from_numpy(np.array([0, 1], np.int32), device=there),
+             "filter mask": vg.Column.from_numpy(np.ones(4, bool), device=there),
+             "coalesce Columns": vg.Column.from_numpy(np.arange(4, dtype=np.int32), device=there)}[operand]
+    call = {"take indices": lambda: column.take(other), "filter mask": lambda: column.filter(other),
+            "coalesce Columns": lambda: vg.coalesce(column, other)}[operand]
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == f"{operand} are on {there}:0, the column on {here}:0"
+
+
+@pytest.mark.parametrize("array", [pa.array([], pa.int32()), pa.array([], pa.float32()), pa.array([], pa.bool_()),
+                                   pa.Array.from_buffers(pa.int64(), 0, [None, None])],
+                         ids=["int32", "float32", "bool", "no buffers"])
+def test_empty_arrow_arrays_of_any_layout_become_empty_columns(array, operation_device):
+    column = vg.Column.from_arrow(array, device=operation_device)
+    assert len(column) == 0 and column.null_count == 0 and column.sum() is None
+    assert column.to_arrow().equals(array)

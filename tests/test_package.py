@@ -39,8 +39,11 @@ def test_command_line_report_and_self_check():
     opencl = next(line for line in lines if line.strip().startswith("opencl"))
     assert opencl.split()[1:5] == ["yes", "yes", "yes", "yes"]
     assert ext.get_capabilities()["backends"]["opencl"]["device_name"] in opencl
-    assert any(line.split()[:3] == ["round", "trip", "ok"] for line in lines)
-    assert not any("unavailable" in line for line in lines)
+    # Every usable backend is checked, each under its own heading, and every check passes.
+    usable = [name for name, report in ext.get_capabilities()["backends"].items() if report["available"]]
+    assert [line for line in lines if line.startswith("self-check on ")] == [f"self-check on {name}" for name in usable]
+    assert sum(line.split()[:3] == ["round", "trip", "ok"] for line in lines) == len(usable)
+    assert not any("unavailable" in line or "FAILED" in line for line in lines)
 
 
 NO_DEVICE_USE = """
@@ -68,7 +71,11 @@ def test_package_without_a_device_driver(driverless_env):
     assert opencl.split()[1:6] == ["yes", "no", "yes", "no", "not_found"]
     assert "  opencl unavailable: the OpenCL loader reports no platform" in lines
     assert "  vulkan unavailable: vkCreateInstance failed: VK_ERROR_INCOMPATIBLE_DRIVER" in lines
-    assert "self-check on the default device" not in lines
+    # Each backend without a driver names the system packages that provide one.
+    for backend, package in [("opencl", "pocl-opencl-icd"), ("vulkan", "mesa-vulkan-drivers")]:
+        hint = lines[lines.index(next(line for line in lines if line.startswith(f"  {backend} unavailable: "))) + 1]
+        assert hint.startswith(f"    to use {backend}, install ") and package in hint
+    assert not any(line.startswith("self-check on ") for line in lines)
     use = subprocess.run([sys.executable, "-c", NO_DEVICE_USE], capture_output=True, text=True, timeout=120, env=env)
     assert use.returncode == 0, use.stderr
     assert use.stdout == "NotFoundError tensor_empty failed: vorentil_gpu_create_context\n"

@@ -4,6 +4,16 @@ Queues and events, device buffers and typed tensors, NumPy and DLPack exchange, 
 compiled and launched at run time, and device operations in the submodules ``linalg``,
 ``dataframe``, ``ml``, ``sparse`` and ``graph``. The compiled half is the extension module
 ``vorentil_gpu_ext``; this package adds Python-style conveniences over it.
+
+Example
+-------
+>>> import numpy as np
+>>> import vorentil_gpu as vg
+>>> with vg.Queue("opencl") as queue:
+...     x = vg.from_numpy(np.array([1.0, 2.0], dtype=np.float32), device="opencl", queue=queue)
+...     y = vg.from_numpy(np.array([10.0, 20.0], dtype=np.float32), device="opencl", queue=queue)
+...     vg.linalg.axpy(x, y, 3.0, queue=queue, sync=True).to_numpy(queue=queue)
+array([13., 26.], dtype=float32)
 """
 
 from vorentil_gpu_ext import Buffer, Tensor, get_capabilities

@@ -3,10 +3,9 @@
 A column is immutable: a rank-1 values tensor, a uint32 validity bitmap (row r is bit r % 32 of
 word r // 32, least significant first; bits past the last row are zero) and its length. Results of
 methods are new columns, which may share tensors with their inputs (a shared tensor is never
-written again). Every method runs on the device: the ``dataframe`` operations where they cover a
-step, the package's own kernels (``device_code/columns.cl``, ``columns.glsl`` on Vulkan) where they
-do not. Only scalars come back to the host: results of reductions, the row count of a filter, the
-error flag of a take.
+written again). The device work of every method runs in the column engine (``_engine``); what the
+column knows (its length, type and null count) is answered here. Only scalars come back to the
+host: results of reductions, the row count of a filter, the error row of a take.
 """
 
 from __future__ import annotations
@@ -16,9 +15,9 @@ from typing import Any, Callable, Optional
 
 import numpy
 
-from vorentil_gpu_ext import Tensor, dataframe
+from vorentil_gpu_ext import Tensor
 
-from . import _device_code as dc
+from . import _engine
 from ._objects import as_device
 from ._tensors import from_numpy as _to_device
 from ._validity import pack_validity, unpack_validity
@@ -31,19 +30,10 @@ _VALUE_TYPES: dict[str, tuple[str, numpy.dtype[Any]]] = {
     "bool": ("uint8", numpy.dtype(numpy.bool_)),
 }
 _SUPPORTED = "int32, int64, float32 and bool"
-# Rows a column may have: the operations count rows in uint32.
+# Rows a column may have: the engine counts rows in uint32.
 _MAX_ROWS = 2**32 - 1
-# take() passes int32 row indices to the gather kernels.
+# take() accepts columns of at most this many rows, so that every row is an int32 index.
 _MAX_TAKE_ROWS = 2**31 - 1
-
-# Steps the dataframe operations cover, by value type; the other types run the package's kernels.
-_GATHER_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.gather, "int32": dataframe.gather_i32}
-_COMPACT_OPS: dict[str, Callable[..., Any]] = {
-    "float32": dataframe.compact_by_mask, "int32": dataframe.compact_by_mask_i32}
-_FILL_NULL_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.fill_null, "int32": dataframe.fill_null_i32}
-_COALESCE_OPS: dict[str, Callable[..., Any]] = {"float32": dataframe.coalesce}
-_MIN_MAX_OPS: dict[tuple[str, str], Callable[..., Any]] = {
-    ("int32", "min"): dataframe.reduce_min_i32, ("int32", "max"): dataframe.reduce_max_i32}
 
 
 def _unsupported(what: str) -> TypeError:
@@ -118,10 +108,13 @@ class Column:
         type_name = _type_of_arrow(array.type)
         validity_buffer, data_buffer = array.buffers()[:2]
         length, offset = len(array), array.offset
-        if type_name == "bool":
+        dtype = _VALUE_TYPES[type_name][1]
+        if length == 0 or data_buffer is None:
+            # An empty array may come without a data buffer at all.
+            values = numpy.zeros(length, dtype=dtype)
+        elif type_name == "bool":
             values = _bits(data_buffer, offset, length)
         else:
-            dtype = _VALUE_TYPES[type_name][1]
             values = numpy.frombuffer(data_buffer, dtype=dtype, count=length, offset=offset * dtype.itemsize)
         valid = _bits(validity_buffer, offset, length) if array.null_count else None
         return cls._upload(values, valid, type_name, device, queue)
@@ -141,13 +134,13 @@ class Column:
         device = as_device(device)
         tensor_dtype, numpy_dtype = _VALUE_TYPES[type_name]
         host = numpy.ascontiguousarray(values, dtype=numpy_dtype).view(tensor_dtype)
+        values_tensor = _to_device(host, device, queue)
         if valid is not None:
             null_count = int(length - numpy.count_nonzero(valid))
-            return cls(_to_device(host, device, queue), _to_device(pack_validity(valid), device, queue), length,
-                       type_name, device, null_count)
-        with dc.work_queue(queue, device) as q:
-            # Without nulls the bitmap is filled on the device rather than uploaded.
-            return cls(_to_device(host, device, q), _all_valid(length, device, q), length, type_name, device, 0)
+            return cls(values_tensor, _to_device(pack_validity(valid), device, queue), length, type_name, device,
+                       null_count)
+        # Without nulls the bitmap is filled on the device rather than uploaded.
+        return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0)
 
     # ---- export -------------------------------------------------------------------------------------
 
@@ -162,13 +155,15 @@ class Column:
         pa = _pyarrow()
         values = self._values.to_numpy(queue)
         words = self._validity.to_numpy(queue)
-        valid_rows = int(numpy.count_nonzero(unpack_validity(words, self._length)))
+        nulls = self._null_count
+        if nulls is None:
+            nulls = self._length - int(numpy.count_nonzero(unpack_validity(words, self._length)))
+            self._null_count = nulls
         arrow_type = _ARROW_TYPE_NAMES[self._type](pa)
         if self._type == "bool":
             data = pa.py_buffer(numpy.packbits(values.view(bool), bitorder="little"))
         else:
             data = pa.py_buffer(values)
-        nulls = self._length - valid_rows
         validity = pa.py_buffer(words.astype("<u4").view(numpy.uint8)) if nulls else None
         return pa.Array.from_buffers(arrow_type, self._length, [validity, data], null_count=nulls)
 
@@ -207,9 +202,10 @@ class Column:
 
     @property
     def null_count(self) -> int:
-        """Null rows (counted on the device the first time)."""
+        """Null rows (known on the host for columns made from host data, counted on the device
+        once for the others)."""
         if self._null_count is None:
-            self._null_count = self._length - self.count()
+            self._null_count = self._length - _engine.count_valid(self._validity, self._length, None)
         return self._null_count
 
     def __repr__(self) -> str:
@@ -223,77 +219,46 @@ class Column:
             return self._length
         if mode not in ("only_valid", "only_null"):
             raise ValueError(f"count mode must be 'only_valid', 'only_null' or 'all', not {mode!r}")
-        with dc.work_queue(queue, self._device) as q:
-            out = dc.scalar("uint32", self._device)
-            dataframe.count_valid(self._validity, out, self._length, queue=q)
-            valid = int(dc.read_scalar(out, q))
-        return valid if mode == "only_valid" else self._length - valid
+        if self._null_count is None:
+            self._null_count = self._length - _engine.count_valid(self._validity, self._length, queue)
+        return self._length - self._null_count if mode == "only_valid" else self._null_count
 
     def sum(self, queue: Any = None) -> Any:
         """The sum of the valid rows, or None when there is none. int32 and int64 sums are int64
         (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double (or, on
         devices without double, in pairs of floats of about the same precision) and come back as a
         Python float, as Arrow's double sums do."""
-        with dc.work_queue(queue, self._device) as q:
-            if self._type == "int32":
-                out = dc.scalar("int64", self._device)
-                out_valid = dc.empty(1, "uint32", self._device)
-                dataframe.reduce_sum_i32_to_i64(self._values, self._validity, out, out_valid, self._length, queue=q)
-                return dc.read_scalar(out, q).item() if int(dc.read_scalar(out_valid, q)) & 1 else None
-            if self._type == "float32":
-                # The float32 operation rounds its double sum to float32; this keeps the double.
-                total, folded = dc.reduce(self._values, self._validity, "float32", "sum", self._length,
-                                          self._device, q)
-                if not int(dc.read_scalar(folded, q)):
-                    return None
-                parts = dc.empty(3, "float32", self._device)
-                dc.launch("split_sum", "float32", [total, parts], 1, q, reduction="sum")
-                high, low, scale = parts.to_numpy(q).tolist()
-                return (high + low) * scale
-            return self._reduce("sum", "int64" if self._type == "int64" else "uint64", q)
+        return self._reduce("sum", queue)
 
     def min(self, queue: Any = None) -> Any:
         """The smallest valid value, or None when there is none (NaN is skipped unless every valid
         value is NaN)."""
-        return self._min_max("min", queue)
+        return self._reduce("min", queue)
 
     def max(self, queue: Any = None) -> Any:
         """The largest valid value, or None when there is none."""
-        return self._min_max("max", queue)
+        return self._reduce("max", queue)
 
-    def _min_max(self, which: str, queue: Any) -> Any:
-        with dc.work_queue(queue, self._device) as q:
-            op = _MIN_MAX_OPS.get((self._type, which))
-            if op is None:
-                return self._reduce(which, self._values.dtype, q)
-            out = dc.scalar("int32", self._device)
-            out_valid = dc.empty(1, "uint32", self._device)
-            op(self._values, self._validity, out, out_valid, self._length, queue=q)
-            return dc.read_scalar(out, q).item() if int(dc.read_scalar(out_valid, q)) & 1 else None
-
-    def _reduce(self, reduction: str, result_dtype: str, q: Any) -> Any:
-        result, folded = dc.reduce(self._values, self._validity, self._values.dtype, reduction, self._length,
-                                   self._device, q)
-        if not int(dc.read_scalar(folded, q)):
+    def _reduce(self, reduction: str, queue: Any) -> Any:
+        if self._null_count == self._length:
             return None
-        value = result.to_numpy(q).view(result_dtype)[0].item()
-        return bool(value) if self._type == "bool" and reduction != "sum" else value
+        value, folded = _engine.reduce(self._values, self._validity, self._length, self._type, reduction, queue)
+        self._null_count = self._length - folded
+        return value
 
     # ---- element-wise -------------------------------------------------------------------------------
 
     def is_valid(self, queue: Any = None) -> "Column":
         """A bool column, true where the row holds a value (never null)."""
-        return self._validity_mask(dataframe.is_valid, queue)
+        return self._validity_mask(False, queue)
 
     def is_null(self, queue: Any = None) -> "Column":
         """A bool column, true where the row is null (never null)."""
-        return self._validity_mask(dataframe.is_null, queue)
+        return self._validity_mask(True, queue)
 
-    def _validity_mask(self, op: Callable[..., Any], queue: Any) -> "Column":
-        with dc.work_queue(queue, self._device) as q:
-            out = dc.empty(self._length, "uint8", self._device)
-            op(self._validity, out, self._length, queue=q)
-            return Column(out, _all_valid(self._length, self._device, q), self._length, "bool", self._device, 0)
+    def _validity_mask(self, nulls: bool, queue: Any) -> "Column":
+        values, validity = _engine.validity_bytes(self._validity, self._length, nulls, queue)
+        return Column(values, validity, self._length, "bool", self._device, 0)
 
     def fill_null(self, value: Any, queue: Any = None) -> "Column":
         """The column with every null replaced by ``value`` (converted to the column's type; a value
@@ -301,20 +266,10 @@ class Column:
         if value is None:
             return self
         fill = _convert_scalar(value, self._type)
-        n = self._length
-        with dc.work_queue(queue, self._device) as q:
-            out = dc.empty(n, self._values.dtype, self._device)
-            out_valid = dc.empty(dc.words(n), "uint32", self._device)
-            op = _FILL_NULL_OPS.get(self._type)
-            if op is not None:
-                op(self._values, self._validity, out, out_valid, fill.item(), n, queue=q)
-            else:
-                dataframe.fill_validity_all_valid(out_valid, n, queue=q)
-                if n:
-                    fill_tensor = _to_device(fill.reshape(1).view(self._values.dtype), self._device, q)
-                    dc.launch("fill_nulls", self._values.dtype,
-                              [self._values, self._validity, out, fill_tensor, dc.params(self._device, q, n)], n, q)
-            return Column(out, out_valid, n, self._type, self._device, 0)
+        tensor_dtype = numpy.dtype(_VALUE_TYPES[self._type][0])
+        fill_bits = int(fill.view(tensor_dtype).view(f"u{tensor_dtype.itemsize}")[0])
+        values, validity = _engine.fill_null(self._values, self._validity, self._length, self._type, fill_bits, queue)
+        return Column(values, validity, self._length, self._type, self._device, 0)
 
     # ---- row movement -------------------------------------------------------------------------------
 
@@ -324,86 +279,53 @@ class Column:
         n = self._length
         if n > _MAX_TAKE_ROWS:
             raise ValueError(f"take supports columns of at most {_MAX_TAKE_ROWS} rows")
-        with dc.work_queue(queue, self._device) as q:
-            index_column = _as_column(indices, self._device, q, "take indices")
-            if index_column._type not in ("int32", "int64"):
-                raise TypeError(f"take indices must be int32 or int64, not {index_column._type}")
-            m = index_column._length
-            rows = dc.empty(m, "int32", self._device)
-            if m:
-                bad_row = dc.upload([dc.NO_ROW], "uint32", self._device, q)
-                dc.launch("take_indices", index_column._values.dtype,
-                          [index_column._values, index_column._validity, rows, bad_row, dc.params(self._device, q, m, n)],
-                          m, q)
-                bad = int(dc.read_scalar(bad_row, q))
-                if bad != dc.NO_ROW:
-                    offending = index_column._gather(dc.upload([bad], "int32", self._device, q), 1, q)
-                    index = offending._values.to_numpy(q)[0]
-                    raise IndexError(f"Index {index} out of bounds")
-            return self._gather(rows, m, q)
-
-    def _gather(self, rows: Tensor, m: int, q: Any) -> "Column":
-        """The rows at int32 `rows` (-1: a null row), on queue `q`."""
-        out = dc.empty(m, self._values.dtype, self._device)
-        out_valid = dc.empty(dc.words(m), "uint32", self._device)
-        op = _GATHER_OPS.get(self._type)
-        if op is not None:
-            op(self._values, self._validity, rows, out, out_valid, self._length, m, queue=q)
-        elif m:
-            dc.launch("gather_rows", self._values.dtype,
-                      [self._values, self._validity, rows, out, out_valid, dc.params(self._device, q, self._length, m)],
-                      dc.words(m), q)
-        return Column(out, out_valid, m, self._type, self._device)
+        index_column = self._operand(indices, queue, "take indices")
+        if index_column._type not in ("int32", "int64"):
+            raise TypeError(f"take indices must be int32 or int64, not {index_column._type}")
+        values, validity, bad_row = _engine.take(
+            self._values, self._validity, n, self._type, index_column._values, index_column._validity,
+            index_column._length, index_column._type, queue)
+        if bad_row is not None:
+            offending = index_column.take(numpy.array([bad_row], dtype=numpy.int32), queue)
+            index = offending._values.to_numpy(queue).view(_VALUE_TYPES[offending._type][1])[0]
+            raise IndexError(f"Index {index} out of bounds")
+        return Column(values, validity, index_column._length, self._type, self._device)
 
     def filter(self, mask: Any, queue: Any = None) -> "Column":
         """The rows where ``mask`` (a bool Column, NumPy bool array or pyarrow BooleanArray of the
         same length) is true; a null in the mask drops its row."""
         n = self._length
-        with dc.work_queue(queue, self._device) as q:
-            mask_column = _as_column(mask, self._device, q, "filter mask")
-            if mask_column._type != "bool":
-                raise TypeError(f"filter mask must be bool, not {mask_column._type}")
-            if len(mask_column) != n:
-                raise ValueError(f"filter mask has {len(mask_column)} rows, the column {n}")
-            keep = dc.empty(n, "uint32", self._device)
-            if n:
-                dc.launch("keep_mask", "uint8",
-                          [mask_column._values, mask_column._validity, keep, dc.params(self._device, q, n)], n, q)
-            prefix, total = dc.prefix_sum(keep, "uint32", n, self._device, q, exclusive=True)
-            kept = int(dc.read_scalar(total, q))
-            out = dc.empty(kept, self._values.dtype, self._device)
-            out_valid = dc.empty(dc.words(kept), "uint32", self._device)
-            op = _COMPACT_OPS.get(self._type)
-            if op is not None:
-                op(self._values, self._validity, keep, prefix, out, out_valid, n, queue=q)
-            else:
-                dataframe.fill_validity_all_null(out_valid, kept, queue=q)
-                if n:
-                    dc.launch("compact_rows", self._values.dtype,
-                              [self._values, self._validity, keep, prefix, out, out_valid,
-                               dc.params(self._device, q, n, kept)], dc.words(n), q)
-            return Column(out, out_valid, kept, self._type, self._device)
+        mask_column = self._operand(mask, queue, "filter mask")
+        if mask_column._type != "bool":
+            raise TypeError(f"filter mask must be bool, not {mask_column._type}")
+        if len(mask_column) != n:
+            raise ValueError(f"filter mask has {len(mask_column)} rows, the column {n}")
+        values, validity, kept = _engine.filter(self._values, self._validity, n, self._type, mask_column._values,
+                                                mask_column._validity, queue)
+        return Column(values, validity, kept, self._type, self._device)
 
     # ---- scans --------------------------------------------------------------------------------------
 
     def cumulative_sum(self, skip_nulls: bool = False, queue: Any = None) -> "Column":
-        """Running sums of the same type (integers wrap, as Arrow's unchecked sums do). With
-        ``skip_nulls`` False every row from the first null on is null; with True nulls stay null and
-        add nothing."""
+        """Running sums of the same type (integers wrap, as Arrow's unchecked sums do; float32 sums
+        run in double, or in scaled float pairs on devices without double, and are rounded once per
+        row, so no partial sum overflows). With ``skip_nulls`` False every row from the first null on
+        is null; with True nulls stay null and add nothing."""
         if self._type == "bool":
             raise TypeError("cumulative_sum supports int32, int64 and float32 columns, not bool")
-        n = self._length
-        with dc.work_queue(queue, self._device) as q:
-            sums, _ = dc.prefix_sum(self._values, self._values.dtype, n, self._device, q, validity=self._validity)
-            if skip_nulls:
-                return Column(sums, self._validity, n, self._type, self._device, self._null_count)
-            out_valid = dc.empty(dc.words(n), "uint32", self._device)
-            if n:
-                first = dc.upload([dc.NO_ROW], "uint32", self._device, q)
-                count = dc.params(self._device, q, n)
-                dc.launch("first_null", "uint32", [self._validity, first, count], dc.words(n), q)
-                dc.launch("valid_below", "uint32", [first, out_valid, count], dc.words(n), q)
-            return Column(sums, out_valid, n, self._type, self._device)
+        values, validity = _engine.cumulative_sum(self._values, self._validity, self._length, self._type,
+                                                  bool(skip_nulls), queue)
+        if skip_nulls:
+            return Column(values, self._validity, self._length, self._type, self._device, self._null_count)
+        return Column(values, validity, self._length, self._type, self._device)
+
+    # ---- operands -----------------------------------------------------------------------------------
+
+    def _operand(self, value: Any, queue: Any, what: str) -> "Column":
+        """`value` as a Column on this column's device (host data is uploaded there)."""
+        column = _as_column(value, self._device, queue, what)
+        _require_same_device(column, self, what)
+        return column
 
 
 def coalesce(*columns: Column, queue: Any = None) -> Column:
@@ -419,20 +341,13 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
             raise TypeError(f"coalesce needs Columns of one type, not {first._type} and {column._type}")
         if len(column) != len(first):
             raise ValueError(f"coalesce needs Columns of one length, not {len(first)} and {len(column)}")
+        _require_same_device(column, first, "coalesce Columns")
     n = len(first)
     result = first
-    with dc.work_queue(queue, first._device) as q:
-        for column in columns[1:]:
-            out = dc.empty(n, first._values.dtype, first._device)
-            out_valid = dc.empty(dc.words(n), "uint32", first._device)
-            op = _COALESCE_OPS.get(first._type)
-            if op is not None:
-                op(result._values, result._validity, column._values, column._validity, out, out_valid, n, queue=q)
-            elif n:
-                dc.launch("coalesce_pair", first._values.dtype,
-                          [result._values, result._validity, column._values, column._validity, out, out_valid,
-                           dc.params(first._device, q, n)], dc.words(n), q)
-            result = Column(out, out_valid, n, first._type, first._device)
+    for column in columns[1:]:
+        values, validity = _engine.coalesce(result._values, result._validity, column._values, column._validity, n,
+                                            first._type, queue)
+        result = Column(values, validity, n, first._type, first._device)
     return result
 
 
@@ -443,11 +358,15 @@ _ARROW_TYPE_NAMES: dict[str, Callable[[Any], Any]] = {
     "float32": lambda pa: pa.float32(), "bool": lambda pa: pa.bool_()}
 
 
-def _all_valid(rows: int, device: Any, q: Any) -> Tensor:
-    """A new bitmap of `rows` valid rows, filled on the device."""
-    bitmap = dc.empty(dc.words(rows), "uint32", device)
-    dataframe.fill_validity_all_valid(bitmap, rows, queue=q)
-    return bitmap
+def _device_name(column: Column) -> str:
+    ordinal = getattr(column._device, "ordinal", None)
+    return f"{column._values.device}:{ordinal or 0}"
+
+
+def _require_same_device(column: Column, reference: Column, what: str) -> None:
+    if column._values.device != reference._values.device or (
+            getattr(column._device, "ordinal", None) or 0) != (getattr(reference._device, "ordinal", None) or 0):
+        raise ValueError(f"{what} are on {_device_name(column)}, the column on {_device_name(reference)}")
 
 
 def _type_of_numpy(dtype: numpy.dtype) -> str:

@@ -56,9 +56,35 @@ def _runtime_function(message: str) -> str | None:
 class VorentilGpuError(Exception):
     """Base class of every error of the package.
 
-    ``status`` is the runtime status code of the failure: the extension sets it on every error it
-    raises for a status (several statuses share ``RuntimeFailureError``). On an instance made
-    otherwise it is the status its class stands for, and None for errors without a status."""
+    The extension raises the status classes below with one message: the failing function's label,
+    " failed: " and what failed. When that was a runtime library call (the message then ends with
+    the runtime function's name), the runtime's own detail on it, such as the driver's error or a
+    compiler log, is attached as an exception note.
+
+    Parameters
+    ----------
+    message : str, optional
+        The message.
+    detail : str, optional
+        The runtime's detail on the failed call; when the message names a runtime function and no
+        detail is given, the runtime's current detail is read.
+
+    Attributes
+    ----------
+    status : int or None
+        The runtime status code of the failure: the extension sets it on every error it raises for
+        a status (several statuses share :class:`RuntimeFailureError`). On an instance made
+        otherwise it is the status its class stands for, and None for errors without a status.
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> try:
+    ...     vg.empty(4, "no such type")
+    ... except vg.VorentilGpuError as error:
+    ...     print(type(error).__name__, error.status, error)
+    InvalidArgumentError 2 tensor_empty failed: unsupported dtype: no such type
+    """
 
     status: int | None = None
 
@@ -80,7 +106,19 @@ class VorentilGpuError(Exception):
 
     @property
     def build_log(self) -> str | None:
-        """The compiler's log when this error is a failed build of a user program, else None."""
+        """The compiler's log when this error is a failed build of a user program, else None.
+
+        Example
+        -------
+        >>> import vorentil_gpu as vg
+        >>> with vg.Queue("opencl") as queue:
+        ...     out = vg.empty(1, "int32", device="opencl")
+        ...     try:
+        ...         vg.kernels.launch("__kernel void f(__global int* o) { o[0] = }", "f", [out], queue=queue)
+        ...     except vg.RuntimeFailureError as error:
+        ...         print("error" in error.build_log)
+        True
+        """
         if self.status == _BUILD_FAILURE_STATUS and self._failed_function == _PROGRAM_BUILD_FUNCTION:
             return self._detail
         return None

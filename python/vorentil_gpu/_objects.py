@@ -12,10 +12,43 @@ _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
 class Device:
-    """A device: a backend name ("cuda", "hip", "metal", "opencl", "vulkan", "auto"; None for auto)
-    and an ordinal (None for 0). The extension reads these two attributes wherever it takes a
+    """A device: a backend and the device's ordinal among that backend's devices.
+
+    The extension reads the two attributes ``backend`` and ``ordinal`` wherever it takes a
     ``device`` argument. Their types are checked here; the backend name and whether the device
-    exists are checked when the device is first used."""
+    exists are checked when the device is first used. Two devices are equal when their backend and
+    ordinal are.
+
+    Parameters
+    ----------
+    backend : str, optional
+        "cuda", "hip", "metal", "opencl", "vulkan" or "auto"; None means "auto", the first backend
+        with a usable device.
+    ordinal : int, optional
+        The device's position among the backend's devices, a signed 32-bit integer; None means 0.
+    name : str, optional
+        The driver's name of the device, as :func:`devices` fills it in.
+    memory : int, optional
+        The device's total memory in bytes, as :func:`devices` fills it in.
+
+    Raises
+    ------
+    TypeError
+        When ``backend`` is not a str or None, or ``ordinal`` not an integer or None.
+    ValueError
+        When ``ordinal`` does not fit a signed 32-bit integer.
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> vg.Device("opencl")
+    Device(backend='opencl', ordinal=None)
+    >>> vg.Device("opencl", 0) == vg.Device("opencl", 0)
+    True
+    >>> t = vg.empty(4, "float32", device=vg.Device("opencl", 0))
+    >>> t.device
+    'opencl'
+    """
 
     __slots__ = ("_backend", "_ordinal", "_name", "_memory")
 
@@ -37,10 +70,12 @@ class Device:
 
     @property
     def backend(self) -> Optional[str]:
+        """The backend name as given, or None for "auto"."""
         return self._backend
 
     @property
     def ordinal(self) -> Optional[int]:
+        """The device's ordinal as given, or None for 0."""
         return self._ordinal
 
     @property
@@ -67,11 +102,35 @@ class Device:
 
 
 def as_device(device: Any) -> Any:
-    """A ``device`` argument as the extension reads it: a backend name ("opencl") or
-    "backend:ordinal" ("opencl:0") becomes a ``Device``; None, a ``Device`` and other objects with
-    the ``backend`` and ``ordinal`` attributes the extension reads pass unchanged. Anything else is
-    refused naming the accepted forms: a ``TypeError`` for another type, a ``ValueError`` for a
-    string of another form (an empty backend name included)."""
+    """A ``device`` argument as the extension reads it.
+
+    Parameters
+    ----------
+    device : str, Device, None or any object with ``backend`` and ``ordinal``
+        A backend name ("opencl") or "backend:ordinal" ("opencl:0") becomes a :class:`Device`;
+        None, a :class:`Device` and other objects with the ``backend`` and ``ordinal`` attributes
+        the extension reads pass unchanged.
+
+    Returns
+    -------
+    Device or the object given
+
+    Raises
+    ------
+    TypeError
+        For an object of any other type (such as an int), naming the accepted forms.
+    ValueError
+        For a string of another form: an empty backend name, or text after the colon that is not a
+        decimal ordinal.
+
+    Example
+    -------
+    >>> from vorentil_gpu._objects import as_device
+    >>> as_device("opencl:1")
+    Device(backend='opencl', ordinal=1)
+    >>> as_device(None) is None
+    True
+    """
     if not isinstance(device, str):
         if device is None or isinstance(device, Device) or (hasattr(device, "backend") and hasattr(device, "ordinal")):
             return device
@@ -88,8 +147,21 @@ _MAX_ORDINALS = 64
 
 
 def devices() -> list[Device]:
-    """Every usable device: for each available backend of the capability report, its ordinals in
-    order, with the driver's name and total memory where the report gives them (ordinal 0)."""
+    """Every usable device.
+
+    Returns
+    -------
+    list of Device
+        For each available backend of the capability report, its ordinals in order; ordinal 0 with
+        the driver's name and total memory from the report.
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> first = vg.devices()[0]
+    >>> first.backend in ("cuda", "hip", "metal", "opencl", "vulkan"), first.ordinal
+    (True, 0)
+    """
     from vorentil_gpu_ext import get_capabilities
 
     listed = []
@@ -140,10 +212,12 @@ class _LazyHandle:
 
     @property
     def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
         return self._closed
 
     def close(self) -> None:
-        """Releases the runtime object; closing twice does nothing."""
+        """Releases the runtime object (a queue waits for its work first); closing twice does
+        nothing, and the object cannot be used afterwards."""
         with self._lock:
             if self._closed:
                 return
@@ -160,9 +234,37 @@ class _LazyHandle:
 
 
 class Queue(_LazyHandle):
-    """An ordered stream of device work. Work enqueued with a queue runs asynchronously; ``sync()``
-    waits for it and releases the device memory the queue kept alive for it. Closing the queue
-    waits for its work first."""
+    """An ordered stream of device work.
+
+    Work enqueued with a queue runs asynchronously and in order; :meth:`sync` waits for it and
+    releases the device memory the queue kept alive for it. The runtime queue is created on first
+    use; closing the queue (or leaving its ``with`` block) waits for its work first.
+
+    Parameters
+    ----------
+    device : Device, str or None, optional
+        The device the queue runs on (see :class:`Device`; a backend name or "backend:ordinal" is
+        accepted too); None lets the runtime choose.
+    priority : int, optional
+        The queue's priority, passed to the runtime; -1 is the backend's default.
+
+    Raises
+    ------
+    ValueError
+        When ``device`` is a malformed "backend:ordinal" text.
+
+    Example
+    -------
+    >>> import numpy as np
+    >>> import vorentil_gpu as vg
+    >>> with vg.Queue("opencl") as queue:
+    ...     x = vg.from_numpy(np.ones(4, dtype=np.float32), device="opencl", queue=queue)
+    ...     y = vg.from_numpy(np.arange(4, dtype=np.float32), device="opencl", queue=queue)
+    ...     _ = vg.linalg.axpy(x, y, 2.0, queue=queue)
+    ...     queue.sync()
+    ...     y.to_numpy(queue=queue)
+    array([2., 3., 4., 5.], dtype=float32)
+    """
 
     def __init__(self, device: Any = None, priority: int = -1) -> None:
         super().__init__()
@@ -171,10 +273,12 @@ class Queue(_LazyHandle):
 
     @property
     def device(self) -> Any:
+        """The device as given (a text given is a :class:`Device` here)."""
         return self._device
 
     @property
     def priority(self) -> int:
+        """The priority as given."""
         return self._priority
 
     def _create(self, origin: Any = None) -> Any:
@@ -184,7 +288,14 @@ class Queue(_LazyHandle):
         _runtime.queue_close(capsule)
 
     def sync(self) -> None:
-        """Blocks until all work enqueued so far has finished."""
+        """Blocks until all work enqueued so far has finished, then releases the memory the queue
+        kept alive for it.
+
+        Raises
+        ------
+        VorentilGpuError
+            The status class of a device failure reported by the wait.
+        """
         _runtime.queue_sync(self)
 
     def __repr__(self) -> str:
@@ -195,8 +306,23 @@ class Queue(_LazyHandle):
 class Event(_LazyHandle):
     """A marker recorded on a queue, which other queues or the host can wait for.
 
-    Without a device the event is created, on first use, in the context of the first queue it is
-    recorded on (or on the default device if it is used otherwise first)."""
+    Parameters
+    ----------
+    device : Device, str or None, optional
+        The device of the event. Without one the event is created, on first use, in the context of
+        the first queue it is recorded on (or on the default device if it is used otherwise first).
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> with vg.Queue("opencl") as producer, vg.Queue("opencl") as consumer, vg.Event() as done:
+    ...     t = vg.empty(1024, "float32", device="opencl")
+    ...     _ = done.record(producer)
+    ...     done.wait(consumer)
+    ...     done.sync()
+    ...     done.is_complete()
+    True
+    """
 
     def __init__(self, device: Any = None) -> None:
         super().__init__()
@@ -204,6 +330,7 @@ class Event(_LazyHandle):
 
     @property
     def device(self) -> Any:
+        """The device as given, or None."""
         return self._device
 
     def _create(self, origin: Any = None) -> Any:
@@ -215,21 +342,45 @@ class Event(_LazyHandle):
         _runtime.event_close(capsule)
 
     def record(self, queue: Any) -> "Event":
-        """Places the event on ``queue``, after the work enqueued on it so far."""
+        """Places the event on ``queue``, after the work enqueued on it so far (recording again
+        moves it).
+
+        Parameters
+        ----------
+        queue : Queue
+            The queue to mark.
+
+        Returns
+        -------
+        Event
+            This event, so that ``Event().record(queue)`` can be kept in one expression.
+        """
         self._ensure_handle(queue)
         _runtime.event_record(self, queue)
         return self
 
     def wait(self, queue: Any) -> None:
-        """Makes ``queue`` wait for the event before it runs later work."""
+        """Makes ``queue`` wait for the event before it runs later work; the host does not wait.
+
+        Parameters
+        ----------
+        queue : Queue
+            The queue that waits.
+        """
         _runtime.event_wait(queue, self)
 
     def sync(self) -> None:
-        """Blocks the host until the event has completed."""
+        """Blocks the host until the event has completed (an event never recorded has)."""
         _runtime.event_sync(self)
 
     def is_complete(self) -> bool:
-        """Whether the event has completed (an event never recorded is complete)."""
+        """Whether the event has completed, without waiting.
+
+        Returns
+        -------
+        bool
+            True once the work before the event has finished; an event never recorded is complete.
+        """
         return _runtime.event_is_complete(self)
 
     def __repr__(self) -> str:

@@ -19,8 +19,30 @@ _LONG_TO_FIXED: dict[str, Literal["q", "Q"]] = {"l": "q", "L": "Q"}
 
 
 def dtype_name(dtype: Any) -> str:
-    """The tensor dtype name of anything ``numpy.dtype()`` accepts ("f4", numpy.float32, ...); a
-    string NumPy does not know (an alias such as "Float32", or "bfloat16") is passed on unchanged."""
+    """The tensor dtype name of anything ``numpy.dtype()`` accepts.
+
+    Parameters
+    ----------
+    dtype : object
+        "f4", ``numpy.float32``, ``numpy.dtype("int32")``, ...; a string NumPy does not know (an
+        alias such as "Float32", or "bfloat16") is passed on unchanged.
+
+    Returns
+    -------
+    str
+
+    Raises
+    ------
+    TypeError
+        When ``dtype`` is neither a string nor anything NumPy reads as a dtype.
+
+    Example
+    -------
+    >>> import numpy as np
+    >>> from vorentil_gpu._tensors import dtype_name
+    >>> dtype_name("f4"), dtype_name(np.int64), dtype_name("bfloat16")
+    ('float32', 'int64', 'bfloat16')
+    """
     import numpy
 
     try:
@@ -32,9 +54,39 @@ def dtype_name(dtype: Any) -> str:
 
 
 def empty(shape: Union[int, Sequence[int]], dtype: Any = "float32", device: Any = None) -> Tensor:
-    """A new, uninitialised tensor of ``shape`` (an extent or a sequence of extents) and ``dtype``
-    (anything ``numpy.dtype()`` accepts, or a dtype name of the extension) on ``device`` (a
-    ``Device``, a backend name or "backend:ordinal")."""
+    """A new, uninitialised tensor.
+
+    Parameters
+    ----------
+    shape : int or sequence of int
+        One extent, or the extents outermost first (``()`` for a scalar).
+    dtype : object, optional
+        Anything ``numpy.dtype()`` accepts, or a dtype name of the extension ("bfloat16");
+        "float32" by default.
+    device : Device, str or None, optional
+        A :class:`Device`, a backend name or "backend:ordinal"; None lets the runtime choose.
+
+    Returns
+    -------
+    Tensor
+
+    Raises
+    ------
+    InvalidArgumentError
+        For an unknown dtype or backend name.
+    NotFoundError
+        When no such device exists.
+    OutOfMemoryError
+        When the device cannot hold the tensor.
+
+    Example
+    -------
+    >>> import numpy as np
+    >>> import vorentil_gpu as vg
+    >>> t = vg.empty((2, 3), np.int32, device="opencl")
+    >>> t.shape, t.dtype, t.nbytes
+    ([2, 3], 'int32', 24)
+    """
     extents = [operator.index(shape)] if isinstance(shape, SupportsIndex) else list(shape)
     return _runtime.tensor_empty(extents, dtype_name(dtype), as_device(device))
 
@@ -84,20 +136,52 @@ def _bool_tensor(array: Any, device: Any, queue: Any) -> Tensor:
     into a tensor of dtype bool (the buffer protocol has no format the extension reads as bool)."""
     import numpy
 
-    from . import _device_code as dc
+    from . import _engine
 
     raw = _runtime.tensor_from_numpy(array.view(numpy.uint8), device, queue)
     out = _runtime.tensor_empty(list(array.shape), "bool", device)
     if array.size:
-        with dc.work_queue(queue, device) as q:
-            dc.launch("copy_rows", "uint8", [raw, out, dc.params(device, q, array.size)], array.size, q)
+        _engine.copy_bytes(raw, out, array.size, queue)
     return out
 
 
 def from_numpy(array: Any, device: Any = None, queue: Any = None) -> Tensor:
-    """A new device tensor holding a copy of ``array``: any array-like (a NumPy array of any layout,
-    a list, bytes, a memoryview, ...), copied to a C-contiguous host array first where it is not
-    one. A bool array gives a tensor of dtype bool."""
+    """A new device tensor holding a copy of ``array``.
+
+    Parameters
+    ----------
+    array : array_like
+        A NumPy array of any layout, a list, bytes, a memoryview, ...; copied to a C-contiguous host
+        array first where it is not one. A bool array gives a tensor of dtype bool.
+    device : Device, str or None, optional
+        The device of the tensor; None lets the runtime choose.
+    queue : Queue, optional
+        The queue that orders the upload; without one it is complete when the call returns.
+
+    Returns
+    -------
+    Tensor
+
+    Raises
+    ------
+    TypeError
+        For an element type without a tensor dtype (objects, strings, complex numbers).
+    InvalidArgumentError
+        For a device other than the queue's, or an unknown backend name.
+
+    Example
+    -------
+    >>> import numpy as np
+    >>> import vorentil_gpu as vg
+    >>> t = vg.from_numpy(np.arange(6, dtype=np.float32).reshape(2, 3), device="opencl")
+    >>> t
+    Tensor(shape=[2, 3], dtype=float32, device=opencl:0)
+    >>> t.to_numpy()
+    array([[0., 1., 2.],
+           [3., 4., 5.]], dtype=float32)
+    >>> vg.from_numpy([True, False], device="opencl").dtype
+    'bool'
+    """
     device = as_device(device)
     if array is None:
         return _runtime.tensor_from_numpy(array, device, queue)
@@ -135,9 +219,43 @@ _DLPACK_REFUSALS: dict[type[Exception], tuple[type[DLPackError], tuple[str, ...]
 def from_dlpack(obj: Any, device: Any = None, queue: Any = None) -> Tensor:
     """A tensor sharing the device memory of a DLPack capsule or of an object with ``__dlpack__``.
 
-    Refusals come as the package's ``DLPackTypeError``, ``DLPackValueError`` and
-    ``DLPackRuntimeError`` (also ``TypeError``, ``ValueError`` and ``RuntimeError``) and as the
-    status classes of the other failures."""
+    Parameters
+    ----------
+    obj : object
+        A DLPack capsule, or an object with ``__dlpack__`` (and ``__dlpack_device__``).
+    device : Device, str or None, optional
+        The backend to import into; only its backend is read, the device comes from the tensor.
+    queue : Queue, optional
+        The consumer's queue, whose stream the producer is asked to order its work on.
+
+    Returns
+    -------
+    Tensor
+
+    Raises
+    ------
+    DLPackTypeError
+        Not a DLPack capsule or producer, or an element type without a counterpart (also a
+        ``TypeError``).
+    DLPackValueError
+        A malformed, consumed or non-contiguous tensor, or one of another DLPack major version
+        (also a ``ValueError``).
+    DLPackRuntimeError
+        Memory that cannot be shared without a copy (also a ``RuntimeError``).
+    VorentilGpuError
+        The status class of any other failure.
+
+    Example
+    -------
+    Memory is shared with CUDA and HIP tensors; anything else is refused:
+
+    >>> import vorentil_gpu as vg
+    >>> try:
+    ...     vg.from_dlpack(object())
+    ... except vg.DLPackTypeError as error:
+    ...     print(error)
+    Tensor.from_dlpack expects a DLPack capsule or object implementing __dlpack__
+    """
     try:
         return _runtime.tensor_from_dlpack(obj, as_device(device), queue)
     except (TypeError, ValueError, RuntimeError) as error:

@@ -13,8 +13,30 @@ _WORD_MAX = 2**32 - 1
 
 
 def pack_validity(mask: Any) -> numpy.ndarray:
-    """The uint32 validity words of a one-dimensional mask in which True marks a valid row (the
-    layout the ``dataframe`` operations take); bits past the last row are zero."""
+    """The uint32 validity words of a mask, the layout the ``dataframe`` operations take.
+
+    Parameters
+    ----------
+    mask : array_like of bool
+        One-dimensional; True marks a valid row.
+
+    Returns
+    -------
+    numpy.ndarray of uint32
+        ``ceil(len(mask) / 32)`` words; row r is bit ``r % 32`` of word ``r // 32``, least
+        significant first, and bits past the last row are zero.
+
+    Raises
+    ------
+    ValueError
+        When ``mask`` is not one-dimensional.
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> vg.pack_validity([True, False, True])
+    array([5], dtype=uint32)
+    """
     rows = numpy.asarray(mask, dtype=bool)
     if rows.ndim != 1:
         raise ValueError(f"pack_validity expects a one-dimensional mask, not {rows.ndim} dimensions")
@@ -24,8 +46,32 @@ def pack_validity(mask: Any) -> numpy.ndarray:
 
 
 def unpack_validity(words: Any, count: int) -> numpy.ndarray:
-    """The bool mask (True: valid) of the first `count` rows of validity words (an array-like or a
-    uint32 ``Tensor``, which is copied to the host)."""
+    """The bool mask of the first ``count`` rows of validity words.
+
+    Parameters
+    ----------
+    words : array_like of int or Tensor
+        One-dimensional validity words in the uint32 range; a ``Tensor`` is copied to the host.
+    count : int
+        The number of rows, at most 32 per word.
+
+    Returns
+    -------
+    numpy.ndarray of bool
+        True for a valid row.
+
+    Raises
+    ------
+    ValueError
+        For words that are not one-dimensional integers in the uint32 range, or a ``count`` that
+        is negative or beyond the words.
+
+    Example
+    -------
+    >>> import vorentil_gpu as vg
+    >>> vg.unpack_validity([5], 3)
+    array([ True, False,  True])
+    """
     if isinstance(words, Tensor):
         words = words.to_numpy()
     array = numpy.asarray(words)

@@ -33,8 +33,9 @@ from typing import Any, Callable, Optional
 import numpy
 
 from vorentil_gpu_ext import Tensor, ml
+from vorentil_gpu_ext import runtime as _runtime
 
-from . import _device_code as dc
+from . import _engine
 from ._objects import as_device
 from ._tensors import from_numpy
 
@@ -115,14 +116,14 @@ def _run(op: Callable[..., Any], y_true: Any, y_pred: Any, device: Any, queue: A
     if rows == 0:
         raise ValueError("Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required.")
     true, pred = (t if isinstance(t, Tensor) else _finite_float32(t) for t in (true, pred))
-    with dc.work_queue(queue, device) as q:
-        true_tensor, pred_tensor = (t if isinstance(t, Tensor) else from_numpy(t, device, q) for t in (true, pred))
-        result = dc.scalar("float32", device)
-        op(true_tensor, pred_tensor, *means(true_tensor, pred_tensor, rows, device, q), result, rows, queue=q)
-        value = float(dc.read_scalar(result, q))
-        if math.isfinite(value):
-            return value
-        true_values, pred_values = _host_values(true, q), _host_values(pred, q)
+    # Without a queue each step is complete when it returns, ordered after all earlier work.
+    true_tensor, pred_tensor = (t if isinstance(t, Tensor) else from_numpy(t, device, queue) for t in (true, pred))
+    result = _runtime.tensor_empty([], "float32", device if device is not None else as_device(true_tensor.device))
+    op(true_tensor, pred_tensor, *means(true_tensor, pred_tensor, rows, device, queue), result, rows, queue=queue)
+    value = float(result.to_numpy(queue).reshape(-1)[0])
+    if math.isfinite(value):
+        return value
+    true_values, pred_values = _host_values(true, queue), _host_values(pred, queue)
     _assert_all_finite(true_values)
     _assert_all_finite(pred_values)
     return host_result(true_values, pred_values) if host_result is not None else value
@@ -137,12 +138,7 @@ def _percentage_error_on_host(true: numpy.ndarray, pred: numpy.ndarray) -> float
 
 def _mean(values: Tensor, rows: int, device: Any, q: Any, minus: Tensor | None = None) -> Tensor:
     """A float32 scalar tensor on the device: the mean of `values`, or of `values - minus`."""
-    total, _ = dc.reduce(values, None, "float32", "sum", rows, device, q)
-    subtracted = dc.reduce(minus, None, "float32", "sum", rows, device, q)[0] if minus is not None else total
-    out = dc.scalar("float32", device)
-    dc.launch("mean_of", "float32", [total, subtracted, out, dc.params(device, q, rows, minus is not None)], 1, q,
-              reduction="sum")
-    return out
+    return _engine.float_mean(values, rows, minus, q)
 
 
 def mean_squared_error(y_true: Any, y_pred: Any, *, device: Any = None, queue: Any = None) -> float:

@@ -10,9 +10,9 @@ from typing import Any
 import numpy
 
 from vorentil_gpu_ext import Tensor, graph
+from vorentil_gpu_ext import runtime as _runtime
 from vorentil_gpu_ext.sparse import csr_spmv
 
-from . import _device_code as dc
 from ._objects import as_device
 from ._tensors import from_numpy
 
@@ -122,19 +122,19 @@ class CSRMatrix:
     def matvec(self, x: Any, queue: Any = None) -> Any:
         """A @ x: a NumPy array for an array-like x, a float32 tensor for a tensor x."""
         rows, cols = self._shape
-        with dc.work_queue(queue, self._device) as q:
-            if isinstance(x, Tensor):
-                if x.dtype != "float32" or x.shape != [cols]:
-                    raise ValueError(f"matvec expects a float32 vector of {cols} values, not {x.dtype} of shape {x.shape}")
-                vector = x
-            else:
-                array = numpy.asarray(x, dtype=numpy.float32)
-                if array.shape != (cols,):
-                    raise ValueError(f"matvec expects a vector of {cols} values, not shape {array.shape}")
-                vector = from_numpy(array, self._device, q)
-            y = dc.empty(rows, "float32", self._device)
-            csr_spmv(self._row_offsets, self._col_indices, self._values, vector, y, rows, cols, self._nnz, queue=q)
-            return y if isinstance(x, Tensor) else y.to_numpy(q)
+        # Without a queue each step is complete when it returns, ordered after all earlier work.
+        if isinstance(x, Tensor):
+            if x.dtype != "float32" or x.shape != [cols]:
+                raise ValueError(f"matvec expects a float32 vector of {cols} values, not {x.dtype} of shape {x.shape}")
+            vector = x
+        else:
+            array = numpy.asarray(x, dtype=numpy.float32)
+            if array.shape != (cols,):
+                raise ValueError(f"matvec expects a vector of {cols} values, not shape {array.shape}")
+            vector = from_numpy(array, self._device, queue)
+        y = _runtime.tensor_empty([rows], "float32", self._device)
+        csr_spmv(self._row_offsets, self._col_indices, self._values, vector, y, rows, cols, self._nnz, queue=queue)
+        return y if isinstance(x, Tensor) else y.to_numpy(queue)
 
     def __matmul__(self, x: Any) -> Any:
         return self.matvec(x)
@@ -151,7 +151,6 @@ class CSRMatrix:
         rows, cols = self._shape
         if offsets is None or rows != cols:
             raise ValueError(f"{name} needs a square matrix, not {rows} x {cols}")
-        with dc.work_queue(queue, self._device) as q:
-            degrees = dc.empty(rows, "uint32", self._device)
-            op(offsets, degrees, rows, queue=q)
-            return degrees.to_numpy(q)
+        degrees = _runtime.tensor_empty([rows], "uint32", self._device)
+        op(offsets, degrees, rows, queue=queue)
+        return degrees.to_numpy(queue)

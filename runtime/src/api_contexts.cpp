@@ -37,4 +37,12 @@ VORENTIL_API int32_t vorentil_gpu_context_get_device_id(vorentil_gpu_context con
                            [&] { return context != nullptr ? context->device->ordinal() : int32_t{-1}; });
 }
 
+VORENTIL_API int32_t vorentil_gpu_context_kernel_target(vorentil_gpu_context context, vorentil_kernel_target* out) {
+    return run_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_output(out, "the kernel target"));
+        VORENTIL_RETURN_IF_FAILED(require_handle(context, "context"));
+        return context->device->kernel_target(out);
+    });
+}
+
 }  // extern "C"

@@ -89,4 +89,37 @@ VORENTIL_API int32_t vorentil_gpu_launch_program(vorentil_gpu_queue queue, voren
     });
 }
 
+VORENTIL_API int32_t vorentil_gpu_launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                                const vorentil_gpu_buffer* buffers, uint64_t buffer_count,
+                                                const void* constants, uint64_t constants_bytes, uint32_t grid_x,
+                                                uint32_t grid_y, uint32_t block_x, uint32_t flags) {
+    return run_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_handle(program, "program"));
+        if (queue && queue->device != program->device)
+            return fail(VORENTIL_STATUS_INVALID_PARAM, "the program and the queue belong to different devices");
+        if (buffer_count > 0 && !buffers) return fail(VORENTIL_STATUS_INVALID_PARAM, "the buffer array is null");
+        if (constants_bytes > 0 && !constants) return fail(VORENTIL_STATUS_INVALID_PARAM, "the constants are null");
+        if ((flags & ~uint32_t{VORENTIL_LAUNCH_DEFERRED}) != 0)
+            return fail(VORENTIL_STATUS_INVALID_PARAM, "unknown launch flags " + std::to_string(flags));
+        vorentil_kernel_target target{};
+        VORENTIL_RETURN_IF_FAILED(program->device->kernel_target(&target));
+        // Both counts are bounded before they are added, so the sum cannot wrap.
+        if (buffer_count > target.max_argument_bytes || constants_bytes > target.max_argument_bytes ||
+            buffer_count * sizeof(uint64_t) + constants_bytes > target.max_argument_bytes)
+            return fail(VORENTIL_STATUS_INVALID_PARAM,
+                        "a launch passes at most " + std::to_string(target.max_argument_bytes) +
+                            " bytes of buffer addresses and constants on this device, not " +
+                            std::to_string(buffer_count) + " buffer(s) and " + std::to_string(constants_bytes) +
+                            " bytes");
+        const std::span<const vorentil_gpu_buffer> buffer_list(buffers, static_cast<size_t>(buffer_count));
+        VORENTIL_RETURN_IF_FAILED(check_kernel_arguments(buffer_list, program->device.get()));
+        LaunchShape shape;
+        VORENTIL_RETURN_IF_FAILED(check_launch_shape({grid_x, grid_y, 1}, {block_x, 1, 1}, &shape));
+        const std::span<const std::byte> constant_bytes(static_cast<const std::byte*>(constants),
+                                                        static_cast<size_t>(constants_bytes));
+        return program->device->launch_kernel(queue, program, buffer_list, constant_bytes, shape,
+                                              (flags & VORENTIL_LAUNCH_DEFERRED) != 0);
+    });
+}
+
 }  // extern "C"

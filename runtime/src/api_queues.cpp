@@ -31,6 +31,13 @@ VORENTIL_API int32_t vorentil_gpu_queue_sync(vorentil_gpu_queue queue) {
     });
 }
 
+VORENTIL_API int32_t vorentil_gpu_queue_order_after_device(vorentil_gpu_queue queue) {
+    return run_entry(__func__, [&]() -> Status {
+        VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));
+        return queue->device->order_after_device(queue);
+    });
+}
+
 VORENTIL_API int32_t vorentil_gpu_queue_native_handle(vorentil_gpu_queue queue, uint64_t* handle, uint8_t* has_native) {
     return run_entry(__func__, [&]() -> Status {
         VORENTIL_RETURN_IF_FAILED(require_handle(queue, "queue"));

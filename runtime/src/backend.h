@@ -89,6 +89,18 @@ public:
     virtual Status launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                   std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) = 0;
 
+    // The kernel interface: what the device builds and the limits of a launch_kernel call.
+    virtual Status kernel_target(vorentil_kernel_target* out) = 0;
+    // Enqueues one launch of `program` with `buffers` and the bytes of `constants` as the kernel
+    // interface lays them out. The entry point has checked the handles and their device, that the
+    // grid and block are non-zero and that the arguments fit the target's max_argument_bytes.
+    // `deferred`: the work may wait for the queue's next blocking call (a backend may ignore it).
+    virtual Status launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                 std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                                 const LaunchShape& shape, bool deferred) = 0;
+    // Later work on `queue` (of this device) starts after all work enqueued so far on the others.
+    virtual Status order_after_device(vorentil_gpu_queue queue) = 0;
+
     // `queue` may be null: see the null-queue ordering rule in docs/architecture.md. The entry point
     // has checked the buffer handles, their device and that each holds what the counts need.
     virtual Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) = 0;

@@ -52,6 +52,10 @@ constexpr std::string_view kInterfaceFunctions[] = {
     "vorentil_gpu_create_program",
     "vorentil_gpu_destroy_program",
     "vorentil_gpu_launch_program",
+    // the kernel interface
+    "vorentil_gpu_context_kernel_target",
+    "vorentil_gpu_launch_kernel",
+    "vorentil_gpu_queue_order_after_device",
 };
 
 constexpr std::string_view kOperationFunctions[] = {

@@ -1,7 +1,8 @@
 /*
  * libgpu_runtime: the C interface of the vorentil GPU runtime.
  *
- * Every exported symbol is bound to the symbol version GPU_RUNTIME_0.1. Functions that do work
+ * The first interface is bound to the symbol version GPU_RUNTIME_0.1; the functions of the kernel
+ * interface (below the error detail) to GPU_RUNTIME_0.2. Functions that do work
  * return a status code (VORENTIL_STATUS_*), 0 on success. Objects come back as opaque handles
  * through out-parameters and are released by the matching destroy call. Every entry point is
  * thread-safe, destroy calls included.
@@ -280,6 +281,40 @@ VORENTIL_API int32_t vorentil_gpu_graph_in_degree_u32(vorentil_gpu_buffer col_of
 /* ---- error detail ------------------------------------------------------------------------------ */
 /* Thread-local text on the most recent failure of the calling thread; empty after a success. */
 VORENTIL_API const char* vorentil_gpu_last_error_detail(void);
+
+/* ---- kernel interface (GPU_RUNTIME_0.2) ------------------------------------------------------- */
+/* What a device builds and how its kernels take their arguments, for callers that carry one kernel
+ * source for every backend. A kernel launched with vorentil_gpu_launch_kernel takes its buffers and
+ * then one block of constants: on OpenCL C, one __global pointer parameter per buffer and, when the
+ * block is not empty, a last parameter passed by value holding the block's bytes; on SPIR-V, a
+ * push-constant block holding each buffer's 64-bit device address in order, then the constants. */
+typedef struct vorentil_kernel_target {
+    uint32_t source_kind;            /* VORENTIL_SOURCE_OPENCL_C or VORENTIL_SOURCE_SPIRV */
+    uint32_t has_fp64;               /* 1 when kernels may use 64-bit floats */
+    uint32_t max_argument_bytes;     /* buffers (8 bytes each) plus constants a launch may pass */
+    uint32_t max_groups_x;           /* work-groups a launch may have along x */
+    uint32_t max_groups_y;           /* ... and along y */
+    uint32_t preferred_group_size;   /* work-items per group the device runs well (a power of two) */
+    uint32_t host_unified_memory;    /* 1 when device memory is the host's (a CPU device) */
+    uint32_t reserved;
+} vorentil_kernel_target;
+
+VORENTIL_API int32_t vorentil_gpu_context_kernel_target(vorentil_gpu_context context, vorentil_kernel_target* out);
+/* Flags of vorentil_gpu_launch_kernel. DEFERRED: the launch need not start before the queue's next
+ * blocking call, wait or sync (the caller reads a result next); without it a launch is started at
+ * once, as every other enqueued call is. */
+enum { VORENTIL_LAUNCH_DEFERRED = 1 };
+
+/* Enqueues one launch of `program` (a null queue: the device's synchronous default queue, as for
+ * every other call) with `buffer_count` buffers and `constants_bytes` bytes of constants, laid out
+ * as vorentil_kernel_target describes; the constants are copied before the call returns. */
+VORENTIL_API int32_t vorentil_gpu_launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                                const vorentil_gpu_buffer* buffers, uint64_t buffer_count,
+                                                const void* constants, uint64_t constants_bytes, uint32_t grid_x,
+                                                uint32_t grid_y, uint32_t block_x, uint32_t flags);
+/* Work enqueued on `queue` after this call starts only after all work enqueued so far on every
+ * other queue of its device; the host does not wait. */
+VORENTIL_API int32_t vorentil_gpu_queue_order_after_device(vorentil_gpu_queue queue);
 
 /* ---- testing hooks ----------------------------------------------------------------------------- */
 enum {

@@ -8,7 +8,9 @@
 #include <CL/cl_ext.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace vorentil::runtime::opencl {
@@ -70,6 +72,10 @@ bool platform_aborts_on_foreign_binaries(const OpenClApi& api, cl_platform_id pl
 // The shader compiler of Mesa's software devices caps the loop iterations of each work-item.
 constexpr std::string_view kLoopLimitedDevicePrefix = "llvmpipe";
 constexpr uint64_t kLlvmpipeLoopIterations = 65535;
+
+// What a kernel-interface launch may pass: the 1024 bytes of parameters every OpenCL device takes,
+// less what the buffer handles themselves use.
+constexpr uint32_t kKernelArgumentBytes = 512;
 
 uint32_t clamp_u32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
 
@@ -221,6 +227,24 @@ Status OpenClDevice::run_operation(vorentil_gpu_queue queue, const OperationCall
 Status OpenClDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
                                     std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) {
     return opencl::launch_program(*this, queue, program, args, shape);
+}
+
+Status OpenClDevice::launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                   std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                                   const LaunchShape& shape, bool deferred) {
+    return opencl::launch_kernel(*this, queue, program, buffers, constants, shape, deferred);
+}
+
+Status OpenClDevice::kernel_target(vorentil_kernel_target* out) {
+    *out = vorentil_kernel_target{};
+    out->source_kind = VORENTIL_SOURCE_OPENCL_C;
+    out->has_fp64 = has_extension(extensions_, "cl_khr_fp64") ? 1 : 0;
+    out->max_argument_bytes = kKernelArgumentBytes;
+    out->max_groups_x = std::numeric_limits<uint32_t>::max();
+    out->max_groups_y = std::numeric_limits<uint32_t>::max();
+    out->preferred_group_size = static_cast<uint32_t>(std::bit_floor(std::min<size_t>(facts_.launch.max_group_size, 256)));
+    out->host_unified_memory = host_memory_buffers_ ? 1 : 0;
+    return VORENTIL_STATUS_SUCCESS;
 }
 
 Status OpenClDevice::build_builtin(std::string_view family, ClProgram* out) const {

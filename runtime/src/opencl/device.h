@@ -105,6 +105,11 @@ public:
                           vorentil_gpu_program* out) override;
     Status launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
                           std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) override;
+    Status kernel_target(vorentil_kernel_target* out) override;
+    Status launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                         std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                         const LaunchShape& shape, bool deferred) override;
+    Status order_after_device(vorentil_gpu_queue queue) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;
     Status sync_queue(vorentil_gpu_queue queue) override;
     Status record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) override;
@@ -125,6 +130,7 @@ public:
     Status builtin_program(std::string_view family, cl_program* out) override;
     cl_mem memory(vorentil_gpu_buffer buffer) const override;
     Status submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) override;
+    Status submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction enqueue) override;
     KernelPool& kernel_pool() override { return kernel_pool_; }
     ScratchPool& scratch_pool() override { return scratch_pool_; }
 
@@ -146,6 +152,9 @@ private:
     std::vector<LiveQueue> live_queues();
     // Makes the default queue wait for the work submitted so far to every live queue.
     Status order_after_live_queues(std::vector<LiveQueue>* live);
+    // The live queues, a flushed marker on each with pending work and the kept marker of each
+    // idle one (except `skipped`), collected into `wait_list`.
+    Status mark_live_queues(std::vector<LiveQueue>* live, const CommandQueue* skipped, std::vector<cl_event>* wait_list);
     // Blocks until `queue`'s work has finished, and counts it as completed.
     Status finish_queue(CommandQueue& queue) const;
     // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker

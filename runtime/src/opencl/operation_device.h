@@ -85,6 +85,9 @@ public:
     // the device's default command queue, after all work enqueued so far on the device's queues
     // has finished; returns after the work has completed. A failure from `enqueue` is returned as is.
     virtual Status submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) = 0;
+    // The same, but work on a queue is not flushed: it starts with the queue's next flush, blocking
+    // call or wait (a caller that reads a result next saves the driver one wake-up).
+    virtual Status submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction enqueue) = 0;
 
     // The device's pools of built-in kernel objects and of operation scratch buffers.
     virtual KernelPool& kernel_pool() = 0;

@@ -295,6 +295,20 @@ Status enqueue_status(cl_int error) {
     }
 }
 
+// Enqueues a leased kernel whose arguments are set.
+Status enqueue_leased(OperationDevice& device, vorentil_gpu_queue queue, cl_kernel kernel, const NdRange& range,
+                      const std::string& entry_point, bool deferred = false) {
+    const OpenClApi& api = device.api();
+    const auto enqueue = [&](cl_command_queue command_queue) -> Status {
+        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel, range.dimensions, nullptr,
+                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
+        if (error != CL_SUCCESS)
+            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + entry_point + "\"", error);
+        return VORENTIL_STATUS_SUCCESS;
+    };
+    return deferred ? device.submit_unflushed(queue, enqueue) : device.submit(queue, enqueue);
+}
+
 }  // namespace
 
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
@@ -330,13 +344,45 @@ Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorenti
         return cl_failure("clSetKernelArg", error);
     }
 
-    return device.submit(queue, [&](cl_command_queue command_queue) -> Status {
-        const cl_int error = api.clEnqueueNDRangeKernel(command_queue, kernel.get(), range.dimensions, nullptr,
-                                                        range.global.data(), range.local.data(), 0, nullptr, nullptr);
-        if (error != CL_SUCCESS)
-            return driver_failure(enqueue_status(error), "enqueueing kernel \"" + compiled.entry_point() + "\"", error);
-        return VORENTIL_STATUS_SUCCESS;
-    });
+    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point());
+}
+
+Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program handle,
+                     std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                     const LaunchShape& shape, bool deferred) {
+    CompiledKernel& compiled = *static_cast<OpenClProgram&>(*handle).compiled;
+    const std::size_t parameters = buffers.size() + (constants.empty() ? 0 : 1);
+    if (parameters != compiled.arg_count())
+        return fail(VORENTIL_STATUS_INVALID_PARAM,
+                    "kernel \"" + compiled.entry_point() + "\" has " + std::to_string(compiled.arg_count()) +
+                        " parameter(s) but " + std::to_string(buffers.size()) + " buffer(s)" +
+                        (constants.empty() ? "" : " and a block of constants") + " were given");
+
+    NdRange range;
+    VORENTIL_RETURN_IF_FAILED(nd_range(shape, device.facts().address_bits, &range));
+
+    KernelLease kernel(compiled);
+    VORENTIL_RETURN_IF_FAILED(kernel.acquire());
+    const OpenClApi& api = device.api();
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const cl_mem memory = device.memory(buffers[i]);
+        if (const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(i), sizeof(cl_mem),
+                                                    memory ? &memory : nullptr);
+            error != CL_SUCCESS)
+            return driver_failure(VORENTIL_STATUS_INVALID_PARAM,
+                                  "binding buffer " + std::to_string(i) + " of kernel \"" + compiled.entry_point() + "\"",
+                                  error);
+    }
+    if (!constants.empty()) {
+        if (const cl_int error = api.clSetKernelArg(kernel.get(), static_cast<cl_uint>(buffers.size()),
+                                                    constants.size(), constants.data());
+            error != CL_SUCCESS)
+            return driver_failure(VORENTIL_STATUS_INVALID_PARAM,
+                                  "passing " + std::to_string(constants.size()) + " bytes of constants to kernel \"" +
+                                      compiled.entry_point() + "\"",
+                                  error);
+    }
+    return enqueue_leased(device, queue, kernel.get(), range, compiled.entry_point(), deferred);
 }
 
 }  // namespace vorentil::runtime::opencl

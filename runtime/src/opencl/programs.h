@@ -36,4 +36,10 @@ std::string program_build_log(const OpenClApi& api, cl_program program, cl_devic
 Status launch_program(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
                       std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape);
 
+// The same for a kernel of the kernel interface: `buffers` as its first parameters and, when
+// `constants` is not empty, the block's bytes as its last parameter, passed by value.
+Status launch_kernel(OperationDevice& device, vorentil_gpu_queue queue, vorentil_gpu_program program,
+                     std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                     const LaunchShape& shape, bool deferred);
+
 }  // namespace vorentil::runtime::opencl

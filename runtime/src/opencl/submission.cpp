@@ -101,14 +101,15 @@ std::vector<OpenClDevice::LiveQueue> OpenClDevice::live_queues() {
 // marker of each idle queue, and one barrier on the default queue that waits for all of them: the
 // null-queue work then follows everything submitted before through explicit dependencies, and the
 // single wait for the default queue covers it all.
-Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
+Status OpenClDevice::mark_live_queues(std::vector<LiveQueue>* live, const CommandQueue* skipped,
+                                      std::vector<cl_event>* wait_list) {
     *live = live_queues();
-    std::vector<cl_event> wait_list;
-    wait_list.reserve(live->size());
+    wait_list->reserve(live->size());
     for (LiveQueue& entry : *live) {
+        if (entry.queue.get() == skipped) continue;
         if (!entry.pending) {
             entry.marker = entry.queue->kept_marker();
-            if (entry.marker) wait_list.push_back(entry.marker.get());
+            if (entry.marker) wait_list->push_back(entry.marker.get());
             continue;
         }
         const cl_command_queue command_queue = entry.queue->handle.get();
@@ -118,9 +119,15 @@ Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
             return cl_failure("clEnqueueMarkerWithWaitList", error);
         }
         entry.marker = ClEvent(created);
-        wait_list.push_back(created);
+        wait_list->push_back(created);
         if (cl_int error = api_.clFlush(command_queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
     }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::order_after_live_queues(std::vector<LiveQueue>* live) {
+    std::vector<cl_event> wait_list;
+    VORENTIL_RETURN_IF_FAILED(mark_live_queues(live, nullptr, &wait_list));
     if (wait_list.empty()) return VORENTIL_STATUS_SUCCESS;
     if (cl_int error = api_.clEnqueueBarrierWithWaitList(default_queue_.get(), static_cast<cl_uint>(wait_list.size()),
                                                          wait_list.data(), nullptr);
@@ -162,6 +169,31 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
         }
     }
     return status != VORENTIL_STATUS_SUCCESS ? status : finished;
+}
+
+// As the null queue orders itself, but the barrier goes on `queue` and nobody waits: a flushed
+// marker on each other queue with pending work (and the kept marker of each idle one), which the
+// barrier depends on. With nothing pending anywhere it enqueues nothing.
+Status OpenClDevice::order_after_device(vorentil_gpu_queue queue) {
+    CommandQueue& target = *queue_of(queue).queue;
+    std::vector<LiveQueue> live;
+    std::vector<cl_event> wait_list;
+    VORENTIL_RETURN_IF_FAILED(mark_live_queues(&live, &target, &wait_list));
+    if (wait_list.empty()) return VORENTIL_STATUS_SUCCESS;
+    if (cl_int error = api_.clEnqueueBarrierWithWaitList(target.handle.get(), static_cast<cl_uint>(wait_list.size()),
+                                                         wait_list.data(), nullptr);
+        error != CL_SUCCESS)
+        return cl_failure("clEnqueueBarrierWithWaitList", error);
+    target.note_submitted();
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
+    if (queue == nullptr) return submit(queue, enqueue);
+    CommandQueue& target = *queue_of(queue).queue;
+    const Status status = enqueue(target.handle.get());
+    target.note_submitted();  // even after a failure: part of the work may be enqueued
+    return status;
 }
 
 Status OpenClDevice::sync_queue(vorentil_gpu_queue queue) { return finish_queue(*queue_of(queue).queue); }

@@ -133,6 +133,11 @@ public:
                           vorentil_gpu_program* out) override;
     Status launch_program(vorentil_gpu_queue queue, vorentil_gpu_program program,
                           std::span<const vorentil_gpu_buffer> args, const LaunchShape& shape) override;
+    Status kernel_target(vorentil_kernel_target* out) override;
+    Status launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                         std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                         const LaunchShape& shape, bool deferred) override;
+    Status order_after_device(vorentil_gpu_queue queue) override;
     Status run_operation(vorentil_gpu_queue queue, const OperationCall& call) override;
     Status sync_queue(vorentil_gpu_queue queue) override;
     Status record_event(vorentil_gpu_event event, vorentil_gpu_queue queue) override;

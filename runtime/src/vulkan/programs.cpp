@@ -5,6 +5,8 @@
 #include "vulkan/device.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,6 +50,13 @@ Status VulkanKernel::create(std::span<const uint32_t> words) {
     auto layout = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
     layout.setLayoutCount = 1;
     layout.pSetLayouts = &set_layout_;
+    // A kernel-interface kernel gets the push-constant range every device has (its addresses and
+    // constants; launch_kernel passes no more).
+    const VkPushConstantRange push_range{VK_SHADER_STAGE_COMPUTE_BIT, 0, kKernelArgumentBytes};
+    if (interface_.takes_push_block) {
+        layout.pushConstantRangeCount = 1;
+        layout.pPushConstantRanges = &push_range;
+    }
     if (VkResult result = api.vkCreatePipelineLayout(device, &layout, nullptr, &pipeline_layout_); result != VK_SUCCESS)
         return vulkan_failure("vkCreatePipelineLayout", result);
     return VORENTIL_STATUS_SUCCESS;
@@ -323,6 +332,63 @@ Status VulkanDevice::launch_program(vorentil_gpu_queue queue, vorentil_gpu_progr
         api_.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         if (set != VK_NULL_HANDLE)
             api_.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        api_.vkCmdDispatch(commands, static_cast<uint32_t>(groups[0]), static_cast<uint32_t>(groups[1]),
+                           static_cast<uint32_t>(groups[2]));
+    };
+    return submit_work(queue, std::move(work));
+}
+
+Status VulkanDevice::kernel_target(vorentil_kernel_target* out) {
+    *out = vorentil_kernel_target{};
+    out->source_kind = VORENTIL_SOURCE_SPIRV;
+    out->has_fp64 = features_.float64 ? 1 : 0;
+    out->max_argument_bytes = kKernelArgumentBytes;
+    out->max_groups_x = limits().maxComputeWorkGroupCount[0];
+    out->max_groups_y = limits().maxComputeWorkGroupCount[1];
+    out->preferred_group_size = pipelines().group_size();
+    out->host_unified_memory = properties_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? 1 : 0;
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status VulkanDevice::launch_kernel(vorentil_gpu_queue queue, vorentil_gpu_program program,
+                                   std::span<const vorentil_gpu_buffer> buffers, std::span<const std::byte> constants,
+                                   const LaunchShape& shape, bool /*deferred: every submission starts at once*/) {
+    const std::shared_ptr<VulkanKernel>& kernel = static_cast<VulkanProgram&>(*program).kernel;
+    if (!kernel->interface().takes_push_block)
+        return fail(VORENTIL_STATUS_INVALID_PARAM,
+                    "kernel \"" + kernel->entry_point() +
+                        "\" does not take its arguments in a push-constant block alone; launch it as a program");
+    if (!features_.buffer_device_address && !buffers.empty())
+        return fail(VORENTIL_STATUS_NOT_IMPLEMENTED,
+                    "kernels reach buffers through their device addresses, which this Vulkan device lacks "
+                    "(bufferDeviceAddress)");
+    const VkPhysicalDeviceLimits& limits = this->limits();
+    VORENTIL_RETURN_IF_FAILED(check_block(limits, *kernel, shape.group_size));
+    VORENTIL_RETURN_IF_FAILED(check_grid(limits, shape.groups));
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VORENTIL_RETURN_IF_FAILED(kernel->pipeline(shape.group_size, &pipeline));
+
+    // The block: each buffer's address, then the constants, as the entry point checked they fit.
+    std::array<std::byte, kKernelArgumentBytes> block{};
+    const uint32_t block_bytes = static_cast<uint32_t>(buffers.size() * sizeof(uint64_t) + constants.size());
+    Work work;
+    work.retained.reserve(buffers.size() + 1);
+    for (std::size_t index = 0; index < buffers.size(); ++index) {
+        const std::shared_ptr<BufferMemory>& memory = memory_of(buffers[index]);
+        const uint64_t address = memory ? device_address(*memory) : 0;
+        std::memcpy(block.data() + index * sizeof(uint64_t), &address, sizeof address);
+        if (memory) work.retained.push_back(memory);
+    }
+    if (!constants.empty())
+        std::memcpy(block.data() + buffers.size() * sizeof(uint64_t), constants.data(), constants.size());
+    work.retained.push_back(kernel);
+    const VkPipelineLayout layout = kernel->pipeline_layout();
+    const std::array<uint64_t, 3> groups = shape.groups;
+    // The push size is rounded up to whole words, as vkCmdPushConstants requires.
+    const uint32_t push_bytes = std::max<uint32_t>((block_bytes + 3) / 4 * 4, 4);
+    work.record = [this, pipeline, layout, block, push_bytes, groups](VkCommandBuffer commands) {
+        api_.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        api_.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, block.data());
         api_.vkCmdDispatch(commands, static_cast<uint32_t>(groups[0]), static_cast<uint32_t>(groups[1]),
                            static_cast<uint32_t>(groups[2]));
     };

@@ -19,6 +19,10 @@ class VulkanDevice;
 // One built entry point of one module. Shared by the device's program cache, every program handle
 // made from it and every launch still pending, so it is destroyed only when none needs it (its
 // pipelines and layouts must outlive the command buffers that use them).
+// The bytes of a kernel-interface launch: buffer addresses and constants in one push-constant
+// block, of the size every Vulkan device takes.
+inline constexpr uint32_t kKernelArgumentBytes = 128;
+
 class VulkanKernel {
 public:
     VulkanKernel(const VulkanDevice& device, std::string entry_point, KernelInterface interface);

@@ -569,11 +569,23 @@ public:
         }
     }
 
+    // Whether the entry point's only resource is its push-constant block: a kernel of the kernel
+    // interface, which reaches its buffers through the addresses in that block.
+    bool takes_only_push_constants(spvc_resources resources) const {
+        if (resource_list(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT).empty()) return false;
+        if (!resource_list(resources, SPVC_RESOURCE_TYPE_STORAGE_BUFFER).empty()) return false;
+        for (const auto& [type, kind] : kRefusedResources) {
+            if (type != SPVC_RESOURCE_TYPE_PUSH_CONSTANT && !resource_list(resources, type).empty()) return false;
+        }
+        return true;
+    }
+
     // The storage buffers as arguments, or the reason the kernel cannot take buffers.
     Status arguments(KernelInterface* out) {
         spvc_resources resources = nullptr;
         if (api_.spvc_compiler_create_shader_resources(compiler_, &resources) != SPVC_SUCCESS)
             return failure("the resources of the SPIR-V module could not be read");
+        out->takes_push_block = takes_only_push_constants(resources);
         for (const auto& [type, kind] : kRefusedResources) {
             std::span<const spvc_reflected_resource> list = resource_list(resources, type);
             if (list.empty()) continue;

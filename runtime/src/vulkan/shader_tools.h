@@ -29,6 +29,8 @@ struct KernelInterface {
     // Why the entry point cannot be launched with buffers (another descriptor kind or set, a gap
     // in the bindings, push constants); empty when it can.
     std::string unusable;
+    // The entry point's only resource is a push-constant block: launch_kernel takes it.
+    bool takes_push_block = false;
 };
 
 // Compiles a GLSL compute shader to SPIR-V for Vulkan 1.2 (SPIR-V 1.5, which every device the

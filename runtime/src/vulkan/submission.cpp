@@ -191,6 +191,24 @@ Status VulkanDevice::finish_live_queues() {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// Each other live queue whose latest submission has not yet run becomes a wait of `queue`'s next
+// submission, as an event recorded there and waited for would; nothing waits on the host.
+Status VulkanDevice::order_after_device(vorentil_gpu_queue queue) {
+    Timeline& waiting = timeline_of(queue);
+    for (const std::shared_ptr<Timeline>& timeline : live_timelines()) {
+        if (timeline.get() == &waiting) continue;
+        const TimelinePoint point{timeline, timeline->last.load(std::memory_order_acquire)};
+        if (point.value == 0) continue;
+        uint64_t reached = 0;
+        if (api_.vkGetSemaphoreCounterValue(device_, timeline->semaphore, &reached) == VK_SUCCESS &&
+            reached >= point.value)
+            continue;
+        uint64_t signalled = 0;
+        VORENTIL_RETURN_IF_FAILED(submit(waiting, VK_NULL_HANDLE, &point, &signalled));
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 Status VulkanDevice::sync_queue(vorentil_gpu_queue queue) { return finish(timeline_of(queue)); }
 
 // An event stands for everything submitted to the queue so far: the queue's latest value.

@@ -1,0 +1,303 @@
+// The column operations: shapes of their launches, scratch memory and the variants they pick.
+#include "column_ops.h"
+
+#include "module/status.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace vorentil::engine {
+namespace {
+
+using vorentil_gpu::python::Status;
+using vorentil_gpu::python::StatusError;
+
+// Work-groups of the passes that a one-group kernel finishes (reduce_finish, scan_carries,
+// filter_offsets: their work-items share the partials), and of the other passes.
+constexpr uint64_t kMaxGroups = 1024;
+constexpr uint64_t kMaxElementwiseGroups = 4096;
+// Scan and filter runs are whole multiples of this many rows: every group owns whole bitmap words
+// and whole tiles of its kernel (SCAN_TILE, FILTER_TILE: 8 rows per work-item).
+constexpr uint64_t kTileRows = 2048;
+// Passes over fewer rows than this run as one group: one launch, and no second pass over partials.
+constexpr uint64_t kOneGroupRows = 1 << 14;
+constexpr uint64_t kNoRow = 0xffffffffu;
+
+// Groups and units (rows, words or bytes) per group for a pass over `units` units.
+struct Runs {
+    uint64_t groups;
+    uint64_t rows_per_group;
+};
+
+// How many units each work-item should take at least: on CPU devices (groups of one work-item
+// walking their run with vector code) long runs, elsewhere a few.
+struct ItemUnits {
+    uint64_t cpu;
+    uint64_t gpu;
+};
+constexpr ItemUnits kRowUnits{1024, 8};
+constexpr ItemUnits kWordUnits{32, 1};
+constexpr ItemUnits kByteUnits{4096, 8};
+
+// At most `max_groups` groups, each taking a multiple of `multiple` units.
+Runs runs_of(const Call& call, uint64_t units, uint64_t multiple, ItemUnits per_item, uint64_t max_groups) {
+    const uint64_t item_units = call.device().cpu_layout() ? per_item.cpu : per_item.gpu;
+    const uint64_t groups = std::min(max_groups, groups_for(units, call.group_size() * item_units));
+    return {groups, groups_for(groups_for(units, groups), multiple) * multiple};
+}
+
+// One group for small passes, else runs for the two-pass kernels.
+Runs reduction_runs(const Call& call, uint64_t units, ItemUnits per_item) {
+    if (units <= kOneGroupRows) return {1, std::max<uint64_t>(units, 1)};
+    return runs_of(call, units, 8, per_item, kMaxGroups);
+}
+
+Runs tile_runs(uint64_t rows) {
+    const uint64_t groups = std::min(kMaxGroups, groups_for(rows, kTileRows));
+    return {groups, groups_for(groups_for(rows, groups), kTileRows) * kTileRows};
+}
+
+std::string variant(std::initializer_list<std::string_view> values) {
+    std::string text;
+    for (std::string_view value : values) {
+        if (!text.empty()) text += ',';
+        text += value;
+    }
+    return text;
+}
+
+std::atomic<bool> g_float_pairs{false};
+
+// The accumulator of floats: double where the device has it, else the scaled pair.
+std::string_view float_accumulator(const Call& call) { return adds_float_pairs(call) ? "f32x2" : "f64"; }
+std::string_view float_sum_op(const Call& call) { return adds_float_pairs(call) ? "SUM_PAIR" : "SUM_F64"; }
+
+struct Accumulator {
+    std::string variant;
+    uint64_t bytes;
+};
+
+Accumulator reduction_accumulator(const Call& call, ValueType type, Reduction reduction) {
+    const std::string_view t = info(type).dialect;
+    if (reduction != Reduction::sum) {
+        const std::string_view op = reduction == Reduction::min ? "MIN" : "MAX";
+        const std::string_view acc = type == ValueType::boolean ? "u32" : t;
+        return {variant({t, acc, op}), type == ValueType::int64 ? 8u : 4u};
+    }
+    switch (type) {
+        case ValueType::int32: return {variant({t, "i64", "SUM_INT"}), 8};
+        case ValueType::int64: return {variant({t, "u64", "SUM_INT"}), 8};
+        case ValueType::boolean: return {variant({t, "u64", "SUM_INT"}), 8};
+        case ValueType::float32: return {variant({t, float_accumulator(call), float_sum_op(call)}), 8};
+    }
+    throw StatusError(Status::internal_error, "no accumulator for this value type");
+}
+
+Accumulator scan_accumulator(const Call& call, ValueType type) {
+    const std::string_view t = info(type).dialect;
+    switch (type) {
+        case ValueType::int32: return {variant({t, "u32", "SUM_INT"}), 4};
+        case ValueType::int64: return {variant({t, "u64", "SUM_INT"}), 8};
+        case ValueType::float32: return {variant({t, float_accumulator(call), float_sum_op(call)}), 8};
+        case ValueType::boolean: break;
+    }
+    throw StatusError(Status::invalid_param, "cumulative_sum takes int32, int64 and float32 columns");
+}
+
+Tensor new_values(Call& call, uint64_t rows, ValueType type) {
+    return call.output(rows, info(type).dtype, info(type).bytes);
+}
+
+Tensor new_bitmap(Call& call, uint64_t rows) { return call.output(words_for(rows), "uint32", 4); }
+
+}  // namespace
+
+bool adds_float_pairs(const Call& call) {
+    return !call.device().target().has_fp64 || g_float_pairs.load(std::memory_order_relaxed);
+}
+
+void set_float_pairs(bool enabled) { g_float_pairs.store(enabled, std::memory_order_relaxed); }
+
+Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor* minus) {
+    const Accumulator acc = reduction_accumulator(call, ValueType::float32, Reduction::sum);
+    const Runs runs = reduction_runs(call, rows, kRowUnits);
+    // reduce_finish's results: the sum of `values`, then that of `minus`.
+    vorentil_gpu_buffer results[2] = {call.scratch(2 * sizeof(uint64_t)), nullptr};
+    const Tensor* sources[2] = {&values, minus};
+    vorentil_gpu_buffer partials = call.scratch(runs.groups * acc.bytes);
+    vorentil_gpu_buffer counts = call.scratch(runs.groups * sizeof(uint32_t));
+    for (int which = 0; which < (minus ? 2 : 1); ++which) {
+        if (which == 1) results[1] = call.scratch(2 * sizeof(uint64_t));
+        const vorentil_gpu_buffer source = call.use(*sources[which]);
+        call.launch<kernels::reduce_partials>(acc.variant,
+                                              std::array{source, source, partials, counts, results[which]},
+                                              std::array{rows, runs.rows_per_group, uint64_t{1}}, runs.groups);
+        if (runs.groups > 1)
+            call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, results[which]},
+                                                std::array{runs.groups}, 1);
+    }
+    Tensor mean = call.output(1, "float32", sizeof(float));
+    mean.shape = vorentil_gpu::python::Shape();
+    const vorentil_gpu_buffer second = minus ? results[1] : results[0];
+    call.launch<kernels::mean_of>(variant({"f32", float_accumulator(call), float_sum_op(call)}),
+                                  std::array{results[0], second, call.use(mean)},
+                                  std::array{rows, uint64_t{minus ? 1u : 0u}}, 1);
+    return mean;
+}
+
+void copy_bytes(Call& call, const Tensor& source, const Tensor& target, uint64_t nbytes) {
+    if (nbytes == 0) return;
+    const Runs runs = runs_of(call, nbytes, 1, kByteUnits, kMaxElementwiseGroups);
+    call.launch<kernels::copy_bytes>("", std::array{call.use(source), call.use(target)},
+                                     std::array{nbytes, runs.rows_per_group}, runs.groups);
+}
+
+Tensor all_valid(Call& call, uint64_t rows) {
+    Tensor bitmap = new_bitmap(call, rows);
+    if (rows == 0) return bitmap;
+    const Runs runs = runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::validity_all_valid>("", std::array{call.use(bitmap)}, std::array{rows, runs.rows_per_group},
+                                             runs.groups);
+    return bitmap;
+}
+
+uint64_t count_valid(Call& call, const Tensor& validity, uint64_t rows) {
+    if (rows == 0) return 0;
+    const uint64_t words = words_for(rows);
+    const Runs runs = reduction_runs(call, words, kWordUnits);
+    vorentil_gpu_buffer partials = call.scratch(runs.groups * sizeof(uint32_t));
+    vorentil_gpu_buffer result = call.scratch(sizeof(uint64_t));
+    call.launch<kernels::count_valid_partials>("", std::array{call.use(validity), partials, result},
+                                               std::array{rows, runs.rows_per_group}, runs.groups);
+    if (runs.groups > 1) call.launch<kernels::sum_counts>("", std::array{partials, result}, std::array{runs.groups}, 1);
+    uint64_t count = 0;
+    call.read(result, &count, sizeof count);
+    return count;
+}
+
+ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction) {
+    ReductionResult out{0, 0, column.type, reduction, adds_float_pairs(call)};
+    if (column.rows == 0) return out;
+    const Accumulator acc = reduction_accumulator(call, column.type, reduction);
+    const Runs runs = reduction_runs(call, column.rows, kRowUnits);
+    vorentil_gpu_buffer partials = call.scratch(runs.groups * acc.bytes);
+    vorentil_gpu_buffer counts = call.scratch(runs.groups * sizeof(uint32_t));
+    vorentil_gpu_buffer result = call.scratch(2 * sizeof(uint64_t));
+    call.launch<kernels::reduce_partials>(
+        acc.variant, std::array{call.use(column.values), call.use(column.validity), partials, counts, result},
+        std::array{column.rows, runs.rows_per_group, uint64_t{0}}, runs.groups);
+    if (runs.groups > 1)
+        call.launch<kernels::reduce_finish>(acc.variant, std::array{partials, counts, result}, std::array{runs.groups}, 1);
+    uint64_t words[2] = {0, 0};
+    call.read(result, words, sizeof words);
+    out.bits = words[0];
+    out.rows = words[1];
+    return out;
+}
+
+ColumnTensors fill_null(Call& call, const ColumnView& column, uint64_t fill_bits) {
+    ColumnTensors out{new_values(call, column.rows, column.type), new_bitmap(call, column.rows)};
+    if (column.rows == 0) return out;
+    const Runs runs = runs_of(call, column.rows, 32, kRowUnits, kMaxElementwiseGroups);
+    call.launch<kernels::fill_null>(
+        info(column.type).dialect,
+        std::array{call.use(column.values), call.use(column.validity), call.use(out.values), call.use(out.validity)},
+        std::array{column.rows, runs.rows_per_group, fill_bits}, runs.groups);
+    return out;
+}
+
+ColumnTensors validity_bytes(Call& call, const Tensor& validity, uint64_t rows, bool nulls) {
+    ColumnTensors out{new_values(call, rows, ValueType::boolean), all_valid(call, rows)};
+    if (rows == 0) return out;
+    const Runs runs = runs_of(call, rows, 32, kRowUnits, kMaxElementwiseGroups);
+    call.launch<kernels::validity_to_bytes>("", std::array{call.use(validity), call.use(out.values)},
+                                            std::array{rows, runs.rows_per_group, uint64_t{nulls ? 1u : 0u}},
+                                            runs.groups);
+    return out;
+}
+
+ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& second) {
+    ColumnTensors out{new_values(call, first.rows, first.type), new_bitmap(call, first.rows)};
+    if (first.rows == 0) return out;
+    const Runs runs = runs_of(call, first.rows, 32, kRowUnits, kMaxElementwiseGroups);
+    call.launch<kernels::coalesce_pair>(info(first.type).dialect,
+                                        std::array{call.use(first.values), call.use(first.validity),
+                                                   call.use(second.values), call.use(second.validity),
+                                                   call.use(out.values), call.use(out.validity)},
+                                        std::array{first.rows, runs.rows_per_group}, runs.groups);
+    return out;
+}
+
+ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indices, std::optional<uint64_t>* bad_row) {
+    ColumnTensors out{new_values(call, indices.rows, column.type), new_bitmap(call, indices.rows)};
+    bad_row->reset();
+    if (indices.rows == 0) return out;
+    vorentil_gpu_buffer bad = call.scratch(sizeof(uint32_t));
+    call.launch<kernels::fill_words>("", std::array{bad}, std::array{uint64_t{1}, uint64_t{1}, kNoRow}, 1);
+    const std::string kernel_variant = variant({info(column.type).dialect, info(indices.type).dialect});
+    const Runs word_runs = runs_of(call, words_for(indices.rows), 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::take_rows>(kernel_variant,
+                                    std::array{call.use(column.values), call.use(column.validity),
+                                               call.use(indices.values), call.use(indices.validity),
+                                               call.use(out.values), call.use(out.validity), bad},
+                                    std::array{column.rows, indices.rows, word_runs.rows_per_group}, word_runs.groups);
+    uint32_t first_bad = 0;
+    call.read(bad, &first_bad, sizeof first_bad);
+    if (first_bad != kNoRow) *bad_row = first_bad;
+    return out;
+}
+
+ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept) {
+    const uint64_t rows = column.rows;
+    *kept = 0;
+    if (rows == 0) return {new_values(call, 0, column.type), new_bitmap(call, 0)};
+    const Runs runs = tile_runs(rows);
+    vorentil_gpu_buffer offsets = call.scratch(runs.groups * sizeof(uint32_t));
+    vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
+    const vorentil_gpu_buffer mask_values = call.use(mask.values);
+    const vorentil_gpu_buffer mask_valid = call.use(mask.validity);
+    call.launch<kernels::filter_counts>("", std::array{mask_values, mask_valid, offsets},
+                                        std::array{rows, runs.rows_per_group}, runs.groups);
+    call.launch<kernels::filter_offsets>("", std::array{offsets, total}, std::array{runs.groups}, 1);
+    call.read(total, kept, sizeof *kept);
+    ColumnTensors out{new_values(call, *kept, column.type), new_bitmap(call, *kept)};
+    if (*kept == 0) return out;
+    const uint64_t words = words_for(*kept);
+    const Runs word_runs = runs_of(call, words, 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::fill_words>("", std::array{call.use(out.validity)},
+                                     std::array{words, word_runs.rows_per_group, uint64_t{0}}, word_runs.groups);
+    call.launch<kernels::filter_rows>(info(column.type).dialect,
+                                      std::array{call.use(column.values), call.use(column.validity), mask_values,
+                                                 mask_valid, offsets, call.use(out.values), call.use(out.validity)},
+                                      std::array{rows, runs.rows_per_group, *kept}, runs.groups);
+    return out;
+}
+
+ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls) {
+    const uint64_t rows = column.rows;
+    const Accumulator acc = scan_accumulator(call, column.type);
+    ColumnTensors out{new_values(call, rows, column.type), skip_nulls ? Tensor{} : new_bitmap(call, rows)};
+    if (rows == 0) return out;
+    const Runs runs = tile_runs(rows);
+    vorentil_gpu_buffer totals = call.scratch(runs.groups * acc.bytes);
+    vorentil_gpu_buffer first_nulls = call.scratch(runs.groups * sizeof(uint32_t));
+    vorentil_gpu_buffer first_null = call.scratch(sizeof(uint32_t));
+    const vorentil_gpu_buffer values = call.use(column.values);
+    const vorentil_gpu_buffer validity = call.use(column.validity);
+    call.launch<kernels::scan_partials>(acc.variant, std::array{values, validity, totals, first_nulls},
+                                        std::array{rows, runs.rows_per_group}, runs.groups);
+    call.launch<kernels::scan_carries>(acc.variant, std::array{totals, first_nulls, first_null},
+                                       std::array{runs.groups}, 1);
+    call.launch<kernels::scan_rows>(acc.variant, std::array{values, validity, totals, call.use(out.values)},
+                                    std::array{rows, runs.rows_per_group}, runs.groups);
+    if (!skip_nulls)
+        call.launch<kernels::validity_below>(
+            "", std::array{first_null, call.use(out.validity)},
+            std::array{rows, runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).rows_per_group},
+            runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).groups);
+    return out;
+}
+
+}  // namespace vorentil::engine
