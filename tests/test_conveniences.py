@@ -75,12 +75,46 @@ def test_device_arguments_accept_names_and_ordinals(device):
     ("opencl:x", ValueError, "device 'opencl:x' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
     ("opencl:-1", ValueError, "device 'opencl:-1' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
     ("nonsense", vg.InvalidArgumentError, None),
+    # These were taken as the default device.
+    ("", ValueError, "device '' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
+    (":0", ValueError, "device ':0' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
+    # These failed reading an attribute the object does not have.
+    (5, TypeError, "device must be a Device, a backend name or 'backend:ordinal' (such as 'opencl' or 'opencl:0'), "
+                   "or None, not int"),
+    (True, TypeError, "device must be a Device, a backend name or 'backend:ordinal' (such as 'opencl' or "
+                      "'opencl:0'), or None, not bool"),
 ])
 def test_bad_device_names(device, error, message):
     with pytest.raises(error) as raised:
         vg.empty(2, device=device)
     if message is not None:
-        assert str(raised.value) == message
+        assert type(raised.value) is error and str(raised.value) == message
+
+
+DEVICE_ENTRY_POINTS = {
+    "from_numpy": lambda device: vg.from_numpy([1.0], device=device),
+    "Queue": lambda device: vg.Queue(device),
+    "Event": lambda device: vg.Event(device),
+    "metrics": lambda device: vg.metrics.mean_squared_error([1.0], [1.0], device=device),
+    "CSRMatrix": lambda device: vg.sparse.CSRMatrix.from_scipy(__import__("scipy.sparse").sparse.eye(2, format="csr"),
+                                                               device=device),
+}
+
+
+@pytest.mark.parametrize("entry", DEVICE_ENTRY_POINTS)
+@pytest.mark.parametrize("device,error", [(5, TypeError), ("", ValueError), (":0", ValueError)])
+def test_every_entry_point_refuses_a_bad_device_alike(entry, device, error):
+    with pytest.raises(error) as expected:
+        vg.empty(2, device=device)
+    with pytest.raises(error) as raised:
+        DEVICE_ENTRY_POINTS[entry](device)
+    assert str(raised.value) == str(expected.value)
+
+
+def test_objects_with_the_device_attributes_still_pass_to_the_extension():
+    from types import SimpleNamespace
+
+    assert vg.empty(2, device=SimpleNamespace(backend="opencl", ordinal=0)).device == "opencl"
 
 
 @pytest.mark.parametrize("dtype,stored", [

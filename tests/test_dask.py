@@ -246,6 +246,11 @@ UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 a
     (lambda: vd.fill_null(series([1, None], "Int32"), "x"), TypeError,
      "fill value for an int32 column must be an integer, not str"),
     (lambda: vd.fill_null(series([1, None], "Int32"), 2**40), ValueError, "fill value 1099511627776 does not fit int32"),
+    # Dask realigned Series split differently and then lost the dependencies of the pairs.
+    (lambda: vd.mean_squared_error(partitioned("float32", [1.0], [2.0], [3.0]), series([1.0, 2.0, 3.0], "float32")),
+     ValueError, "y_true and y_pred must be partitioned alike: y_true has 3 partitions and y_pred 1"),
+    (lambda: vd.r2_score(series([1.0, 2.0], "float32"), partitioned("float32", [1.0], [2.0])),
+     ValueError, "y_true and y_pred must be partitioned alike: y_true has 1 partitions and y_pred 2"),
     (lambda: vd.DevicePlugin(3), TypeError, "DevicePlugin takes a device string or a function of the worker, not int"),
     (lambda: vd.DevicePlugin("opencl:x"), ValueError,
      "device 'opencl:x' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
@@ -260,11 +265,18 @@ def test_bad_arguments_are_refused_while_the_graph_is_built(build, error, messag
 @pytest.mark.parametrize("y_true,y_pred,message", [
     (series([1.0, None, 3.0], "Float32"), series([1.0, 2.0, 3.0], "float32"), "Input contains NaN."),
     (series([1.0, 2.0], "float32"), series([1.0, np.nan], "float32"), "Input contains NaN."),
+    (series([1.0, np.inf], "float32"), series([1.0, 2.0], "float32"),
+     "Input contains infinity or a value too large for dtype('float32')."),
+    (series([1.0, 2.0], "Float32"), series([-np.inf, 2.0], "Float32"),
+     "Input contains infinity or a value too large for dtype('float32')."),
+    (series([1.0, np.inf], "float32"), series([np.nan, 2.0], "float32"),
+     "Input contains infinity or a value too large for dtype('float32')."),
     (series([], "float32"), series([], "float32"),
      "Found array with 0 sample(s) (shape=(0,)) while a minimum of 1 is required."),
     (partitioned("float32", [1.0, 2.0], [3.0]), partitioned("float32", [1.0], [2.0]),
      "y_true and y_pred must be partitioned alike: a partition has 2 rows of y_true and 1 of y_pred"),
-], ids=["null in y_true", "NaN in y_pred", "no rows", "partitions unlike"])
+], ids=["null in y_true", "NaN in y_pred", "inf in y_true", "-inf in y_pred", "y_true checked first", "no rows",
+        "partitions unlike"])
 def test_metrics_refuse_what_scikit_learn_refuses_when_computed(name, y_true, y_pred, message):
     with pytest.raises(ValueError) as raised:
         getattr(vd, name)(y_true, y_pred).compute(scheduler="threads")

@@ -411,6 +411,35 @@ def swapped_words(module):
     return b"".join(module[i:i + 4][::-1] for i in range(0, len(module), 4))
 
 
+def with_capability(module, capability):
+    """`module` declaring one more SPIR-V capability (an OpCapability right after the header)."""
+    return module[:20] + struct.pack("<II", (2 << 16) | 17, capability) + module[20:]
+
+
+def with_header_word(module, index, value):
+    return module[:4 * index] + struct.pack("<I", value) + module[4 * index + 4:]
+
+
+INTS = "layout(std430, binding = {}) buffer Ints{} {{ int values{}[]; }};\n"
+
+
+def buffers_kernel(count):
+    """A GLSL kernel storing i into element 0 of each of its `count` storage buffers."""
+    return GLSL_HEADER + "".join(INTS.format(i, i, i) for i in range(count)) + \
+        "void main() {" + "".join(f" values{i}[0] = {i};" for i in range(count)) + " }\n"
+
+
+ATOMIC_FLOAT_KERNEL = GLSL_HEADER + """#extension GL_EXT_shader_atomic_float : require
+layout(std430, binding = 0) buffer Floats { float values[]; };
+void main() { atomicAdd(values[0], 1.0); }
+"""
+GEOMETRY, TESSELLATION, CULL_DISTANCE, SAMPLE_RATE_SHADING = 2, 3, 33, 35
+PER_STAGE_BUFFERS = "storage buffers, more than this device's limit of 32 storage buffers per shader stage " \
+    "(maxPerStageDescriptorStorageBuffers)"
+NO_COMPUTE_VERSION = ("kernel.comp: error: #version: compute shaders require es profile with version 310 or above, "
+                      "or non-es profile with version 420 or above")
+
+
 # (case, source kind, source (made when the case runs), entry point, status, part of the detail).
 VULKAN_CREATE_FAILURES = [
     ("OpenCL C source", OPENCL_C, lambda: kernel("opencl", "store", 1).source.encode(), b"store", 5,
@@ -427,6 +456,25 @@ VULKAN_CREATE_FAILURES = [
     ("capability the device does not enable", GLSL, lambda: INT16_KERNEL.encode(), b"main", 5, "Int16"),
     ("more shared memory than a work-group has", GLSL, lambda: SHARED_KERNEL.encode(), b"main", 7,
      "bytes of shared memory, more than the"),
+    ("SPIR-V header with a schema", SPIRV, lambda: with_header_word(store_module(), 4, 1), b"main", 7,
+     "Invalid SPIR-V header: its schema word is 1, where it must be 0"),
+    ("SPIR-V header of an unknown version", SPIRV, lambda: with_header_word(store_module(), 1, 0x00010700), b"main",
+     7, "Invalid SPIR-V header"),
+    ("Geometry capability", SPIRV, lambda: with_capability(store_module(), GEOMETRY), b"main", 5,
+     "the module needs the SPIR-V capability Geometry (geometryShader), which is not enabled on this Vulkan device"),
+    ("Tessellation capability", SPIRV, lambda: with_capability(store_module(), TESSELLATION), b"main", 5,
+     "capability Tessellation (tessellationShader), which is not enabled"),
+    ("CullDistance capability", SPIRV, lambda: with_capability(store_module(), CULL_DISTANCE), b"main", 5,
+     "capability CullDistance (shaderCullDistance), which is not enabled"),
+    ("capability this runtime does not know", SPIRV, lambda: with_capability(store_module(), SAMPLE_RATE_SHADING), b"main", 5,
+     "the module needs the SPIR-V capability 35, which is not enabled"),
+    ("GLSL extension the device was not made with", GLSL, lambda: ATOMIC_FLOAT_KERNEL.encode(), b"main", 5,
+     "capability AtomicFloat32AddEXT (shaderBufferFloat32AtomicAdd), which is not enabled"),
+    # 32 on lavapipe; one over it lost two buffers' writes, two over it crashed the driver.
+    ("33 storage buffers", GLSL, lambda: buffers_kernel(33).encode(), b"main", 2,
+     "the kernel declares 33 " + PER_STAGE_BUFFERS),
+    ("40 storage buffers", GLSL, lambda: buffers_kernel(40).encode(), b"main", 2,
+     "the kernel declares 40 " + PER_STAGE_BUFFERS),
 ]
 
 
@@ -439,8 +487,49 @@ def test_vulkan_modules_refused_before_the_driver_sees_them(rt, vulkan_device, k
     assert rt.live()[4] == before
 
 
-INTS = "layout(std430, binding = {}) buffer Ints{} {{ int values{}[]; }};\n"
 STORE_0 = "void main() { values0[gl_GlobalInvocationID.x] = 1; }\n"
+# Sources glslang compiles at a version without compute shaders, whose built-ins it cannot build
+# (it then printed its 4,500-line built-in table on standard output).
+@pytest.mark.parametrize("source, detail", [
+    ("layout(local_size_x = 1) in;\nvoid main() {}\n", "a GLSL kernel must begin with a #version directive"),
+    ("// a comment first\nvoid main() {}\n#version 450\n", "a GLSL kernel must begin with a #version directive"),
+    ("#version 110\nlayout(local_size_x = 1) in;\nvoid main() {}\n", NO_COMPUTE_VERSION),
+    ("/* a comment first */ #  version 140\n#extension GL_ARB_compute_shader : require\nvoid main() {}\n",
+     NO_COMPUTE_VERSION),
+    ("#version 300 es\nlayout(local_size_x = 1) in;\nvoid main() {}\n", NO_COMPUTE_VERSION),
+])
+def test_vulkan_compiler_output_goes_to_the_detail_only(rt, vulkan_device, capfd, source, detail):
+    assert create_status(rt, vulkan_device.context, GLSL, source.encode(), b"main") == 7
+    assert detail in rt.detail()
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("source", [
+    "#version 310 es\nlayout(local_size_x = 1) in;\nvoid main() {}\n",
+    "/* a comment first */\n#  version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n",
+    "#version 450\n#extension GL_KHR_shader_subgroup_arithmetic : require\n" + INTS.format(0, 0, 0)[:-1] +
+    "\nlayout(local_size_x = 1) in;\nvoid main() { values0[0] = subgroupAdd(1); }\n",
+], ids=["es", "after a comment", "subgroup operations"])
+def test_vulkan_builds_what_the_device_offers(rt, vulkan_device, capfd, source):
+    assert create_status(rt, vulkan_device.context, GLSL, source.encode(), b"main") == 0, rt.detail()
+    assert capfd.readouterr() == ("", "")
+
+
+def test_vulkan_kernel_with_as_many_buffers_as_a_stage_takes_writes_them_all(rt, vulkan_device):
+    context, queue, _ = vulkan_device
+    buffers = [rt.buffer(context, 16) for _ in range(32)]
+    program = rt.program(context, buffers_kernel(32), "main", GLSL)
+    try:
+        for buffer in buffers:
+            rt.write(buffer, [-1] * 4)
+        rt.launch(queue, program, buffers)
+        assert [rt.read(buffer, 1, queue)[0] for buffer in buffers] == list(range(32))
+    finally:
+        rt.lib.vorentil_gpu_destroy_program(program)
+        for buffer in buffers:
+            rt.lib.vorentil_gpu_destroy_buffer(buffer)
+
+
 # A kernel with a fixed work-group size of 64: it stores 1 at each of its work-items.
 FIXED_64 = "#version 450\nlayout(local_size_x = 64) in;\n" + INTS.format(0, 0, 0) + STORE_0
 

@@ -63,3 +63,45 @@ def test_product_and_degree_errors(call, error, message):
     with pytest.raises(error) as raised:
         call(matrix)
     assert str(raised.value) == message
+
+
+def _malformed(indptr=(0, 1, 2, 3), indices=(0, 1, 2), data=(1.0, 2.0, 3.0)):
+    """A 3 x 3 CSR matrix whose arrays were replaced after construction (SciPy checks them only when
+    asked), as a caller's hand-built or corrupted matrix arrives."""
+    matrix = sp.csr_matrix(np.eye(3, dtype=np.float32))
+    matrix.indptr = np.array(indptr, np.int32)
+    matrix.indices = np.array(indices, np.int32)
+    matrix.data = np.array(data, np.float32)
+    return matrix
+
+
+@pytest.mark.parametrize("make", [
+    # A column index of 2^31-1 once sized a 16 GiB host count of entries per column.
+    lambda: _malformed(indices=(0, 2**31 - 1, 2)),
+    lambda: _malformed(indices=(0, 3, 2)),
+    lambda: _malformed(indices=(0, -1, 2)),
+    lambda: _malformed(indptr=(0, 2, 1, 3)),
+    lambda: _malformed(indptr=(1, 2, 3, 3)),
+    lambda: _malformed(indptr=(0, 1, 2, 5)),
+    lambda: _malformed(indptr=(0, 1, 3)),
+    lambda: _malformed(indices=(0, 1, 2, 2)),
+], ids=["huge index", "index = cols", "negative index", "offsets not monotone", "offsets from 1",
+        "offsets past nnz", "offsets too few", "indices beside fewer values"])
+def test_malformed_matrices_are_refused_as_scipy_refuses_them(make):
+    with pytest.raises(ValueError) as expected:
+        make().check_format(full_check=True)
+    with pytest.raises(ValueError) as raised:
+        vg.sparse.CSRMatrix.from_scipy(make())
+    assert str(raised.value) == str(expected.value)
+
+
+def test_entries_past_the_last_offset_are_ignored_as_scipy_prunes_them(operation_device):
+    matrix = _malformed(indptr=(0, 1, 2, 2), indices=(0, 2, 2**31 - 1), data=(1.0, 2.0, 99.0))
+    on_device = vg.sparse.CSRMatrix.from_scipy(matrix, operation_device)
+    x = np.array([1.0, 10.0, 100.0], np.float32)
+    assert matrix.indices.size == 3  # the caller's matrix is left as it was
+    expected = matrix.copy()
+    expected.check_format(full_check=True)
+    assert on_device.nnz == expected.nnz == 2
+    np.testing.assert_array_equal(on_device @ x, expected @ x)
+    np.testing.assert_array_equal(on_device.in_degree(), np.diff(expected.tocsc().indptr))

@@ -413,20 +413,48 @@ def _without_none(array: numpy.ndarray) -> tuple[numpy.ndarray, numpy.ndarray]:
 
 
 def _convert_scalar(value: Any, type_name: str) -> numpy.ndarray:
-    """`value` as a one-element array of the column's type, refusing what does not fit."""
+    """`value` as a one-element array of the column's type, refusing what does not fit.
+
+    A pyarrow scalar stands for its Python value (a null one is refused: there is nothing to fill
+    with). Kinds: a bool column takes bools only; an integer column takes integers but not bools
+    (as pyarrow) nor floats (which pyarrow truncates); a float32 column takes numbers. Range: an
+    integer outside the column's type, a finite number that float32 would make infinite, and an
+    integer beyond the ±2**24 that float32 holds exactly (as pyarrow) raise ``ValueError``."""
+    import sys
+
+    article = "an" if type_name[0] in "aeiou" else "a"
+    pyarrow = sys.modules.get("pyarrow")  # a pyarrow scalar can only exist once pyarrow is loaded
+    if pyarrow is not None and isinstance(value, pyarrow.Scalar):
+        if not value.is_valid:
+            raise ValueError(f"fill value for {article} {type_name} column is a null {value.type} scalar; "
+                             "pass None to keep the nulls")
+        value = value.as_py()
     numpy_dtype = _VALUE_TYPES[type_name][1]
+    is_bool = isinstance(value, (bool, numpy.bool_))
     if type_name == "bool":
-        if not isinstance(value, (bool, numpy.bool_)):
+        if not is_bool:
             raise TypeError(f"fill value for a bool column must be a bool, not {type(value).__name__}")
         return numpy.array([value], dtype=numpy_dtype)
     if type_name == "float32":
-        if isinstance(value, (str, bytes)) or not isinstance(value, (int, float, numpy.number)):
+        float32_exact = 2**24  # the largest magnitude below which float32 holds every integer
+        if not isinstance(value, (int, float, numpy.number)) or isinstance(value, numpy.complexfloating):
             raise TypeError(f"fill value for a float32 column must be a number, not {type(value).__name__}")
-        return numpy.array([float(value)], dtype=numpy_dtype)
+        if isinstance(value, (int, numpy.integer)) and not is_bool:
+            if not -float32_exact <= int(value) <= float32_exact:
+                raise ValueError(f"fill value {int(value)} is beyond the integers float32 holds exactly "
+                                 f"(-{float32_exact} to {float32_exact})")
+            return numpy.array([int(value)], dtype=numpy_dtype)
+        with numpy.errstate(over="ignore"):
+            narrowed = numpy.array([value], dtype=numpy_dtype)
+        if numpy.isinf(narrowed[0]) and not numpy.isinf(value):
+            raise ValueError(f"fill value {value!r} does not fit float32")
+        return narrowed
+    if is_bool:
+        raise TypeError(f"fill value for {article} {type_name} column must be an integer, not {type(value).__name__}")
     try:
         integer = operator.index(value)
     except TypeError:
-        raise TypeError(f"fill value for an {type_name} column must be an integer, not {type(value).__name__}") from None
+        raise TypeError(f"fill value for {article} {type_name} column must be an integer, not {type(value).__name__}") from None
     info = numpy.iinfo(numpy_dtype)
     if not info.min <= integer <= info.max:
         raise ValueError(f"fill value {integer} does not fit {type_name}")

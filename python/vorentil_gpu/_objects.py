@@ -108,7 +108,8 @@ def as_device(device: Any) -> Any:
     ----------
     device : str, Device, None or any object with ``backend`` and ``ordinal``
         A backend name ("opencl") or "backend:ordinal" ("opencl:0") becomes a :class:`Device`;
-        None and other objects pass unchanged.
+        None, a :class:`Device` and other objects with the ``backend`` and ``ordinal`` attributes
+        the extension reads pass unchanged.
 
     Returns
     -------
@@ -116,8 +117,11 @@ def as_device(device: Any) -> Any:
 
     Raises
     ------
+    TypeError
+        For an object of any other type (such as an int), naming the accepted forms.
     ValueError
-        When the text after the colon is not a decimal ordinal.
+        For a string of another form: an empty backend name, or text after the colon that is not a
+        decimal ordinal.
 
     Example
     -------
@@ -128,13 +132,14 @@ def as_device(device: Any) -> Any:
     True
     """
     if not isinstance(device, str):
-        return device
+        if device is None or isinstance(device, Device) or (hasattr(device, "backend") and hasattr(device, "ordinal")):
+            return device
+        raise TypeError("device must be a Device, a backend name or 'backend:ordinal' (such as 'opencl' or "
+                        f"'opencl:0'), or None, not {type(device).__name__}")
     backend, separator, ordinal = device.partition(":")
-    if not separator:
-        return Device(backend)
-    if not ordinal.isdecimal():
+    if not backend or (separator and not ordinal.isdecimal()):
         raise ValueError(f"device {device!r} must be a backend name or 'backend:ordinal', such as 'opencl:0'")
-    return Device(backend, int(ordinal))
+    return Device(backend, int(ordinal)) if separator else Device(backend)
 
 
 # Further ordinals of a backend are looked for until the first that does not open, at most this many.

@@ -290,6 +290,11 @@ def _targets(y_true: Any, y_pred: Any, function: str) -> tuple[Any, Any]:
     if arrays[0] != arrays[1]:
         raise TypeError(f"{function}: y_true and y_pred must both be Series or both be Dask arrays")
     if not arrays[0]:
+        # Checked before anything runs: Dask would realign Series split differently, and the rows
+        # of a partition pair would no longer be the same rows.
+        if true.npartitions != pred.npartitions:
+            raise ValueError(f"y_true and y_pred must be partitioned alike: y_true has {true.npartitions} "
+                             f"partitions and y_pred {pred.npartitions}")
         return true, pred
     lengths = [true.shape[0], pred.shape[0]]
     if any(map(math.isnan, lengths)):
@@ -300,10 +305,11 @@ def _targets(y_true: Any, y_pred: Any, function: str) -> tuple[Any, Any]:
 
 
 def _float32(part: Any) -> numpy.ndarray:
-    values: numpy.ndarray = numpy.asarray(part.to_numpy(dtype=numpy.float32, na_value=numpy.nan))
-    if numpy.isnan(values).any():
-        raise ValueError("Input contains NaN.")
-    return values
+    """A partition as float32, refusing NaN (nulls included) and infinities as ``vorentil_gpu.metrics``
+    does, naming the partition's own float type as scikit-learn would."""
+    dtype = numpy.dtype(getattr(part.dtype, "numpy_dtype", part.dtype))
+    wide = dtype if dtype.kind == "f" else numpy.dtype(numpy.float64)
+    return _metrics._finite_float32(numpy.asarray(part.to_numpy(dtype=wide, na_value=numpy.nan)))
 
 
 def _pair(true: Any, pred: Any) -> tuple[numpy.ndarray, numpy.ndarray]:

@@ -28,6 +28,36 @@ def _uint32(array: numpy.ndarray, what: str) -> numpy.ndarray:
     return numpy.ascontiguousarray(array, dtype=numpy.uint32)
 
 
+def _checked_csr(matrix: Any) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]:
+    """The index pointer, column indices and values of the `nnz` stored entries of `matrix`, after
+    the checks of SciPy's ``check_format(full_check=True)`` (its messages, without its pruning of
+    the caller's matrix). Nothing is allocated from the arrays' values before they passed."""
+    indptr, indices, data = (numpy.asarray(a) for a in (matrix.indptr, matrix.indices, matrix.data))
+    if indptr.ndim != 1 or indices.ndim != 1 or data.ndim != 1:
+        raise ValueError("data, indices, and indptr should be 1-D")
+    if indptr.dtype.kind not in "iu" or indices.dtype.kind not in "iu":
+        raise ValueError(f"CSR index arrays must be integers, not {indptr.dtype} and {indices.dtype}")
+    rows, cols = matrix.shape
+    if len(indptr) != rows + 1:
+        raise ValueError(f"index pointer size {len(indptr)} should be {rows + 1}")
+    if indptr[0] != 0:
+        raise ValueError("index pointer should start with 0")
+    if len(indices) != len(data):
+        raise ValueError("indices and data should have the same size")
+    if indptr[-1] > len(indices):
+        raise ValueError("Last value of index pointer should be less than the size of index and data arrays")
+    nnz = int(indptr[-1])
+    indices, data = indices[:nnz], data[:nnz]
+    if nnz > 0:
+        if indices.max() >= cols:
+            raise ValueError(f"indices must be < {cols}")
+        if indices.min() < 0:
+            raise ValueError("indices must be >= 0")
+        if numpy.diff(indptr).min() < 0:
+            raise ValueError("indptr must be a non-decreasing sequence")
+    return indptr, indices, data
+
+
 class CSRMatrix:
     """A float32 CSR matrix uploaded once; ``matrix @ x`` and ``matvec(x)`` multiply it with a
     vector, ``out_degree()`` and ``in_degree()`` count the entries per row and column of a square
@@ -48,7 +78,10 @@ class CSRMatrix:
     @classmethod
     def from_scipy(cls, matrix: Any, device: Any = None, queue: Any = None) -> "CSRMatrix":
         """Uploads a SciPy CSR matrix or array: values as float32, index arrays as uint32 (a
-        ``ValueError`` when they do not fit 32 bits)."""
+        ``ValueError`` when they do not fit 32 bits). The matrix is checked as SciPy's
+        ``check_format(full_check=True)`` checks it, with its messages (``ValueError``): offsets from
+        0, non-decreasing, ending at most at the number of stored entries, column indices in
+        ``[0, cols)``. Entries past the last offset are ignored, as SciPy prunes them."""
         import scipy.sparse  # type: ignore[import-untyped]
 
         if not scipy.sparse.issparse(matrix):
@@ -61,15 +94,16 @@ class CSRMatrix:
         if rows > _UINT32_MAX or cols > _UINT32_MAX:
             raise ValueError(f"CSR shape {rows} x {cols} does not fit 32 bits")
         device = as_device(device)
-        row_offsets = _uint32(matrix.indptr, "row offsets")
-        col_indices = _uint32(matrix.indices, "column indices")
-        nnz = int(row_offsets[-1])
+        indptr, indices, data = _checked_csr(matrix)
+        row_offsets = _uint32(indptr, "row offsets")
+        col_indices = _uint32(indices, "column indices")
+        nnz = len(col_indices)
         col_offsets = None
         if rows == cols:
-            per_column = numpy.bincount(matrix.indices[:nnz], minlength=cols)
+            per_column = numpy.bincount(col_indices, minlength=cols)
             col_offsets = _uint32(numpy.concatenate(([0], numpy.cumsum(per_column))), "column offsets")
-        values = numpy.ascontiguousarray(matrix.data[:nnz], dtype=numpy.float32)
-        return cls(from_numpy(row_offsets, device, queue), from_numpy(col_indices[:nnz], device, queue),
+        values = numpy.ascontiguousarray(data, dtype=numpy.float32)
+        return cls(from_numpy(row_offsets, device, queue), from_numpy(col_indices, device, queue),
                    from_numpy(values, device, queue),
                    None if col_offsets is None else from_numpy(col_offsets, device, queue),
                    (rows, cols), nnz, device)

@@ -479,6 +479,15 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 // `center_a` (mean_residuals) and `center_b` (y_mean or mean_true) are scalar buffers, read only by
 // the metrics that use them. Units are 8-row chunks. With count 0 the means are 0/0: the result is
 // NaN.
+//
+// Every term is non-negative, so a sum only grows. In double no sum of float32 terms overflows. In
+// single precision a sum passes FLT_MAX long before its mean does (70,000 squares of 1.5e17 sum to
+// 1.6e39), so each sum is split: sum = low + 2^64 * high, both parts compensated. `low` moves into
+// `high` before an addition could take it past FLT_MAX / 2; a term that could pass float32's range
+// on its own (a difference beyond 2^60 to be squared, an absolute residual or quotient beyond
+// 2^100) is computed from its operands scaled by 2^-32 (squares) or 2^-64 and goes to `high`
+// directly. No partial sum overflows while the true sum is below 2^64 * FLT_MAX (about 6.3e57).
+// The partial arrays hold a (low, high) pair in the 8 bytes of each work-group.
 
 #define METRIC_MSE 0
 #define METRIC_RMSE 1
@@ -487,39 +496,151 @@ __kernel void nrm2_finish(__global const acc_t* partial_scales, __global const a
 #define METRIC_R2 4
 #define METRIC_EXPLAINED_VARIANCE 5
 
-// Adds the terms of rows (t, p), of type T (acc_t or acc8_t), to the sums (a, b).
-#define METRIC_ADD(T, t, p, a, a_carry, b, b_carry)                        \
-    do {                                                                   \
-        const T r_ = (t) - (p);                                            \
-        switch (metric) {                                                  \
-            case METRIC_MAE:                                               \
-                ACC_ADD(T, a, a_carry, fabs(r_));                          \
-                break;                                                     \
-            case METRIC_MAPE:                                              \
-                ACC_ADD(T, a, a_carry, fabs(r_ / (t)));                    \
-                break;                                                     \
-            case METRIC_R2: {                                              \
-                const T d_ = (t) - mean_b;                                 \
-                ACC_ADD(T, a, a_carry, r_ * r_);                           \
-                ACC_ADD(T, b, b_carry, d_ * d_);                           \
-                break;                                                     \
-            }                                                              \
-            case METRIC_EXPLAINED_VARIANCE: {                              \
-                const T e_ = r_ - mean_a;                                  \
-                const T d_ = (t) - mean_b;                                 \
-                ACC_ADD(T, a, a_carry, e_ * e_);                           \
-                ACC_ADD(T, b, b_carry, d_ * d_);                           \
-                break;                                                     \
-            }                                                              \
-            default: /* mse, rmse */                                       \
-                ACC_ADD(T, a, a_carry, r_ * r_);                           \
-                break;                                                     \
-        }                                                                  \
+// The comparison result of T, as select() takes it.
+#define MASK_acc_t int
+#define MASK_acc8_t int8
+#define MASK_OF(T) MASK_##T
+
+#if ACC_COMPENSATED
+
+typedef float2 split_t;  // (low, high)
+typedef float2 metric_partial_t;
+#define PARTIAL_OF_SPLIT(split) (split)
+#define SPLIT_OF_PARTIAL(partial) (partial)
+
+#define SPLIT_SCALE 0x1p-64f  // one unit of `high` is 2^64
+#define SQUARE_SCALE 0x1p-32f  // (x * 2^-32)^2 is x^2 in units of `high`
+#define SPLIT_LOW_LIMIT (FLT_MAX / 2)
+#define LOW_SQUARE_LIMIT 0x1p60f  // differences beyond it are squared in units of `high`
+#define LOW_TERM_LIMIT 0x1p100f  // other terms beyond it are taken in units of `high`
+
+// Adds `x` (>= 0) to the split sum s, moving low into high first wherever the addition could take
+// it past SPLIT_LOW_LIMIT.
+#define SPLIT_ADD(T, s, x)                                                                     \
+    do {                                                                                       \
+        const T x_ = (x);                                                                      \
+        const MASK_OF(T) spill_ = isgreater(s##_low, (T)SPLIT_LOW_LIMIT - x_);                 \
+        ACC_ADD(T, s##_high, s##_high_carry, select((T)0, (s##_low - s##_low_carry) * SPLIT_SCALE, spill_)); \
+        s##_low = select(s##_low, (T)0, spill_);                                               \
+        s##_low_carry = select(s##_low_carry, (T)0, spill_);                                   \
+        ACC_ADD(T, s##_low, s##_low_carry, x_);                                                \
     } while (0)
 
+// Adds `difference`^2, where `scaled` is the same difference computed from its operands times
+// SQUARE_SCALE (so it is finite where the difference itself overflowed).
+#define SPLIT_ADD_SQUARE(T, s, difference, scaled)                                             \
+    do {                                                                                       \
+        const T d_ = (difference);                                                             \
+        const MASK_OF(T) big_ = isgreater(fabs(d_), (T)LOW_SQUARE_LIMIT);                      \
+        const T scaled_ = (scaled);                                                            \
+        SPLIT_ADD(T, s, select(d_ * d_, (T)0, big_));                                          \
+        ACC_ADD(T, s##_high, s##_high_carry, select((T)0, scaled_ * scaled_, big_));           \
+    } while (0)
+
+// Adds the term |value| where `scaled` is |value| * SPLIT_SCALE computed without overflowing.
+#define SPLIT_ADD_LARGE(T, s, value, scaled)                                                   \
+    do {                                                                                       \
+        const T v_ = (value);                                                                  \
+        const MASK_OF(T) big_ = isgreater(v_, (T)LOW_TERM_LIMIT);                              \
+        SPLIT_ADD(T, s, select(v_, (T)0, big_));                                               \
+        ACC_ADD(T, s##_high, s##_high_carry, select((T)0, (scaled), big_));                    \
+    } while (0)
+
+// Two split sums added; neither low is above SPLIT_LOW_LIMIT, so their sum is finite.
+inline split_t split_combine(split_t x, split_t y) {
+    split_t sum = x + y;
+    if (sum.x > SPLIT_LOW_LIMIT) sum = (split_t)(0, sum.y + sum.x * SPLIT_SCALE);
+    return sum;
+}
+
+// The split sum's value divided by n, which may be finite where the sum is not.
+inline acc_t split_mean(split_t s, acc_t n) { return s.x / n + (s.y / n) * 0x1p64f; }
+
+// a / b of two split sums.
+inline acc_t split_ratio(split_t a, split_t b) {
+    if (a.y == 0 && b.y == 0) return a.x / b.x;
+    return (a.x * SPLIT_SCALE + a.y) / (b.x * SPLIT_SCALE + b.y);
+}
+
+#else
+
+typedef double2 split_t;  // (sum, 0): double needs no split
+typedef double metric_partial_t;
+#define PARTIAL_OF_SPLIT(split) ((split).x)
+#define SPLIT_OF_PARTIAL(partial) ((split_t)((partial), 0))
+#define SQUARE_SCALE 1
+#define SPLIT_SCALE 1
+
+#define SPLIT_ADD(T, s, x) ACC_ADD(T, s##_low, s##_low_carry, (x))
+#define SPLIT_ADD_SQUARE(T, s, difference, scaled) \
+    do {                                           \
+        const T d_ = (difference);                 \
+        SPLIT_ADD(T, s, d_ * d_);                  \
+    } while (0)
+#define SPLIT_ADD_LARGE(T, s, value, scaled) SPLIT_ADD(T, s, (value))
+
+inline split_t split_combine(split_t x, split_t y) { return x + y; }
+inline acc_t split_mean(split_t s, acc_t n) { return s.x / n; }
+inline acc_t split_ratio(split_t a, split_t b) { return a.x / b.x; }
+
+#endif
+
+#if ACC_COMPENSATED
+DEFINE_GROUP_REDUCE(group_sum_split, split_t, split_combine)
+#else
+// The high part is 0: only the sum itself is reduced (scratch holds one ulong per work-item).
+inline split_t group_sum_split(split_t value, __local split_t* scratch) {
+    return (split_t)(group_sum_acc(value.x, (__local acc_t*)scratch), 0);
+}
+#endif
+
+// Adds the terms of rows (t, p), of type T (acc_t or acc8_t), to the split sums a and b.
+#define METRIC_ADD(T, t, p)                                                                            \
+    do {                                                                                               \
+        switch (metric) {                                                                              \
+            case METRIC_MAE:                                                                           \
+                SPLIT_ADD_LARGE(T, a, fabs((t) - (p)), fabs((t) * SPLIT_SCALE - (p) * SPLIT_SCALE));   \
+                break;                                                                                 \
+            case METRIC_MAPE:                                                                          \
+                SPLIT_ADD_LARGE(T, a, fabs(((t) - (p)) / (t)),                                         \
+                                fabs(((t) * SPLIT_SCALE - (p) * SPLIT_SCALE) / (t)));                  \
+                break;                                                                                 \
+            case METRIC_R2:                                                                            \
+                SPLIT_ADD_SQUARE(T, a, (t) - (p), (t) * SQUARE_SCALE - (p) * SQUARE_SCALE);            \
+                SPLIT_ADD_SQUARE(T, b, (t) - mean_b, (t) * SQUARE_SCALE - mean_b * SQUARE_SCALE);      \
+                break;                                                                                 \
+            case METRIC_EXPLAINED_VARIANCE:                                                            \
+                SPLIT_ADD_SQUARE(T, a, ((t) - (p)) - mean_a,                                           \
+                                 ((t) * SQUARE_SCALE - (p) * SQUARE_SCALE) - mean_a * SQUARE_SCALE);   \
+                SPLIT_ADD_SQUARE(T, b, (t) - mean_b, (t) * SQUARE_SCALE - mean_b * SQUARE_SCALE);      \
+                break;                                                                                 \
+            default: /* mse, rmse */                                                                   \
+                SPLIT_ADD_SQUARE(T, a, (t) - (p), (t) * SQUARE_SCALE - (p) * SQUARE_SCALE);            \
+                break;                                                                                 \
+        }                                                                                              \
+    } while (0)
+
+// The split sums (low, low carry, high, high carry) a and b of type T.
+#define METRIC_SUMS(T, prefix)                                                             \
+    T prefix##a_low = 0, prefix##a_low_carry = 0, prefix##a_high = 0, prefix##a_high_carry = 0; \
+    T prefix##b_low = 0, prefix##b_low_carry = 0, prefix##b_high = 0, prefix##b_high_carry = 0
+
+// The split sum of lane `lane` of the vector sums s (low, high, compensated).
+#define LANE_SPLIT(s, lane) ((split_t)((s##_low - s##_low_carry).lane, (s##_high - s##_high_carry).lane))
+
+inline split_t horizontal_split(split_t s0, split_t s1, split_t s2, split_t s3, split_t s4, split_t s5,
+                                split_t s6, split_t s7) {
+    return split_combine(split_combine(split_combine(s0, s1), split_combine(s2, s3)),
+                         split_combine(split_combine(s4, s5), split_combine(s6, s7)));
+}
+
+#define LANES_SPLIT(s)                                                                                  \
+    horizontal_split(LANE_SPLIT(s, s0), LANE_SPLIT(s, s1), LANE_SPLIT(s, s2), LANE_SPLIT(s, s3),       \
+                     LANE_SPLIT(s, s4), LANE_SPLIT(s, s5), LANE_SPLIT(s, s6), LANE_SPLIT(s, s7))
+
 typedef struct {
-    acc_t a;
-    acc_t b;
+    split_t a;
+    split_t b;
 } MetricState;
 
 inline MetricState metric_group(__global const float* y_true, __global const float* y_pred,
@@ -529,25 +650,30 @@ inline MetricState metric_group(__global const float* y_true, __global const flo
     const acc_t mean_b =
         (metric == METRIC_R2 || metric == METRIC_EXPLAINED_VARIANCE) ? (acc_t)center_b[0] : 0;
     const ulong chunks = count / 8;
-    acc8_t a8 = 0, a8_carry = 0, b8 = 0, b8_carry = 0;
-    FOR_EACH_UNIT(chunk, chunks) {
-        const acc8_t t = convert_acc8(vload8(chunk, y_true));
-        const acc8_t p = convert_acc8(vload8(chunk, y_pred));
-        METRIC_ADD(acc8_t, t, p, a8, a8_carry, b8, b8_carry);
+    split_t lanes_a, lanes_b;
+    {
+        METRIC_SUMS(acc8_t, );
+        FOR_EACH_UNIT(chunk, chunks) {
+            const acc8_t t = convert_acc8(vload8(chunk, y_true));
+            const acc8_t p = convert_acc8(vload8(chunk, y_pred));
+            METRIC_ADD(acc8_t, t, p);
+        }
+        lanes_a = LANES_SPLIT(a);
+        lanes_b = LANES_SPLIT(b);
     }
-    const acc8_t a_lanes = a8 - a8_carry, b_lanes = b8 - b8_carry;
-    acc_t a = HORIZONTAL_SUM8(a_lanes), a_carry = 0;
-    acc_t b = HORIZONTAL_SUM8(b_lanes), b_carry = 0;
+    METRIC_SUMS(acc_t, );
     if (get_global_id(0) == 0) {
         for (ulong i = chunks * 8; i < count; ++i) {
             const acc_t t = y_true[i];
             const acc_t p = y_pred[i];
-            METRIC_ADD(acc_t, t, p, a, a_carry, b, b_carry);
+            METRIC_ADD(acc_t, t, p);
         }
     }
+    const split_t tail_a = (split_t)(a_low - a_low_carry, a_high - a_high_carry);
+    const split_t tail_b = (split_t)(b_low - b_low_carry, b_high - b_high_carry);
     MetricState state;
-    state.a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
-    state.b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
+    state.a = group_sum_split(split_combine(lanes_a, tail_a), (__local split_t*)scratch);
+    state.b = group_sum_split(split_combine(lanes_b, tail_b), (__local split_t*)scratch);
     return state;
 }
 
@@ -556,16 +682,17 @@ inline void metric_write(MetricState state, ulong count, uint metric, __global f
     acc_t value;
     switch (metric) {
         case METRIC_RMSE:
-            value = sqrt(state.a / n);
+            value = sqrt(split_mean(state.a, n));
             break;
         case METRIC_R2:
-            value = 1 - state.a / state.b;
+            value = 1 - split_ratio(state.a, state.b);
             break;
         case METRIC_EXPLAINED_VARIANCE:
-            value = 1 - (state.a / n) / (state.b / n);
+            value = 1 - split_mean(state.a, n) / split_mean(state.b, n);
+            if (state.a.y != 0 || state.b.y != 0) value = 1 - split_ratio(state.a, state.b);
             break;
         default:  // mse, mae, mape
-            value = state.a / n;
+            value = split_mean(state.a, n);
             break;
     }
     result[0] = (float)value;
@@ -580,24 +707,28 @@ __kernel void metric_single(__global const float* y_true, __global const float* 
 
 __kernel void metric_partial(__global const float* y_true, __global const float* y_pred,
                              __global const float* center_a, __global const float* center_b, ulong count,
-                             uint metric, PARTIAL_LAYOUT, __global acc_t* partial_a, __global acc_t* partial_b,
-                             __local ulong* scratch) {
+                             uint metric, PARTIAL_LAYOUT, __global metric_partial_t* partial_a,
+                             __global metric_partial_t* partial_b, __local ulong* scratch) {
     const MetricState state = metric_group(y_true, y_pred, center_a, center_b, count, metric, PASS_LAYOUT, scratch);
     if (get_local_id(0) == 0) {
-        partial_a[get_group_id(0)] = state.a;
-        partial_b[get_group_id(0)] = state.b;
+        partial_a[get_group_id(0)] = PARTIAL_OF_SPLIT(state.a);
+        partial_b[get_group_id(0)] = PARTIAL_OF_SPLIT(state.b);
     }
 }
 
-__kernel void metric_finish(__global const acc_t* partial_a, __global const acc_t* partial_b, ulong partials,
-                            ulong count, uint metric, __global float* result, __local ulong* scratch) {
-    acc_t a = 0, a_carry = 0, b = 0, b_carry = 0;
+__kernel void metric_finish(__global const metric_partial_t* partial_a, __global const metric_partial_t* partial_b,
+                            ulong partials, ulong count, uint metric, __global float* result,
+                            __local ulong* scratch) {
+    METRIC_SUMS(acc_t, );
     for (ulong i = get_local_id(0); i < partials; i += get_local_size(0)) {
-        ACC_ADD(acc_t, a, a_carry, partial_a[i]);
-        ACC_ADD(acc_t, b, b_carry, partial_b[i]);
+        const split_t from_a = SPLIT_OF_PARTIAL(partial_a[i]), from_b = SPLIT_OF_PARTIAL(partial_b[i]);
+        SPLIT_ADD(acc_t, a, from_a.x);
+        ACC_ADD(acc_t, a_high, a_high_carry, from_a.y);
+        SPLIT_ADD(acc_t, b, from_b.x);
+        ACC_ADD(acc_t, b_high, b_high_carry, from_b.y);
     }
     MetricState state;
-    state.a = group_sum_acc(a - a_carry, (__local acc_t*)scratch);
-    state.b = group_sum_acc(b - b_carry, (__local acc_t*)scratch);
+    state.a = group_sum_split((split_t)(a_low - a_low_carry, a_high - a_high_carry), (__local split_t*)scratch);
+    state.b = group_sum_split((split_t)(b_low - b_low_carry, b_high - b_high_carry), (__local split_t*)scratch);
     if (get_local_id(0) == 0) metric_write(state, count, metric, result);
 }

@@ -110,6 +110,9 @@ struct DeviceFeatures {
     bool subgroup_vote = false;
     bool subgroup_ballot = false;
     bool subgroup_arithmetic = false;
+    // The subgroup operations (VkSubgroupFeatureFlags) compute shaders may use: core since
+    // Vulkan 1.1, with nothing to enable, as far as the device reports them for the compute stage.
+    uint32_t subgroup_operations = 0;
 };
 
 inline Timeline& timeline_of(vorentil_gpu_queue queue) { return *static_cast<VulkanQueue&>(*queue).timeline; }
@@ -158,6 +161,8 @@ public:
     const DeviceFeatures& features() const { return features_; }
     const VkPhysicalDeviceLimits& limits() const { return properties_.limits; }
     VkPhysicalDeviceType device_type() const { return properties_.deviceType; }
+    // The most descriptors one descriptor set layout may hold (maxPerSetDescriptors).
+    uint32_t max_set_descriptors() const { return max_set_descriptors_; }
     BuiltinPipelines& pipelines() { return *pipelines_; }
 
     // Records `work` into a one-time command buffer and submits it on `queue`'s timeline without
@@ -226,6 +231,7 @@ private:
     VkPhysicalDeviceProperties properties_{};
     VkPhysicalDeviceMemoryProperties memory_properties_{};
     uint64_t max_allocation_ = 0;
+    uint32_t max_set_descriptors_ = 0;
     bool memory_budget_ = false;  // VK_EXT_memory_budget: free memory can be reported
     vorentil_capabilities record_{};
     DeviceFeatures features_{};

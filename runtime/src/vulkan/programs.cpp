@@ -189,6 +189,28 @@ Status check_buffers(const VkPhysicalDeviceLimits& limits, const VulkanKernel& k
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// The kernel's storage buffers against every device limit that counts them: one descriptor set
+// layout holds them all, for the compute stage alone. Drivers need not check these themselves
+// (lavapipe writes past its per-stage tables), so a kernel over a limit is refused before any
+// layout is made.
+Status check_resource_counts(const VkPhysicalDeviceLimits& limits, uint32_t max_set_descriptors,
+                             const KernelInterface& interface) {
+    const uint64_t buffers = interface.buffer_min_bytes.size();
+    const std::pair<uint32_t, std::string_view> bounds[] = {
+        {limits.maxPerStageDescriptorStorageBuffers, "storage buffers per shader stage (maxPerStageDescriptorStorageBuffers)"},
+        {limits.maxDescriptorSetStorageBuffers, "storage buffers per descriptor set (maxDescriptorSetStorageBuffers)"},
+        {limits.maxPerStageResources, "resources per shader stage (maxPerStageResources)"},
+        {max_set_descriptors, "descriptors per descriptor set (maxPerSetDescriptors)"},
+    };
+    for (const auto& [bound, what] : bounds) {
+        if (buffers <= bound) continue;
+        return fail(VORENTIL_STATUS_INVALID_PARAM, "the kernel declares " + std::to_string(buffers) +
+                                                       " storage buffers, more than this device's limit of " +
+                                                       std::to_string(bound) + " " + std::string(what));
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
 // A descriptor pool holding the one set of a launch, destroyed with it.
 struct LaunchDescriptors {
     LaunchDescriptors(const VulkanApi& api, VkDevice device) : api(api), device(device) {}
@@ -257,6 +279,7 @@ Status VulkanDevice::create_program(uint32_t source_kind, std::span<const std::b
         }
         KernelInterface interface;
         VORENTIL_RETURN_IF_FAILED(reflect_kernel(words, entry_point, features(), &interface));
+        VORENTIL_RETURN_IF_FAILED(check_resource_counts(limits(), max_set_descriptors(), interface));
         if (const uint64_t shared = workgroup_memory_bytes(words); shared > limits().maxComputeSharedMemorySize)
             return fail(VORENTIL_STATUS_RUNTIME_ERROR,
                         "the module declares " + std::to_string(shared) + " bytes of shared memory, more than the " +

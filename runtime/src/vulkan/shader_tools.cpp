@@ -65,7 +65,66 @@ const GlslCompiler& glsl_compiler() {
 
 }  // namespace
 
+namespace {
+
+// The earliest GLSL versions with compute shaders, as glslang counts them.
+constexpr unsigned kFirstComputeVersion = 420;
+constexpr unsigned kFirstComputeEsVersion = 310;
+
+bool glsl_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// glslang prints its whole built-in symbol table to standard output when it cannot build the
+// built-ins of the version it compiles for: the desktop versions before 150, and a source without
+// #version, compiled as 110. None of those versions has compute shaders, so such a source is refused
+// (as glslang would refuse it) before the compiler sees it. Only the directive's place and number
+// are read here; glslang checks the rest of it.
+Status check_glsl_version(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {  // white space and comments may come first
+        if (glsl_space(text[at])) {
+            ++at;
+        } else if (text.substr(at, 2) == "//") {
+            at = std::min(text.find('\n', at), text.size());
+        } else if (text.substr(at, 2) == "/*") {
+            const std::size_t end = text.find("*/", at + 2);
+            at = end == std::string_view::npos ? text.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    const auto skip_blanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    };
+    bool has_version = at < text.size() && text[at] == '#';
+    if (has_version) {
+        ++at;
+        skip_blanks();
+        has_version = text.substr(at, 7) == "version";
+        at += 7;
+    }
+    if (!has_version)
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                    "kernel.comp: error: a GLSL kernel must begin with a #version directive: compute shaders need "
+                    "version 310 es, or 420 or above (for example #version 450)");
+    skip_blanks();
+    unsigned version = 0;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && version < 100000) version = version * 10 + (text[at++] - '0');
+    if (at == digits) return VORENTIL_STATUS_SUCCESS;  // not a number: glslang says what is wrong
+    skip_blanks();
+    std::size_t profile_end = at;
+    while (profile_end < text.size() && !glsl_space(text[profile_end])) ++profile_end;
+    const bool es = text.substr(at, profile_end - at) == "es";
+    if (version >= (es ? kFirstComputeEsVersion : kFirstComputeVersion)) return VORENTIL_STATUS_SUCCESS;
+    return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                "kernel.comp: error: #version: compute shaders require es profile with version 310 or above, or "
+                "non-es profile with version 420 or above");
+}
+
+}  // namespace
+
 Status compile_glsl(std::span<const std::byte> text, std::vector<uint32_t>* words) {
+    VORENTIL_RETURN_IF_FAILED(check_glsl_version({reinterpret_cast<const char*>(text.data()), text.size()}));
     const GlslCompiler& glsl = glsl_compiler();
     if (glsl.compiler == nullptr || glsl.options == nullptr)
         return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the GLSL compiler could not start");
@@ -266,6 +325,7 @@ namespace {
 
 constexpr uint32_t kSpirvMagic = 0x07230203;
 constexpr std::size_t kSpirvHeaderWords = 5;
+constexpr std::size_t kSpirvSchemaWord = 4;  // reserved, 0 in every module
 
 spv_target_env validation_target(uint32_t vulkan_version) {
     if (vulkan_version >= VK_MAKE_API_VERSION(0, 1, 3, 0)) return SPV_ENV_VULKAN_1_3;
@@ -290,6 +350,11 @@ Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version,
         return fail(VORENTIL_STATUS_RUNTIME_ERROR, "the SPIR-V module is shorter than its 5-word header");
     words->resize(bytes.size() / sizeof(uint32_t));
     std::memcpy(words->data(), bytes.data(), bytes.size());
+    // The validator does not read the schema word; drivers fail on it with no reason given.
+    if (const uint32_t schema = (*words)[kSpirvSchemaWord]; schema != 0)
+        return fail(VORENTIL_STATUS_RUNTIME_ERROR,
+                    "the SPIR-V module is not valid for this Vulkan device: Invalid SPIR-V header: its schema word is " +
+                        std::to_string(schema) + ", where it must be 0");
 
     auto context = owned(spvContextCreate(validation_target(vulkan_version)), spvContextDestroy);
     if (!context) return fail(VORENTIL_STATUS_OUT_OF_MEMORY, "the SPIR-V validator could not start");
@@ -304,31 +369,107 @@ Status validate_spirv(std::span<const std::byte> bytes, uint32_t vulkan_version,
 
 namespace {
 
-// Capabilities a module may declare only where the device has a feature enabled; the device is
-// made with the features of DeviceFeatures and no others.
-struct CapabilityNeed {
-    SpvCapability capability;
-    std::string_view name;
-    bool DeviceFeatures::*enabled;  // null: a feature the runtime never enables
+// Every SPIR-V capability a compute module may declare on this runtime's devices, and what makes
+// it usable: nothing (core Vulkan 1.2), a feature the device was made with, or subgroup operations
+// the device reports for compute shaders. A capability not usable on the device, or not listed at
+// all, is refused before the driver sees the module: declaring it there is invalid
+// (VUID-VkShaderModuleCreateInfo-pCode-08740 and -01091) and drivers are free to misbehave on it.
+enum class Grant {
+    core,          // usable on every Vulkan 1.2 device
+    feature,       // usable where `feature` was enabled at device creation
+    subgroup,      // usable where the device offers `subgroup` operations to compute shaders
+    never_enabled  // the feature exists, but the runtime does not enable it
 };
 
-constexpr CapabilityNeed kCapabilityNeeds[] = {
-    {SpvCapabilityInt64, "Int64 (shaderInt64)", &DeviceFeatures::int64},
-    {SpvCapabilityFloat64, "Float64 (shaderFloat64)", &DeviceFeatures::float64},
-    {SpvCapabilityStorageBuffer8BitAccess, "StorageBuffer8BitAccess", &DeviceFeatures::storage_8bit},
-    {SpvCapabilityPhysicalStorageBufferAddresses, "PhysicalStorageBufferAddresses (bufferDeviceAddress)",
-     &DeviceFeatures::buffer_device_address},
-    {SpvCapabilityInt8, "Int8 (shaderInt8)", nullptr},
-    {SpvCapabilityInt16, "Int16 (shaderInt16)", nullptr},
-    {SpvCapabilityFloat16, "Float16 (shaderFloat16)", nullptr},
-    {SpvCapabilityUniformAndStorageBuffer8BitAccess, "UniformAndStorageBuffer8BitAccess", nullptr},
-    {SpvCapabilityStorageBuffer16BitAccess, "StorageBuffer16BitAccess", nullptr},
-    {SpvCapabilityUniformAndStorageBuffer16BitAccess, "UniformAndStorageBuffer16BitAccess", nullptr},
-    {SpvCapabilityInt64Atomics, "Int64Atomics (shaderBufferInt64Atomics)", nullptr},
-    {SpvCapabilityVariablePointersStorageBuffer, "VariablePointersStorageBuffer", nullptr},
-    {SpvCapabilityVariablePointers, "VariablePointers", nullptr},
-    {SpvCapabilityVulkanMemoryModel, "VulkanMemoryModel", nullptr},
+struct CapabilityRule {
+    SpvCapability capability;
+    std::string_view name;  // the capability, with the device feature it needs
+    Grant grant;
+    bool DeviceFeatures::*feature = nullptr;
+    uint32_t subgroup = 0;  // VkSubgroupFeatureFlags
 };
+
+constexpr CapabilityRule kCapabilityRules[] = {
+    {SpvCapabilityMatrix, "Matrix", Grant::core},
+    {SpvCapabilityShader, "Shader", Grant::core},
+    {SpvCapabilitySampled1D, "Sampled1D", Grant::core},
+    {SpvCapabilityImage1D, "Image1D", Grant::core},
+    {SpvCapabilitySampledBuffer, "SampledBuffer", Grant::core},
+    {SpvCapabilityImageBuffer, "ImageBuffer", Grant::core},
+    {SpvCapabilityImageQuery, "ImageQuery", Grant::core},
+    {SpvCapabilityDerivativeControl, "DerivativeControl", Grant::core},
+    {SpvCapabilityInputAttachment, "InputAttachment", Grant::core},
+    {SpvCapabilityDeviceGroup, "DeviceGroup", Grant::core},
+    {SpvCapabilityShaderNonUniform, "ShaderNonUniform", Grant::core},
+    {SpvCapabilityInt64, "Int64 (shaderInt64)", Grant::feature, &DeviceFeatures::int64},
+    {SpvCapabilityFloat64, "Float64 (shaderFloat64)", Grant::feature, &DeviceFeatures::float64},
+    {SpvCapabilityStorageBuffer8BitAccess, "StorageBuffer8BitAccess (storageBuffer8BitAccess)", Grant::feature,
+     &DeviceFeatures::storage_8bit},
+    {SpvCapabilityPhysicalStorageBufferAddresses, "PhysicalStorageBufferAddresses (bufferDeviceAddress)",
+     Grant::feature, &DeviceFeatures::buffer_device_address},
+    {SpvCapabilityGroupNonUniform, "GroupNonUniform", Grant::subgroup, nullptr, VK_SUBGROUP_FEATURE_BASIC_BIT},
+    {SpvCapabilityGroupNonUniformVote, "GroupNonUniformVote", Grant::subgroup, nullptr, VK_SUBGROUP_FEATURE_VOTE_BIT},
+    {SpvCapabilityGroupNonUniformArithmetic, "GroupNonUniformArithmetic", Grant::subgroup, nullptr,
+     VK_SUBGROUP_FEATURE_ARITHMETIC_BIT},
+    {SpvCapabilityGroupNonUniformBallot, "GroupNonUniformBallot", Grant::subgroup, nullptr,
+     VK_SUBGROUP_FEATURE_BALLOT_BIT},
+    {SpvCapabilityGroupNonUniformShuffle, "GroupNonUniformShuffle", Grant::subgroup, nullptr,
+     VK_SUBGROUP_FEATURE_SHUFFLE_BIT},
+    {SpvCapabilityGroupNonUniformShuffleRelative, "GroupNonUniformShuffleRelative", Grant::subgroup, nullptr,
+     VK_SUBGROUP_FEATURE_SHUFFLE_RELATIVE_BIT},
+    {SpvCapabilityGroupNonUniformClustered, "GroupNonUniformClustered", Grant::subgroup, nullptr,
+     VK_SUBGROUP_FEATURE_CLUSTERED_BIT},
+    {SpvCapabilityGroupNonUniformQuad, "GroupNonUniformQuad", Grant::subgroup, nullptr, VK_SUBGROUP_FEATURE_QUAD_BIT},
+    // Named here so that a refusal can say what is missing.
+    {SpvCapabilityGeometry, "Geometry (geometryShader)", Grant::never_enabled},
+    {SpvCapabilityTessellation, "Tessellation (tessellationShader)", Grant::never_enabled},
+    {SpvCapabilityClipDistance, "ClipDistance (shaderClipDistance)", Grant::never_enabled},
+    {SpvCapabilityCullDistance, "CullDistance (shaderCullDistance)", Grant::never_enabled},
+    {SpvCapabilityInt8, "Int8 (shaderInt8)", Grant::never_enabled},
+    {SpvCapabilityInt16, "Int16 (shaderInt16)", Grant::never_enabled},
+    {SpvCapabilityFloat16, "Float16 (shaderFloat16)", Grant::never_enabled},
+    {SpvCapabilityUniformAndStorageBuffer8BitAccess, "UniformAndStorageBuffer8BitAccess", Grant::never_enabled},
+    {SpvCapabilityStorageBuffer16BitAccess, "StorageBuffer16BitAccess", Grant::never_enabled},
+    {SpvCapabilityUniformAndStorageBuffer16BitAccess, "UniformAndStorageBuffer16BitAccess", Grant::never_enabled},
+    {SpvCapabilityInt64Atomics, "Int64Atomics (shaderBufferInt64Atomics)", Grant::never_enabled},
+    {SpvCapabilityAtomicFloat32AddEXT, "AtomicFloat32AddEXT (shaderBufferFloat32AtomicAdd)", Grant::never_enabled},
+    {SpvCapabilityAtomicFloat64AddEXT, "AtomicFloat64AddEXT (shaderBufferFloat64AtomicAdd)", Grant::never_enabled},
+    {SpvCapabilityStorageImageExtendedFormats, "StorageImageExtendedFormats (shaderStorageImageExtendedFormats)",
+     Grant::never_enabled},
+    {SpvCapabilityVariablePointersStorageBuffer, "VariablePointersStorageBuffer", Grant::never_enabled},
+    {SpvCapabilityVariablePointers, "VariablePointers", Grant::never_enabled},
+    {SpvCapabilityVulkanMemoryModel, "VulkanMemoryModel", Grant::never_enabled},
+};
+
+consteval bool capabilities_listed_once() {
+    for (std::size_t i = 0; i < std::size(kCapabilityRules); ++i) {
+        const CapabilityRule& rule = kCapabilityRules[i];
+        if ((rule.grant == Grant::feature) != (rule.feature != nullptr)) return false;
+        if ((rule.grant == Grant::subgroup) != (rule.subgroup != 0)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (kCapabilityRules[j].capability == rule.capability) return false;
+    }
+    return true;
+}
+static_assert(capabilities_listed_once(), "each capability has one rule, and a feature or subgroup bit exactly where it needs one");
+
+// Whether `capability` is usable on a device with `features`; `name` receives what to call it.
+bool capability_usable(SpvCapability capability, const DeviceFeatures& features, std::string* name) {
+    const CapabilityRule* rule = std::find_if(std::begin(kCapabilityRules), std::end(kCapabilityRules),
+                                              [&](const CapabilityRule& r) { return r.capability == capability; });
+    if (rule == std::end(kCapabilityRules)) {
+        *name = std::to_string(static_cast<uint32_t>(capability));
+        return false;
+    }
+    *name = rule->name;
+    switch (rule->grant) {
+        case Grant::core: return true;
+        case Grant::feature: return features.*rule->feature;
+        case Grant::subgroup: return (features.subgroup_operations & rule->subgroup) == rule->subgroup;
+        case Grant::never_enabled: return false;
+    }
+    return false;
+}
 
 // The descriptor kinds a kernel may not use, with what to call them in a refusal.
 constexpr std::pair<spvc_resource_type, std::string_view> kRefusedResources[] = {
@@ -409,12 +550,10 @@ public:
                         "the module sets its work-group size with LocalSizeId, which needs the maintenance4 feature; "
                         "compile it for Vulkan 1.2 (SPIR-V 1.5) instead");
         for (const SpvCapability capability : std::span(capabilities, capability_count)) {
-            for (const CapabilityNeed& need : kCapabilityNeeds) {
-                if (need.capability != capability || (need.enabled != nullptr && features.*need.enabled)) continue;
-                return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "the module needs the SPIR-V capability " +
-                                                                 std::string(need.name) +
-                                                                 ", which is not enabled on this Vulkan device");
-            }
+            std::string name;
+            if (capability_usable(capability, features, &name)) continue;
+            return fail(VORENTIL_STATUS_NOT_IMPLEMENTED, "the module needs the SPIR-V capability " + name +
+                                                             ", which is not enabled on this Vulkan device");
         }
         return VORENTIL_STATUS_SUCCESS;
     }
