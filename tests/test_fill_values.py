@@ -94,16 +94,22 @@ def test_values_pyarrow_refuses_are_refused(type_name, value, error, message, op
 
 
 # (column type, fill value, error, message): pyarrow takes these but changes the value (truncating a
-# float, making a finite float infinite) or leaves the nulls; the package refuses them.
+# float, making a finite float infinite); the package refuses them.
 STRICTER = [
     ("int32", 1.5, TypeError, "fill value for an int32 column must be an integer, not float"),
     ("int64", pa.scalar(2.5, pa.float64()), TypeError, "fill value for an int64 column must be an integer, not float"),
     ("float32", 1e39, ValueError, "fill value 1e+39 does not fit float32"),
     ("float32", np.float64(-1e39), ValueError, "fill value np.float64(-1e+39) does not fit float32"),
     ("float32", pa.scalar(1e39), ValueError, "fill value 1e+39 does not fit float32"),
-    ("int32", pa.scalar(None, pa.int32()), ValueError,
-     "fill value for an int32 column is a null int32 scalar; pass None to keep the nulls"),
 ]
+
+
+@pytest.mark.parametrize("type_name", ["int32", "float32", "bool"])
+def test_a_null_scalar_keeps_the_nulls_as_pyarrow_does(type_name, operation_device):
+    array = nullable(type_name)
+    scalar = pa.scalar(None, array.type)
+    got = vg.Column.from_arrow(array, device=operation_device).fill_null(scalar).to_arrow()
+    assert got.equals(pc.fill_null(array, scalar))
 
 
 @pytest.mark.parametrize("type_name,value,error,message", STRICTER)

@@ -263,8 +263,8 @@ class Column:
     def fill_null(self, value: Any, queue: Any = None) -> "Column":
         """The column with every null replaced by ``value`` (converted to the column's type; a value
         that does not fit raises ``ValueError``, one of another kind ``TypeError``)."""
-        if value is None:
-            return self
+        if value is None or _is_null_scalar(value):
+            return self  # as pyarrow, a null fill value leaves the nulls
         fill = _convert_scalar(value, self._type)
         tensor_dtype = numpy.dtype(_VALUE_TYPES[self._type][0])
         fill_bits = int(fill.view(tensor_dtype).view(f"u{tensor_dtype.itemsize}")[0])
@@ -356,6 +356,11 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
 _ARROW_TYPE_NAMES: dict[str, Callable[[Any], Any]] = {
     "int32": lambda pa: pa.int32(), "int64": lambda pa: pa.int64(),
     "float32": lambda pa: pa.float32(), "bool": lambda pa: pa.bool_()}
+
+
+def _is_null_scalar(value: Any) -> bool:
+    """Whether `value` is a pyarrow scalar holding null."""
+    return type(value).__module__.startswith("pyarrow") and getattr(value, "is_valid", True) is False
 
 
 def _device_name(column: Column) -> str:
