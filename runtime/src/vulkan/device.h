@@ -103,7 +103,8 @@ struct DeviceFeatures {
     bool buffer_device_address = false;
     bool int64 = false;
     bool float64 = false;
-    bool storage_8bit = false;  // storageBuffer8BitAccess: byte arrays in shaders
+    bool storage_8bit = false;   // storageBuffer8BitAccess: byte arrays in shaders
+    bool storage_16bit = false;  // storageBuffer16BitAccess: arrays of 16-bit values in shaders
 };
 
 inline Timeline& timeline_of(vorentil_gpu_queue queue) { return *static_cast<VulkanQueue&>(*queue).timeline; }
