@@ -115,7 +115,8 @@ void require_supported(const Call& call, const ColumnView& column) {
 
 void require_value_type(const EngineDevice& device, ValueType type) {
     if (needs_fp64(type) && !device.target().has_fp64)
-        throw StatusError(Status::not_implemented, std::string(info(type).name) + " columns need a device with 64-bit floats, which " +
+        throw StatusError(Status::not_implemented, std::string(info(type).name) +
+                                                       " columns need a device with 64-bit floats, which " +
                                                        device.name() + " does not have");
 }
 
