@@ -170,9 +170,19 @@ def variant_definitions(definitions: dict[str, str]) -> list[str]:
     return lines
 
 
+# Dialect types that SPIR-V kernels hold in byte buffers, moved as byte pairs (see LOAD in
+# prelude.h): the runtime accepts modules using 8-bit storage, not yet 16-bit storage.
+BYTE_PAIR_TYPES = {"i16", "u16"}
+
+
 def glsl_text(prelude: str, helpers: str, kernel: Kernel, variant: list[str]) -> str:
     definitions = dict(zip(kernel.parameters, variant))
-    resolve = lambda name: definitions.get(name, name)  # noqa: E731
+    byte_pairs = definitions.get("T") in BYTE_PAIR_TYPES
+
+    def resolve(name: str) -> str:
+        element = definitions.get(name, name)
+        return "u8" if byte_pairs and name == "T" else element
+
     element_types = sorted({resolve(b.type) for b in kernel.buffers})
     extensions = ["GL_EXT_buffer_reference", "GL_EXT_shader_explicit_arithmetic_types_int64"]
     extensions += sorted({GLSL_EXTENSIONS[t] for t in element_types if t in GLSL_EXTENSIONS})
@@ -180,6 +190,8 @@ def glsl_text(prelude: str, helpers: str, kernel: Kernel, variant: list[str]) ->
     if "f64" in element_types or "f64" in variant:
         lines.append("#define HAS_FP64 1")
     lines += variant_definitions(definitions)
+    if byte_pairs:
+        lines.append("#define T_AS_BYTE_PAIRS 1")
     lines.append(prelude)
     for element in element_types:
         glsl, align = GLSL_TYPES[element]

@@ -12,8 +12,8 @@ import vorentil_gpu as vg
 import vorentil_gpu_ext as ext
 from conftest import AVAILABLE_BACKENDS
 
-TYPES = ["int32", "int64", "float32", "bool"]
-NUMERIC = ["int32", "int64", "float32"]
+TYPES = ["int32", "int64", "float", "bool"]
+NUMERIC = ["int32", "int64", "float"]
 # Around a bitmap word (32), a work-group (256) and a scan block (2048 rows).
 LENGTHS = [0, 1, 31, 32, 33, 257, 2047, 2049, 5000]
 NULL_FRACTIONS = [0.0, 0.3, 1.0]
@@ -24,7 +24,7 @@ def make_array(rng, type_name, length, null_fraction, offset=0):
     total = length + offset
     if type_name == "bool":
         values = rng.random(total) < 0.5
-    elif type_name == "float32":
+    elif type_name == "float":
         values = rng.standard_normal(total).astype(np.float32)
     else:
         values = rng.integers(-1000, 1000, total).astype(type_name)
@@ -80,8 +80,8 @@ def test_chunked_arrays_and_arrays_without_validity_buffer(rng):
 @pytest.mark.parametrize("series,type_name", [
     (pd.Series([1, None, 3], dtype="Int32"), "int32"),
     (pd.Series([1, 2, 3], dtype="int64"), "int64"),
-    (pd.Series([1.5, np.nan, None], dtype="float32"), "float32"),
-    (pd.Series([1.5, None], dtype="Float32"), "float32"),
+    (pd.Series([1.5, np.nan, None], dtype="float32"), "float"),
+    (pd.Series([1.5, None], dtype="Float32"), "float"),
     (pd.Series([True, None, False], dtype="boolean"), "bool"),
     (pd.Series([True, False]), "bool"),
 ])
@@ -105,19 +105,29 @@ def test_numpy_input_with_mask_masked_array_and_none():
     assert vg.Column.from_numpy([True, None]).to_arrow().equals(pa.array([True, None]))
 
 
-UNSUPPORTED = ("Column supports int32, int64, float32 and bool values, not {}; cast first, for example "
-               "pyarrow.compute.cast(array, 'float32') or numpy.asarray(values, dtype='float32')")
+UNSUPPORTED = ("Column supports bool, int8, int16, int32, int64, uint8, uint16, uint32, uint64, float (float32), "
+               "double (float64), timestamp[s|ms|us|ns] with or without a time zone, date32 and "
+               "duration[s|ms|us|ns] values, not {}")
+NOT_YET = " (string columns are not supported yet)"
 
 
 @pytest.mark.parametrize("make,shown", [
-    (lambda: vg.Column.from_numpy(np.zeros(3)), "float64"),
-    (lambda: vg.Column.from_numpy(np.zeros(3, dtype=np.uint8)), "uint8"),
-    (lambda: vg.Column.from_numpy(["a", "b"]), "<U1"),
-    (lambda: vg.Column.from_arrow(pa.array(["a"])), "string"),
-    (lambda: vg.Column.from_arrow(pa.array([1], pa.int16())), "int16"),
-    (lambda: vg.Column.from_pandas(pd.Series([1.0, 2.0])), "double"),
+    (lambda: vg.Column.from_numpy(np.zeros(3, np.float16)), "float16"),
+    (lambda: vg.Column.from_numpy(np.zeros(3, "datetime64[m]")), "datetime64[m]"),
+    (lambda: vg.Column.from_numpy(["a", "b"]), "<U1" + NOT_YET),
+    (lambda: vg.Column.from_arrow(pa.array(["a"])), "string" + NOT_YET),
+    (lambda: vg.Column.from_arrow(pa.array(["a"], pa.large_string())), "large_string" + NOT_YET),
+    (lambda: vg.Column.from_arrow(pa.array(["a"]).dictionary_encode()),
+     "dictionary<values=string, indices=int32, ordered=0>" + NOT_YET),
+    (lambda: vg.Column.from_pandas(pd.Series(["a", None], dtype="string")), "large_string" + NOT_YET),
+    (lambda: vg.Column.from_arrow(pa.array([[1]])), "list<item: int64>"),
+    (lambda: vg.Column.from_arrow(pa.array([{"a": 1}])), "struct<a: int64>"),
+    (lambda: vg.Column.from_arrow(pa.array([b"x"])), "binary"),
+    (lambda: vg.Column.from_arrow(pa.array([1], pa.decimal128(5, 2))), "decimal128(5, 2)"),
+    (lambda: vg.Column.from_arrow(pa.array([1], pa.date64())), "date64[ms]"),
+    (lambda: vg.Column.from_arrow(pa.array([1], pa.time32("s"))), "time32[s]"),
 ])
-def test_other_value_types_are_refused_with_the_cast_to_use(make, shown):
+def test_other_value_types_are_refused_naming_the_supported_ones(make, shown):
     with pytest.raises(TypeError) as error:
         make()
     assert str(error.value) == UNSUPPORTED.format(shown)
@@ -150,7 +160,7 @@ def test_reductions_match_pyarrow(rng, type_name, length, fraction, operation_de
     assert column.count("all") == length
     for name in ("sum", "min", "max"):
         got, expected = getattr(column, name)(), scalar(getattr(pc, name)(array))
-        if expected is None or type_name != "float32":
+        if expected is None or type_name != "float":
             assert got == expected and type(got) is type(expected), name
         else:
             # Both add in double, in different orders.
@@ -257,7 +267,7 @@ def test_count_mode_is_checked():
 def test_fill_null_is_valid_and_is_null_match_pyarrow(rng, type_name, length, fraction, operation_device):
     array = make_array(rng, type_name, length, fraction)
     column = vg.Column.from_arrow(array, device=operation_device)
-    fill = {"int32": -7, "int64": 2**40, "float32": 2.5, "bool": True}[type_name]
+    fill = {"int32": -7, "int64": 2**40, "float": 2.5, "bool": True}[type_name]
     filled = column.fill_null(fill)
     assert_matches(filled, pc.fill_null(array, pa.scalar(fill, array.type)))
     assert filled.null_count == 0
@@ -312,7 +322,7 @@ def test_take_with_no_indices_and_refused_index_types(operation_device):
     assert len(column.take(np.array([], np.int32))) == 0
     with pytest.raises(TypeError) as error:
         column.take(np.array([1.0], np.float32))
-    assert str(error.value) == "take indices must be int32 or int64, not float32"
+    assert str(error.value) == "take indices must be int32 or int64, not float"
 
 
 def test_take_from_an_empty_column_gives_null_rows_for_null_indices(operation_device):
@@ -336,7 +346,7 @@ def test_filter_matches_pyarrow_and_drops_null_mask_rows(rng, type_name, length,
 @pytest.mark.parametrize("mask,error,message", [
     (np.array([1, 0, 1], np.int32), TypeError, "filter mask must be bool, not int32"),
     (np.array([True, False]), ValueError, "filter mask has 2 rows, the column 3"),
-    (np.array([1.0, 0.0, 1.0]), TypeError, "filter mask: " + UNSUPPORTED.format("float64")),
+    (np.array([1.0, 0.0, 1.0], np.float32), TypeError, "filter mask must be bool, not float"),
 ])
 def test_filter_mask_errors(mask, error, message):
     with pytest.raises(error) as raised:
@@ -389,7 +399,7 @@ def test_row_kernels_past_the_work_groups_of_one_grid_dimension(operation_device
 def test_cumulative_sum_refuses_bool():
     with pytest.raises(TypeError) as error:
         vg.Column.from_numpy(np.array([True])).cumulative_sum()
-    assert str(error.value) == "cumulative_sum supports int32, int64 and float32 columns, not bool"
+    assert str(error.value) == "cumulative_sum supports integer and float columns, not bool"
 
 
 @pytest.mark.parametrize("type_name,length", [(t, n) for t in TYPES for n in [0, 33, 2049]])
@@ -403,7 +413,7 @@ def test_coalesce_matches_pyarrow(rng, type_name, length, operation_device):
 @pytest.mark.parametrize("columns,error,message", [
     ((), TypeError, "coalesce needs at least one Column"),
     ((np.zeros(2),), TypeError, "coalesce takes Columns, not ndarray"),
-    (("int32", "float32"), TypeError, "coalesce needs Columns of one type, not int32 and float32"),
+    (("int32", "float32"), TypeError, "coalesce needs Columns of one type, not int32 and float"),
     (("int32", "int32-short"), ValueError, "coalesce needs Columns of one length, not 3 and 2"),
 ])
 def test_coalesce_errors(columns, error, message):

@@ -86,6 +86,27 @@ typedef float2 f32x2;
 #elif defined(T)
 #define T_FROM_BITS(word) CAST(TC, CAST(u32, word))
 #endif
+// LOAD(buffer, i) reads element i of a buffer of T as TC; STORE(buffer, i, value) writes a TC value
+// as T. In SPIR-V, 16-bit values are held in byte buffers and moved as byte pairs (T_AS_BYTE_PAIRS,
+// set by the generator), so that their kernels need only the 8-bit storage every column kernel
+// needs; each row owns its two bytes, so no two work-items write one element.
+#if defined(T_AS_BYTE_PAIRS)
+#define LOAD_BITS(buffer, i) (CAST(u32, buffer[2u * (i)]) | (CAST(u32, buffer[2u * (i) + 1u]) << 8u))
+#if defined(T_i16)
+#define LOAD(buffer, i) (CAST(i32, LOAD_BITS(buffer, i) << 16u) >> 16)
+#else
+#define LOAD(buffer, i) LOAD_BITS(buffer, i)
+#endif
+#define STORE(buffer, i, value)                                        \
+    {                                                                  \
+        const u32 bits_ = CAST(u32, value);                            \
+        buffer[2u * (i)] = CAST(u8, bits_ & 0xffu);                    \
+        buffer[2u * (i) + 1u] = CAST(u8, (bits_ >> 8u) & 0xffu);       \
+    }
+#else
+#define LOAD(buffer, i) CAST(TC, buffer[i])
+#define STORE(buffer, i, value) buffer[i] = CAST(T, value)
+#endif
 
 // Work-items per group of every engine kernel: 256, except on CPU devices, which run a group's
 // items in turn on one core: there each group is one work-item walking its run with vector code.

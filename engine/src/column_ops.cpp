@@ -70,9 +70,12 @@ std::string variant(std::initializer_list<std::string_view> values) {
 
 std::atomic<bool> g_float_pairs{false};
 
-// The accumulator of floats: double where the device has it, else the scaled pair.
-std::string_view float_accumulator(const Call& call) { return adds_float_pairs(call) ? "f32x2" : "f64"; }
-std::string_view float_sum_op(const Call& call) { return adds_float_pairs(call) ? "SUM_PAIR" : "SUM_F64"; }
+// The accumulator of floats: double where the device has it, else (float32 only) the scaled pair.
+bool pairs_for(const Call& call, ValueType type) { return type == ValueType::float32 && adds_float_pairs(call); }
+std::string_view float_accumulator(const Call& call, ValueType type) { return pairs_for(call, type) ? "f32x2" : "f64"; }
+std::string_view float_sum_op(const Call& call, ValueType type) {
+    return pairs_for(call, type) ? "SUM_PAIR" : "SUM_F64";
+}
 
 struct Accumulator {
     std::string variant;
@@ -80,30 +83,38 @@ struct Accumulator {
 };
 
 Accumulator reduction_accumulator(const Call& call, ValueType type, Reduction reduction) {
-    const std::string_view t = info(type).dialect;
+    const ValueTypeInfo& value = info(type);
+    const std::string_view t = value.dialect;
     if (reduction != Reduction::sum) {
         const std::string_view op = reduction == Reduction::min ? "MIN" : "MAX";
-        const std::string_view acc = type == ValueType::boolean ? "u32" : t;
-        return {variant({t, acc, op}), type == ValueType::int64 ? 8u : 4u};
+        // 8- and 16-bit values (and bools) are compared in 32 bits.
+        if (value.bytes < 4) return {variant({t, value.kind == ValueKind::signed_integer ? "i32" : "u32", op}), 4};
+        return {variant({t, t, op}), value.bytes};
     }
-    switch (type) {
-        case ValueType::int32: return {variant({t, "i64", "SUM_INT"}), 8};
-        case ValueType::int64: return {variant({t, "u64", "SUM_INT"}), 8};
-        case ValueType::boolean: return {variant({t, "u64", "SUM_INT"}), 8};
-        case ValueType::float32: return {variant({t, float_accumulator(call), float_sum_op(call)}), 8};
+    switch (value.kind) {
+        case ValueKind::signed_integer:
+            // int64 sums wrap as unsigned words; narrower ones cannot leave int64.
+            return {variant({t, type == ValueType::int64 ? "u64" : "i64", "SUM_INT"}), 8};
+        case ValueKind::unsigned_integer:
+        case ValueKind::boolean: return {variant({t, "u64", "SUM_INT"}), 8};
+        case ValueKind::floating: return {variant({t, float_accumulator(call, type), float_sum_op(call, type)}), 8};
     }
     throw StatusError(Status::internal_error, "no accumulator for this value type");
 }
 
 Accumulator scan_accumulator(const Call& call, ValueType type) {
-    const std::string_view t = info(type).dialect;
-    switch (type) {
-        case ValueType::int32: return {variant({t, "u32", "SUM_INT"}), 4};
-        case ValueType::int64: return {variant({t, "u64", "SUM_INT"}), 8};
-        case ValueType::float32: return {variant({t, float_accumulator(call), float_sum_op(call)}), 8};
-        case ValueType::boolean: break;
+    const ValueTypeInfo& value = info(type);
+    const std::string_view t = value.dialect;
+    switch (value.kind) {
+        // Running sums wrap in the stored type, so 8-, 16- and 32-bit ones may run in 32 bits.
+        case ValueKind::signed_integer:
+        case ValueKind::unsigned_integer:
+            if (value.bytes == 8) return {variant({t, "u64", "SUM_INT"}), 8};
+            return {variant({t, "u32", "SUM_INT"}), 4};
+        case ValueKind::floating: return {variant({t, float_accumulator(call, type), float_sum_op(call, type)}), 8};
+        case ValueKind::boolean: break;
     }
-    throw StatusError(Status::invalid_param, "cumulative_sum takes int32, int64 and float32 columns");
+    throw StatusError(Status::invalid_param, "cumulative_sum takes integer and float columns, not bool");
 }
 
 Tensor new_values(Call& call, uint64_t rows, ValueType type) {
@@ -112,7 +123,20 @@ Tensor new_values(Call& call, uint64_t rows, ValueType type) {
 
 Tensor new_bitmap(Call& call, uint64_t rows) { return call.output(words_for(rows), "uint32", 4); }
 
+// Refuses a column the device cannot compute on (float64 without 64-bit floats), so that it is
+// never computed in another type.
+void require_supported(const Call& call, const ColumnView& column) {
+    require_value_type(call.device(), column.type);
+}
+
 }  // namespace
+
+void require_value_type(const EngineDevice& device, ValueType type) {
+    if (needs_fp64(type) && !device.target().has_fp64)
+        throw StatusError(Status::not_implemented, std::string(info(type).name) +
+                                                       " columns need a device with 64-bit floats, which " +
+                                                       device.name() + " does not have");
+}
 
 bool adds_float_pairs(const Call& call) {
     return !call.device().target().has_fp64 || g_float_pairs.load(std::memory_order_relaxed);
@@ -141,7 +165,8 @@ Tensor float_mean(Call& call, const Tensor& values, uint64_t rows, const Tensor*
     Tensor mean = call.output(1, "float32", sizeof(float));
     mean.shape = vorentil_gpu::python::Shape();
     const vorentil_gpu_buffer second = minus ? results[1] : results[0];
-    call.launch<kernels::mean_of>(variant({"f32", float_accumulator(call), float_sum_op(call)}),
+    call.launch<kernels::mean_of>(variant({"f32", float_accumulator(call, ValueType::float32),
+                                           float_sum_op(call, ValueType::float32)}),
                                   std::array{results[0], second, call.use(mean)},
                                   std::array{rows, uint64_t{minus ? 1u : 0u}}, 1);
     return mean;
@@ -178,7 +203,8 @@ uint64_t count_valid(Call& call, const Tensor& validity, uint64_t rows) {
 }
 
 ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction) {
-    ReductionResult out{0, 0, column.type, reduction, adds_float_pairs(call)};
+    require_supported(call, column);
+    ReductionResult out{0, 0, column.type, reduction, pairs_for(call, column.type)};
     if (column.rows == 0) return out;
     const Accumulator acc = reduction_accumulator(call, column.type, reduction);
     const Runs runs = reduction_runs(call, column.rows, kRowUnits);
@@ -198,6 +224,7 @@ ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction
 }
 
 ColumnTensors fill_null(Call& call, const ColumnView& column, uint64_t fill_bits) {
+    require_supported(call, column);
     ColumnTensors out{new_values(call, column.rows, column.type), new_bitmap(call, column.rows)};
     if (column.rows == 0) return out;
     const Runs runs = runs_of(call, column.rows, 32, kRowUnits, kMaxElementwiseGroups);
@@ -219,6 +246,7 @@ ColumnTensors validity_bytes(Call& call, const Tensor& validity, uint64_t rows, 
 }
 
 ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& second) {
+    require_supported(call, first);
     ColumnTensors out{new_values(call, first.rows, first.type), new_bitmap(call, first.rows)};
     if (first.rows == 0) return out;
     const Runs runs = runs_of(call, first.rows, 32, kRowUnits, kMaxElementwiseGroups);
@@ -231,6 +259,7 @@ ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& se
 }
 
 ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indices, std::optional<uint64_t>* bad_row) {
+    require_supported(call, column);
     ColumnTensors out{new_values(call, indices.rows, column.type), new_bitmap(call, indices.rows)};
     bad_row->reset();
     if (indices.rows == 0) return out;
@@ -250,6 +279,7 @@ ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indic
 }
 
 ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept) {
+    require_supported(call, column);
     const uint64_t rows = column.rows;
     *kept = 0;
     if (rows == 0) return {new_values(call, 0, column.type), new_bitmap(call, 0)};
@@ -276,6 +306,7 @@ ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mas
 }
 
 ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls) {
+    require_supported(call, column);
     const uint64_t rows = column.rows;
     const Accumulator acc = scan_accumulator(call, column.type);
     ColumnTensors out{new_values(call, rows, column.type), skip_nulls ? Tensor{} : new_bitmap(call, rows)};

@@ -37,6 +37,10 @@ struct ReductionResult {
     bool float_pair;
 };
 
+// Refuses (UnsupportedBackendError) a value type the device cannot compute on: float64 on a device
+// without 64-bit floats.
+void require_value_type(const EngineDevice& device, ValueType type);
+
 // Whether float sums on the call's device add scaled float pairs (devices without double, or
 // every device while the testing switch is set).
 bool adds_float_pairs(const Call& call);

@@ -43,27 +43,34 @@ EngineDevice& device_of(const Tensor& tensor) {
 }
 
 // The value a reduction's bits stand for, as Python computes with it; None when no row was folded.
+// Sums are int64 (signed integers), uint64 (unsigned integers, bools) or double (floats); minima
+// and maxima keep the column's type, 8- to 32-bit integers coming back as their 32-bit fold.
 nb::object reduction_value(const ReductionResult& result) {
     if (result.rows == 0) return nb::none();
     const uint64_t bits = result.bits;
     const auto low_float = [](uint64_t word) { return std::bit_cast<float>(static_cast<uint32_t>(word)); };
+    const ValueTypeInfo& value = info(result.type);
     if (result.reduction == Reduction::sum) {
-        switch (result.type) {
-            case ValueType::int32:
-            case ValueType::int64: return nb::int_(static_cast<int64_t>(bits));
-            case ValueType::boolean: return nb::int_(bits);
-            case ValueType::float32: {
+        switch (value.kind) {
+            case ValueKind::signed_integer: return nb::int_(static_cast<int64_t>(bits));
+            case ValueKind::unsigned_integer:
+            case ValueKind::boolean: return nb::int_(bits);
+            case ValueKind::floating: {
                 if (!result.float_pair) return nb::float_(std::bit_cast<double>(bits));
                 constexpr double kUnscale = 4294967296.0;  // the pair's 2^-32 scale, undone
                 return nb::float_((double{low_float(bits)} + double{low_float(bits >> 32)}) * kUnscale);
             }
         }
     }
-    switch (result.type) {
-        case ValueType::int32: return nb::int_(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-        case ValueType::int64: return nb::int_(static_cast<int64_t>(bits));
-        case ValueType::float32: return nb::float_(double{low_float(bits)});
-        case ValueType::boolean: return nb::bool_(bits != 0);
+    switch (value.kind) {
+        case ValueKind::signed_integer:
+            if (value.bytes == 8) return nb::int_(static_cast<int64_t>(bits));
+            return nb::int_(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+        case ValueKind::unsigned_integer: return nb::int_(bits);
+        case ValueKind::floating:
+            if (value.bytes == 8) return nb::float_(std::bit_cast<double>(bits));
+            return nb::float_(double{low_float(bits)});
+        case ValueKind::boolean: return nb::bool_(bits != 0);
     }
     return nb::none();
 }
@@ -226,6 +233,18 @@ NB_MODULE(_engine, m) {
             });
         },
         nb::arg("source"), nb::arg("target"), nb::arg("nbytes"), nb::arg("queue").none() = nb::none());
+
+    m.def(
+        "require_value_type",
+        [](const Tensor& like, const std::string& type) {
+            try {
+                require_value_type(device_of(like), value_type(type));
+            } catch (const StatusError& error) {
+                vorentil_gpu::python::raise_status(error.status, error.message(), error.detail());
+            }
+        },
+        nb::arg("like"), nb::arg("type"),
+        "Refuses (UnsupportedBackendError) a value type the device of `like` cannot compute on.");
 
     m.def("set_float_pairs", &set_float_pairs, nb::arg("enabled"),
           "Testing: float sums add scaled float pairs on every device, as on one without double.");

@@ -11,7 +11,8 @@ host: results of reductions, the row count of a filter, the error row of a take.
 from __future__ import annotations
 
 import operator
-from typing import Any, Callable, Optional
+import re
+from typing import Any, Optional
 
 import numpy
 
@@ -22,14 +23,21 @@ from ._objects import as_device
 from ._tensors import from_numpy as _to_device
 from ._validity import pack_validity, unpack_validity
 
-# Value type name -> (tensor dtype, NumPy dtype). bool columns keep one byte (0 or 1) per row.
+# Engine value type -> (tensor dtype, NumPy dtype of the values). bool columns keep one byte (0 or
+# 1) per row; temporal columns are held as their integers (int64; date32 as int32).
 _VALUE_TYPES: dict[str, tuple[str, numpy.dtype[Any]]] = {
-    "int32": ("int32", numpy.dtype(numpy.int32)),
-    "int64": ("int64", numpy.dtype(numpy.int64)),
-    "float32": ("float32", numpy.dtype(numpy.float32)),
+    **{name: (name, numpy.dtype(name)) for name in (
+        "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64")},
     "bool": ("uint8", numpy.dtype(numpy.bool_)),
 }
-_SUPPORTED = "int32, int64, float32 and bool"
+# pyarrow's names of the value types that are not temporal, and the engine type of each.
+_PLAIN_TYPES: dict[str, str] = {
+    "bool": "bool", "int8": "int8", "int16": "int16", "int32": "int32", "int64": "int64", "uint8": "uint8",
+    "uint16": "uint16", "uint32": "uint32", "uint64": "uint64", "float": "float32", "double": "float64"}
+_UNITS = ("s", "ms", "us", "ns")
+_TEMPORAL = re.compile(r"^(?:timestamp\[(s|ms|us|ns)(?:, tz=(.+))?\]|duration\[(s|ms|us|ns)\]|date32\[day\])$")
+_SUPPORTED = ("bool, int8, int16, int32, int64, uint8, uint16, uint32, uint64, float (float32), double (float64), "
+              "timestamp[s|ms|us|ns] with or without a time zone, date32 and duration[s|ms|us|ns]")
 # Rows a column may have: the engine counts rows in uint32.
 _MAX_ROWS = 2**32 - 1
 # take() accepts columns of at most this many rows, so that every row is an int32 index.
@@ -37,9 +45,17 @@ _MAX_TAKE_ROWS = 2**31 - 1
 
 
 def _unsupported(what: str) -> TypeError:
-    return TypeError(
-        f"Column supports {_SUPPORTED} values, not {what}; cast first, for example "
-        "pyarrow.compute.cast(array, 'float32') or numpy.asarray(values, dtype='float32')")
+    later = " (string columns are not supported yet)" if "string" in what or what.startswith("<U") else ""
+    return TypeError(f"Column supports {_SUPPORTED} values, not {what}{later}")
+
+
+def _storage_of(arrow_name: str) -> str:
+    """The engine value type holding a column of pyarrow type `arrow_name`."""
+    if arrow_name in _PLAIN_TYPES:
+        return _PLAIN_TYPES[arrow_name]
+    if arrow_name == "date32[day]":
+        return "int32"
+    return "int64"
 
 
 def _pyarrow() -> Any:
@@ -56,19 +72,33 @@ class Column:
     queue a method's device work is complete when it returns; with one it is ordered on that queue
     (scalar results are read in order on it)."""
 
-    __slots__ = ("_values", "_validity", "_length", "_type", "_device", "_null_count")
+    __slots__ = ("_values", "_validity", "_length", "_type", "_arrow_type", "_device", "_null_count", "_name",
+                 "_index")
 
     def __init__(self, values: Tensor, validity: Tensor, length: int, type_name: str, device: Any = None,
-                 null_count: Optional[int] = None) -> None:
+                 null_count: Optional[int] = None, *, arrow_type: Optional[str] = None, name: Any = None,
+                 index: Any = None) -> None:
         """Wraps device tensors as they are (no check, no copy): `values` of `length` rows of the
-        tensor dtype of `type_name` (uint8 for "bool"), `validity` of ceil(length / 32) uint32 words
-        with zero bits past the last row, both on `device`. Prefer the ``from_*`` constructors."""
+        tensor dtype of the engine value type `type_name` ("int8" ... "float64"; uint8 for "bool"),
+        `validity` of ceil(length / 32) uint32 words with zero bits past the last row, both on
+        `device`. `arrow_type` is the pyarrow type string the rows have (by default that of
+        `type_name`: temporal columns hold int64 or int32 values), `name` and `index` those of the
+        pandas Series the column came from. Prefer the ``from_*`` constructors."""
         self._values = values
         self._validity = validity
         self._length = length
         self._type = type_name
+        self._arrow_type = arrow_type or _ARROW_NAMES[type_name]
         self._device = device
         self._null_count = null_count
+        self._name = name
+        self._index = index
+
+    def _like(self, values: Tensor, validity: Tensor, length: int, null_count: Optional[int] = None,
+              same_rows: bool = True) -> "Column":
+        """A result of this column's type; one of the same rows keeps its name and pandas index."""
+        return Column(values, validity, length, self._type, self._device, null_count, arrow_type=self._arrow_type,
+                      name=self._name, index=self._index if same_rows else None)
 
     # ---- construction -------------------------------------------------------------------------------
 
@@ -76,7 +106,8 @@ class Column:
     def from_numpy(cls, values: Any, mask: Any = None, device: Any = None, queue: Any = None) -> "Column":
         """A column of a one-dimensional array-like; ``mask`` True marks a null row, and so does a
         None in a sequence (as in ``pyarrow.array``). A ``numpy.ma.MaskedArray`` brings its own mask,
-        combined with ``mask``."""
+        combined with ``mask``. datetime64 values become timestamps (datetime64[D]: date32) and
+        timedelta64 values durations, NaT a null, as ``pyarrow.array`` converts them."""
         nulls = None
         if isinstance(values, numpy.ma.MaskedArray):
             nulls = numpy.ma.getmaskarray(values)
@@ -87,25 +118,31 @@ class Column:
         if array.dtype == object:
             array, none_rows = _without_none(array)
             nulls = none_rows if nulls is None else (nulls | none_rows)
-        type_name = _type_of_numpy(array.dtype)
+        if array.dtype.kind in "mM":
+            not_a_time = numpy.isnat(array)
+            if not_a_time.any():
+                nulls = not_a_time if nulls is None else (nulls | not_a_time)
+        array, arrow_type = _numpy_values(array)
         if mask is not None:
             given = numpy.asarray(mask)
             if given.dtype != numpy.bool_ or given.shape != array.shape:
                 raise ValueError(f"Column mask must be a bool array of shape {array.shape}")
             nulls = given if nulls is None else (nulls | given)
-        valid = None if nulls is None or not nulls.any() else ~nulls
-        return cls._upload(array, valid, type_name, device, queue)
+        if nulls is None or not nulls.any():
+            return cls._upload(array, None, 0, arrow_type, device, queue)
+        return cls._upload(array, pack_validity(~nulls), int(numpy.count_nonzero(nulls)), arrow_type, device, queue)
 
     @classmethod
     def from_arrow(cls, array: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pyarrow ``Array`` or ``ChunkedArray`` (any offset, with or without a
-        validity buffer)."""
+        validity buffer) of one of the supported types, which the column keeps."""
         pa = _pyarrow()
         if isinstance(array, pa.ChunkedArray):
             array = array.combine_chunks()
         if not isinstance(array, pa.Array):
             raise TypeError(f"Column.from_arrow expects a pyarrow Array or ChunkedArray, not {type(array).__name__}")
-        type_name = _type_of_arrow(array.type)
+        arrow_type = _arrow_name(array.type)
+        type_name = _storage_of(arrow_type)
         validity_buffer, data_buffer = array.buffers()[:2]
         length, offset = len(array), array.offset
         dtype = _VALUE_TYPES[type_name][1]
@@ -116,65 +153,102 @@ class Column:
             values = _bits(data_buffer, offset, length)
         else:
             values = numpy.frombuffer(data_buffer, dtype=dtype, count=length, offset=offset * dtype.itemsize)
-        valid = _bits(validity_buffer, offset, length) if array.null_count else None
-        return cls._upload(values, valid, type_name, device, queue)
+        nulls = array.null_count
+        words = _validity_words(validity_buffer, offset, length) if nulls else None
+        return cls._upload(values, words, nulls, arrow_type, device, queue)
 
     @classmethod
     def from_pandas(cls, series: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pandas Series (plain or nullable dtypes), converted as
-        ``pyarrow.Array.from_pandas`` converts it (so NaN in a float Series is a null)."""
-        return cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+        ``pyarrow.Array.from_pandas`` converts it (so NaN in a float Series and NaT are nulls). The
+        column keeps the Series' name and, when it is not the default range, its index; both come
+        back from ``to_pandas``."""
+        import pandas  # type: ignore[import-untyped]
+
+        if isinstance(series, pandas.DataFrame):
+            raise TypeError("Column.from_pandas takes a pandas Series, not a DataFrame: make one column per "
+                            "Series, for example Column.from_pandas(frame['name'])")
+        if not isinstance(series, pandas.Series):
+            raise TypeError(f"Column.from_pandas takes a pandas Series, not {type(series).__name__}")
+        column = cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+        column._name = series.name
+        index = series.index
+        if not (isinstance(index, pandas.RangeIndex) and index.start == 0 and index.step == 1 and index.name is None):
+            column._index = index
+        return column
 
     @classmethod
-    def _upload(cls, values: numpy.ndarray, valid: Optional[numpy.ndarray], type_name: str, device: Any,
-                queue: Any) -> "Column":
+    def _upload(cls, values: numpy.ndarray, words: Optional[numpy.ndarray], null_count: int, arrow_type: str,
+                device: Any, queue: Any) -> "Column":
+        """A column of host values and, when some row is null, its validity words."""
         length = values.shape[0]
         if length > _MAX_ROWS:
             raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
         device = as_device(device)
+        type_name = _storage_of(arrow_type)
         tensor_dtype, numpy_dtype = _VALUE_TYPES[type_name]
         host = numpy.ascontiguousarray(values, dtype=numpy_dtype).view(tensor_dtype)
         values_tensor = _to_device(host, device, queue)
-        if valid is not None:
-            null_count = int(length - numpy.count_nonzero(valid))
-            return cls(values_tensor, _to_device(pack_validity(valid), device, queue), length, type_name, device,
-                       null_count)
+        if type_name == "float64":
+            # Never computed in another type: a device without 64-bit floats refuses the column.
+            _engine.require_value_type(values_tensor, type_name)
+        if words is not None and null_count:
+            return cls(values_tensor, _to_device(words, device, queue), length, type_name, device, null_count,
+                       arrow_type=arrow_type)
         # Without nulls the bitmap is filled on the device rather than uploaded.
-        return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0)
+        return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0,
+                   arrow_type=arrow_type)
 
     # ---- export -------------------------------------------------------------------------------------
 
     def to_numpy(self, queue: Any = None) -> numpy.ma.MaskedArray:
-        """The rows as a masked array (masked where null)."""
+        """The rows as a masked array (masked where null); timestamps as datetime64 (of UTC times
+        when the column has a time zone), date32 as datetime64[D], durations as timedelta64."""
         values = self._values.to_numpy(queue).view(_VALUE_TYPES[self._type][1])
+        match = _TEMPORAL.match(self._arrow_type)
+        if match:
+            timestamp_unit, _, duration_unit = match.groups()
+            if timestamp_unit:
+                values = values.view(f"datetime64[{timestamp_unit}]")
+            elif duration_unit:
+                values = values.view(f"timedelta64[{duration_unit}]")
+            else:
+                values = values.astype("datetime64[D]")
         valid = unpack_validity(self._validity.to_numpy(queue), self._length)
         return numpy.ma.MaskedArray(values, mask=~valid)
 
     def to_arrow(self, queue: Any = None) -> Any:
-        """The rows as a pyarrow Array of the column's type."""
+        """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
+        are: their bytes are an Arrow bitmap."""
         pa = _pyarrow()
         values = self._values.to_numpy(queue)
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
         if nulls is None:
-            nulls = self._length - int(numpy.count_nonzero(unpack_validity(words, self._length)))
+            nulls = self._length - _popcount(words)
             self._null_count = nulls
-        arrow_type = _ARROW_TYPE_NAMES[self._type](pa)
         if self._type == "bool":
             data = pa.py_buffer(numpy.packbits(values.view(bool), bitorder="little"))
         else:
             data = pa.py_buffer(values)
-        validity = pa.py_buffer(words.astype("<u4").view(numpy.uint8)) if nulls else None
-        return pa.Array.from_buffers(arrow_type, self._length, [validity, data], null_count=nulls)
+        validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
+        return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
+                                     null_count=nulls)
 
     def to_pandas(self, queue: Any = None) -> Any:
-        """The rows as a pandas Series of the matching nullable dtype (Int32, Int64, Float32,
-        boolean), so nulls stay nulls and integers stay integers."""
+        """The rows as a pandas Series, with the name and index the column came with. Numbers and
+        bools take the matching nullable dtype (Int8 ... UInt64, Float32, Float64, boolean), so nulls
+        stay nulls and integers stay integers; temporal columns convert as pyarrow converts them
+        (datetime64 and timedelta64 with NaT, date32 as datetime.date objects)."""
         import pandas  # type: ignore[import-untyped]
 
-        nullable = {"int32": pandas.Int32Dtype(), "int64": pandas.Int64Dtype(),
-                    "float32": pandas.Float32Dtype(), "bool": pandas.BooleanDtype()}
-        return self.to_arrow(queue).to_pandas(types_mapper=lambda arrow_type: nullable[self._type])
+        nullable = _NULLABLE_DTYPES.get(self._arrow_type)
+        series = self.to_arrow(queue).to_pandas(
+            types_mapper=lambda arrow_type: getattr(pandas, nullable)() if nullable else None)
+        if self._index is not None:
+            series.index = self._index
+        series.name = self._name
+        return series
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -183,8 +257,15 @@ class Column:
 
     @property
     def type(self) -> str:
-        """The value type: "int32", "int64", "float32" or "bool"."""
-        return self._type
+        """The pyarrow type string of the rows, as ``str(to_arrow().type)`` prints it: "int32",
+        "float" (float32), "double" (float64), "bool", "timestamp[us, tz=UTC]", "date32[day]",
+        "duration[ns]" and so on."""
+        return self._arrow_type
+
+    @property
+    def name(self) -> Any:
+        """The name of the pandas Series the column came from (None otherwise)."""
+        return self._name
 
     @property
     def values(self) -> Tensor:
@@ -209,7 +290,7 @@ class Column:
         return self._null_count
 
     def __repr__(self) -> str:
-        return f"Column(type={self._type}, length={self._length}, device={self._values.device})"
+        return f"Column(type={self._arrow_type}, length={self._length}, device={self._values.device})"
 
     # ---- reductions ---------------------------------------------------------------------------------
 
@@ -224,27 +305,41 @@ class Column:
         return self._length - self._null_count if mode == "only_valid" else self._null_count
 
     def sum(self, queue: Any = None) -> Any:
-        """The sum of the valid rows, or None when there is none. int32 and int64 sums are int64
-        (wrapping as Arrow's do), bool sums count the true rows, float32 sums add in double (or, on
-        devices without double, in pairs of floats of about the same precision) and come back as a
-        Python float, as Arrow's double sums do."""
+        """The sum of the valid rows, or None when there is none, typed as pyarrow types it: sums of
+        signed integers are int64 and of unsigned ones uint64 (wrapping as Arrow's unchecked sums
+        do), bool sums count the true rows, float sums add in double (float32 columns on devices
+        without double: in pairs of floats of about the same precision) and come back as a Python
+        float. Temporal columns are refused, as pyarrow refuses them."""
+        self._refuse_temporal("sum", ("timestamp", "date32", "duration"))
         return self._reduce("sum", queue)
 
     def min(self, queue: Any = None) -> Any:
-        """The smallest valid value, or None when there is none (NaN is skipped unless every valid
-        value is NaN)."""
+        """The smallest valid value of the column's type, or None when there is none (NaN is skipped
+        unless every valid value is NaN); timestamps and dates come back as pyarrow's scalars'
+        ``as_py()`` gives them. Durations are refused, as pyarrow refuses them."""
+        self._refuse_temporal("min_max", ("duration",))
         return self._reduce("min", queue)
 
     def max(self, queue: Any = None) -> Any:
-        """The largest valid value, or None when there is none."""
+        """The largest valid value, as ``min`` gives the smallest."""
+        self._refuse_temporal("min_max", ("duration",))
         return self._reduce("max", queue)
+
+    def _refuse_temporal(self, function: str, kinds: tuple[str, ...]) -> None:
+        if self._arrow_type.startswith(kinds):
+            raise _not_implemented(f"Function '{function}' has no kernel matching input types ({self._arrow_type})")
 
     def _reduce(self, reduction: str, queue: Any) -> Any:
         if self._null_count == self._length:
             return None
         value, folded = _engine.reduce(self._values, self._validity, self._length, self._type, reduction, queue)
         self._null_count = self._length - folded
-        return value
+        if value is None or self._arrow_type in _PLAIN_TYPES:
+            return value
+        # A temporal extreme: its integer as the column's type.
+        pa = _pyarrow()
+        storage = pa.from_numpy_dtype(_VALUE_TYPES[self._type][1])
+        return pa.array([value], storage).view(_arrow_type_object(pa, self._arrow_type))[0].as_py()
 
     # ---- element-wise -------------------------------------------------------------------------------
 
@@ -258,18 +353,24 @@ class Column:
 
     def _validity_mask(self, nulls: bool, queue: Any) -> "Column":
         values, validity = _engine.validity_bytes(self._validity, self._length, nulls, queue)
-        return Column(values, validity, self._length, "bool", self._device, 0)
+        return Column(values, validity, self._length, "bool", self._device, 0, name=self._name, index=self._index)
 
     def fill_null(self, value: Any, queue: Any = None) -> "Column":
         """The column with every null replaced by ``value`` (converted to the column's type; a value
-        that does not fit raises ``ValueError``, one of another kind ``TypeError``)."""
+        that does not fit raises ``ValueError``, one of another kind ``TypeError``; temporal columns
+        take what ``pyarrow.scalar`` converts to their type)."""
         if value is None or _is_null_scalar(value):
             return self  # as pyarrow, a null fill value leaves the nulls
+        if self._arrow_type not in _PLAIN_TYPES:
+            value = _temporal_integer(value, self._arrow_type)
         fill = _convert_scalar(value, self._type)
-        tensor_dtype = numpy.dtype(_VALUE_TYPES[self._type][0])
-        fill_bits = int(fill.view(tensor_dtype).view(f"u{tensor_dtype.itemsize}")[0])
+        if fill.dtype.kind == "f":
+            fill_bits = int(fill.view(f"u{fill.dtype.itemsize}")[0])
+        else:
+            # Integers travel as their two's complement in 64 bits; the kernels take the low bits.
+            fill_bits = int(fill[0]) & (2**64 - 1)
         values, validity = _engine.fill_null(self._values, self._validity, self._length, self._type, fill_bits, queue)
-        return Column(values, validity, self._length, self._type, self._device, 0)
+        return self._like(values, validity, self._length, 0)
 
     # ---- row movement -------------------------------------------------------------------------------
 
@@ -280,8 +381,8 @@ class Column:
         if n > _MAX_TAKE_ROWS:
             raise ValueError(f"take supports columns of at most {_MAX_TAKE_ROWS} rows")
         index_column = self._operand(indices, queue, "take indices")
-        if index_column._type not in ("int32", "int64"):
-            raise TypeError(f"take indices must be int32 or int64, not {index_column._type}")
+        if index_column._arrow_type not in ("int32", "int64"):
+            raise TypeError(f"take indices must be int32 or int64, not {index_column._arrow_type}")
         values, validity, bad_row = _engine.take(
             self._values, self._validity, n, self._type, index_column._values, index_column._validity,
             index_column._length, index_column._type, queue)
@@ -289,35 +390,37 @@ class Column:
             offending = index_column.take(numpy.array([bad_row], dtype=numpy.int32), queue)
             index = offending._values.to_numpy(queue).view(_VALUE_TYPES[offending._type][1])[0]
             raise IndexError(f"Index {index} out of bounds")
-        return Column(values, validity, index_column._length, self._type, self._device)
+        return self._like(values, validity, index_column._length, same_rows=False)
 
     def filter(self, mask: Any, queue: Any = None) -> "Column":
         """The rows where ``mask`` (a bool Column, NumPy bool array or pyarrow BooleanArray of the
         same length) is true; a null in the mask drops its row."""
         n = self._length
         mask_column = self._operand(mask, queue, "filter mask")
-        if mask_column._type != "bool":
-            raise TypeError(f"filter mask must be bool, not {mask_column._type}")
+        if mask_column._arrow_type != "bool":
+            raise TypeError(f"filter mask must be bool, not {mask_column._arrow_type}")
         if len(mask_column) != n:
             raise ValueError(f"filter mask has {len(mask_column)} rows, the column {n}")
         values, validity, kept = _engine.filter(self._values, self._validity, n, self._type, mask_column._values,
                                                 mask_column._validity, queue)
-        return Column(values, validity, kept, self._type, self._device)
+        return self._like(values, validity, kept, same_rows=False)
 
     # ---- scans --------------------------------------------------------------------------------------
 
     def cumulative_sum(self, skip_nulls: bool = False, queue: Any = None) -> "Column":
-        """Running sums of the same type (integers wrap, as Arrow's unchecked sums do; float32 sums
-        run in double, or in scaled float pairs on devices without double, and are rounded once per
-        row, so no partial sum overflows). With ``skip_nulls`` False every row from the first null on
-        is null; with True nulls stay null and add nothing."""
+        """Running sums of the same type, as ``pyarrow.compute.cumulative_sum`` types them (integers
+        wrap in their type, as Arrow's unchecked sums do; float sums run in double, float32 ones on
+        devices without double in scaled float pairs, and are rounded once per row, so no partial
+        sum overflows). With ``skip_nulls`` False every row from the first null on is null; with
+        True nulls stay null and add nothing. Temporal columns are refused, as pyarrow refuses them."""
         if self._type == "bool":
-            raise TypeError("cumulative_sum supports int32, int64 and float32 columns, not bool")
+            raise TypeError("cumulative_sum supports integer and float columns, not bool")
+        self._refuse_temporal("cumulative_sum", ("timestamp", "date32", "duration"))
         values, validity = _engine.cumulative_sum(self._values, self._validity, self._length, self._type,
                                                   bool(skip_nulls), queue)
         if skip_nulls:
-            return Column(values, self._validity, self._length, self._type, self._device, self._null_count)
-        return Column(values, validity, self._length, self._type, self._device)
+            return self._like(values, self._validity, self._length, self._null_count)
+        return self._like(values, validity, self._length)
 
     # ---- operands -----------------------------------------------------------------------------------
 
@@ -337,8 +440,8 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
             raise TypeError(f"coalesce takes Columns, not {type(column).__name__}")
     first = columns[0]
     for column in columns[1:]:
-        if column._type != first._type:
-            raise TypeError(f"coalesce needs Columns of one type, not {first._type} and {column._type}")
+        if column._arrow_type != first._arrow_type:
+            raise TypeError(f"coalesce needs Columns of one type, not {first._arrow_type} and {column._arrow_type}")
         if len(column) != len(first):
             raise ValueError(f"coalesce needs Columns of one length, not {len(first)} and {len(column)}")
         _require_same_device(column, first, "coalesce Columns")
@@ -347,15 +450,114 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
     for column in columns[1:]:
         values, validity = _engine.coalesce(result._values, result._validity, column._values, column._validity, n,
                                             first._type, queue)
-        result = Column(values, validity, n, first._type, first._device)
+        result = first._like(values, validity, n)
     return result
 
 
 # ---- helpers ----------------------------------------------------------------------------------------
 
-_ARROW_TYPE_NAMES: dict[str, Callable[[Any], Any]] = {
-    "int32": lambda pa: pa.int32(), "int64": lambda pa: pa.int64(),
-    "float32": lambda pa: pa.float32(), "bool": lambda pa: pa.bool_()}
+# The pyarrow type string of each engine value type, and the nullable pandas dtype (its name in the
+# pandas module) of each type that has one.
+_ARROW_NAMES = {storage: arrow for arrow, storage in _PLAIN_TYPES.items()}
+_NULLABLE_DTYPES = {
+    "bool": "BooleanDtype", "int8": "Int8Dtype", "int16": "Int16Dtype", "int32": "Int32Dtype", "int64": "Int64Dtype",
+    "uint8": "UInt8Dtype", "uint16": "UInt16Dtype", "uint32": "UInt32Dtype", "uint64": "UInt64Dtype",
+    "float": "Float32Dtype", "double": "Float64Dtype"}
+
+
+def _arrow_type_object(pa: Any, arrow_name: str) -> Any:
+    """The pyarrow DataType of a supported type string."""
+    if arrow_name in _PLAIN_TYPES:
+        return pa.type_for_alias(arrow_name)
+    match = _TEMPORAL.match(arrow_name)
+    assert match, arrow_name
+    timestamp_unit, zone, duration_unit = match.groups()
+    if timestamp_unit:
+        return pa.timestamp(timestamp_unit, zone)
+    if duration_unit:
+        return pa.duration(duration_unit)
+    return pa.date32()
+
+
+def _arrow_name(arrow_type: Any) -> str:
+    """The type string of a supported pyarrow DataType; other types raise TypeError."""
+    name = str(arrow_type)
+    if name in _PLAIN_TYPES or _TEMPORAL.match(name):
+        return name
+    raise _unsupported(name)
+
+
+def _numpy_values(array: numpy.ndarray) -> tuple[numpy.ndarray, str]:
+    """The values of a NumPy array as a column holds them, and their pyarrow type string."""
+    dtype = array.dtype
+    if dtype.kind in "mM":
+        unit, count = numpy.datetime_data(dtype)
+        if count == 1 and unit in _UNITS:
+            return array.view(numpy.int64), f"{'timestamp' if dtype.kind == 'M' else 'duration'}[{unit}]"
+        if dtype.kind == "M" and count == 1 and unit == "D":
+            # As pyarrow converts them: days since the epoch, in int32.
+            days = array.view(numpy.int64)
+            valid_days = days[~numpy.isnat(array)]
+            if valid_days.size and (valid_days.min() < -(2**31) or valid_days.max() >= 2**31):
+                raise ValueError("datetime64[D] values outside the date32 range")
+            return numpy.where(numpy.isnat(array), 0, days).astype(numpy.int32), "date32[day]"
+        raise _unsupported(str(dtype))
+    for storage, (_, numpy_dtype) in _VALUE_TYPES.items():
+        if dtype == numpy_dtype:
+            return array, _ARROW_NAMES[storage]
+    raise _unsupported(str(dtype))
+
+
+def _temporal_integer(value: Any, arrow_name: str) -> int:
+    """A fill value for a temporal column as its integer, converted as ``pyarrow.scalar`` converts
+    it to the column's type (a pyarrow scalar is cast to it)."""
+    pa = _pyarrow()
+    target = _arrow_type_object(pa, arrow_name)
+    try:
+        scalar = value.cast(target) if isinstance(value, pa.Scalar) else pa.scalar(value, type=target)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError, ValueError) as error:
+        raise TypeError(f"fill value for a {arrow_name} column must convert to it: {error}") from None
+    if not scalar.is_valid:
+        raise TypeError(f"fill value for a {arrow_name} column must not be null")
+    return int(scalar.cast(pa.int32() if arrow_name == "date32[day]" else pa.int64()).as_py())
+
+
+def _not_implemented(message: str) -> Exception:
+    """pyarrow's exception for a function without a kernel for a type (NotImplementedError
+    without pyarrow)."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return NotImplementedError(message)
+    return pyarrow.lib.ArrowNotImplementedError(message)
+
+
+def _popcount(words: numpy.ndarray) -> int:
+    if hasattr(numpy, "bitwise_count"):
+        return int(numpy.bitwise_count(words).sum(dtype=numpy.int64))
+    return int(numpy.unpackbits(words.astype("<u4", copy=False).view(numpy.uint8)).sum(dtype=numpy.int64))
+
+
+def _validity_words(buffer: Any, offset: int, length: int) -> numpy.ndarray:
+    """The validity words of rows [offset, offset + length) of an Arrow bitmap, whose bytes they
+    are when the offset is a whole byte: the device's words are Arrow's bytes read as little-endian
+    uint32. Another offset shifts the bytes; bits past the last row are cleared."""
+    byte_count = -(-length // 8)
+    start, shift = divmod(offset, 8)
+    raw = numpy.frombuffer(buffer, dtype=numpy.uint8)
+    words = numpy.zeros(-(-length // 32), dtype=numpy.uint32)
+    target = words.view(numpy.uint8)
+    if shift == 0:
+        target[:byte_count] = raw[start:start + byte_count]
+    else:
+        # Each byte takes the high bits of its own byte and the low bits of the next one.
+        source = numpy.zeros(byte_count + 1, dtype=numpy.uint8)
+        available = raw[start:start + byte_count + 1]
+        source[:available.size] = available
+        target[:byte_count] = (source[:-1] >> shift) | (source[1:] << (8 - shift))
+    if length % 8:
+        target[byte_count - 1] &= (1 << (length % 8)) - 1
+    return words
 
 
 def _is_null_scalar(value: Any) -> bool:
@@ -372,20 +574,6 @@ def _require_same_device(column: Column, reference: Column, what: str) -> None:
     if column._values.device != reference._values.device or (
             getattr(column._device, "ordinal", None) or 0) != (getattr(reference._device, "ordinal", None) or 0):
         raise ValueError(f"{what} are on {_device_name(column)}, the column on {_device_name(reference)}")
-
-
-def _type_of_numpy(dtype: numpy.dtype) -> str:
-    for name, (_, numpy_dtype) in _VALUE_TYPES.items():
-        if dtype == numpy_dtype:
-            return name
-    raise _unsupported(str(dtype))
-
-
-def _type_of_arrow(arrow_type: Any) -> str:
-    for name, make in _ARROW_TYPE_NAMES.items():
-        if arrow_type == make(_pyarrow()):
-            return name
-    raise _unsupported(str(arrow_type))
 
 
 def _bits(buffer: Any, offset: int, length: int) -> numpy.ndarray:
@@ -440,19 +628,20 @@ def _convert_scalar(value: Any, type_name: str) -> numpy.ndarray:
         if not is_bool:
             raise TypeError(f"fill value for a bool column must be a bool, not {type(value).__name__}")
         return numpy.array([value], dtype=numpy_dtype)
-    if type_name == "float32":
-        float32_exact = 2**24  # the largest magnitude below which float32 holds every integer
+    if type_name in ("float32", "float64"):
+        # The largest magnitude below which the type holds every integer (pyarrow refuses beyond).
+        exact = 2**24 if type_name == "float32" else 2**53
         if not isinstance(value, (int, float, numpy.number)) or isinstance(value, numpy.complexfloating):
-            raise TypeError(f"fill value for a float32 column must be a number, not {type(value).__name__}")
+            raise TypeError(f"fill value for a {type_name} column must be a number, not {type(value).__name__}")
         if isinstance(value, (int, numpy.integer)) and not is_bool:
-            if not -float32_exact <= int(value) <= float32_exact:
-                raise ValueError(f"fill value {int(value)} is beyond the integers float32 holds exactly "
-                                 f"(-{float32_exact} to {float32_exact})")
+            if not -exact <= int(value) <= exact:
+                raise ValueError(f"fill value {int(value)} is beyond the integers {type_name} holds exactly "
+                                 f"(-{exact} to {exact})")
             return numpy.array([int(value)], dtype=numpy_dtype)
         with numpy.errstate(over="ignore"):
             narrowed = numpy.array([value], dtype=numpy_dtype)
         if numpy.isinf(narrowed[0]) and not numpy.isinf(value):
-            raise ValueError(f"fill value {value!r} does not fit float32")
+            raise ValueError(f"fill value {value!r} does not fit {type_name}")
         return narrowed
     if is_bool:
         raise TypeError(f"fill value for {article} {type_name} column must be an integer, not {type(value).__name__}")

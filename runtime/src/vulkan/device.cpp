@@ -86,6 +86,9 @@ Status VulkanDevice::create_logical_device() {
     features12.timelineSemaphore = VK_TRUE;
     features12.bufferDeviceAddress = features_.buffer_device_address ? VK_TRUE : VK_FALSE;
     features12.storageBuffer8BitAccess = features_.storage_8bit ? VK_TRUE : VK_FALSE;
+    auto features11 = vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    features11.storageBuffer16BitAccess = features_.storage_16bit ? VK_TRUE : VK_FALSE;
+    features12.pNext = &features11;
     auto features = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     features.pNext = &features12;
     features.features.shaderInt64 = features_.int64 ? VK_TRUE : VK_FALSE;
@@ -115,12 +118,16 @@ Status VulkanDevice::create_logical_device() {
 }
 
 // The features the built-in operations use: buffer device addresses (every operation), 64-bit
-// integers (counts and int64 results), doubles (accumulation) and byte arrays.
+// integers (counts and int64 results), doubles (accumulation), and byte and 16-bit arrays (the
+// engine's columns of 8- and 16-bit values).
 void VulkanDevice::query_features() {
     auto features12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto features11 = vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    features12.pNext = &features11;
     auto features = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     features.pNext = &features12;
     api_.vkGetPhysicalDeviceFeatures2(selection_.physical, &features);
+    features_.storage_16bit = features11.storageBuffer16BitAccess == VK_TRUE;
     features_.buffer_device_address = features12.bufferDeviceAddress == VK_TRUE;
     features_.storage_8bit = features12.storageBuffer8BitAccess == VK_TRUE;
     features_.int64 = features.features.shaderInt64 == VK_TRUE;

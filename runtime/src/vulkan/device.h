@@ -103,7 +103,8 @@ struct DeviceFeatures {
     bool buffer_device_address = false;
     bool int64 = false;
     bool float64 = false;
-    bool storage_8bit = false;  // storageBuffer8BitAccess: byte arrays in shaders
+    bool storage_8bit = false;   // storageBuffer8BitAccess: byte arrays in shaders
+    bool storage_16bit = false;  // storageBuffer16BitAccess: arrays of 16-bit values in shaders
     // Subgroups of compute shaders (Vulkan 1.1 core, nothing to enable): their size and whether
     // vote, ballot (broadcasts) and arithmetic (reductions) operations are supported there.
     uint32_t subgroup_size = 1;
