@@ -312,7 +312,6 @@ def test_cumulative_sums_wrap_in_their_type_or_are_refused(rng, name, length, fr
     ("timestamp[us]", "noon", TypeError,
      "fill value for a timestamp[us] column must convert to it: object of type <class 'str'> cannot be "
      "converted to int"),
-    ("date32[day]", pa.scalar(None, pa.date32()), TypeError, "fill value for a date32[day] column must not be null"),
 ])
 def test_fill_values_of_another_kind_or_range_are_refused(name, value, error, message):
     column = vg.Column.from_arrow(pa.array([None], arrow_type(name)))
@@ -327,3 +326,9 @@ def test_temporal_fill_values_convert_as_pyarrow_scalars_do(operation_device):
     noon = datetime.datetime(2020, 1, 1, 12, tzinfo=datetime.timezone.utc)
     for value in (noon, pd.Timestamp(noon), pa.scalar(noon, pa.timestamp("s", "UTC"))):
         assert column.fill_null(value).to_arrow().equals(pc.fill_null(array, pa.scalar(noon, array.type)))
+
+
+def test_a_null_scalar_keeps_the_nulls_of_a_temporal_column():
+    array = pa.array([None, 3], pa.date32())
+    scalar = pa.scalar(None, pa.date32())
+    assert vg.Column.from_arrow(array).fill_null(scalar).to_arrow().equals(pc.fill_null(array, scalar))
