@@ -308,7 +308,7 @@ def test_cumulative_sums_wrap_in_their_type_or_are_refused(rng, name, length, fr
     ("uint8", 256, ValueError, "fill value 256 does not fit uint8"),
     ("int8", -129, ValueError, "fill value -129 does not fit int8"),
     ("uint64", -1, ValueError, "fill value -1 does not fit uint64"),
-    ("uint16", 1.5, TypeError, "fill value for an uint16 column must be an integer, not float"),
+    ("uint16", 1.5, TypeError, "fill value for a uint16 column must be an integer, not float"),
     ("timestamp[us]", "noon", TypeError,
      "fill value for a timestamp[us] column must convert to it: object of type <class 'str'> cannot be "
      "converted to int"),

@@ -615,7 +615,7 @@ def _convert_scalar(value: Any, type_name: str) -> numpy.ndarray:
     integer beyond the ±2**24 that float32 holds exactly (as pyarrow) raise ``ValueError``."""
     import sys
 
-    article = "an" if type_name[0] in "aeiou" else "a"
+    article = "an" if type_name.startswith("int") else "a"  # "an int32", "a uint16", "a float32"
     pyarrow = sys.modules.get("pyarrow")  # a pyarrow scalar can only exist once pyarrow is loaded
     if pyarrow is not None and isinstance(value, pyarrow.Scalar):
         if not value.is_valid:
