@@ -20,6 +20,8 @@ import argparse
 import os
 import sys
 
+from cpus import pin_to_cpus
+
 
 def parse_options() -> argparse.Namespace:
     parser = argparse.ArgumentParser()
@@ -29,17 +31,7 @@ def parse_options() -> argparse.Namespace:
     parser.add_argument("--cpus", type=int, default=0, help="run on this many CPUs only (default: all allowed)")
     parser.add_argument("--no-wgpu", action="store_true", help="skip the wgpu figures")
     options = parser.parse_args()
-    allowed = sorted(os.sched_getaffinity(0))
-    if options.cpus:
-        if not 0 < options.cpus <= len(allowed):
-            parser.error(f"--cpus must be between 1 and {len(allowed)}")
-        chosen = allowed[: options.cpus]
-        os.sched_setaffinity(0, chosen)
-        # Both CPU drivers count the machine's cores, not the process's: they are told.
-        os.environ["POCL_MAX_PTHREAD_COUNT"] = str(options.cpus)
-        os.environ["LP_NUM_THREADS"] = str(options.cpus)
-        if chosen == list(range(options.cpus)):
-            os.environ.setdefault("POCL_AFFINITY", "1")
+    pin_to_cpus(parser, options.cpus)
     return options
 
 

@@ -37,6 +37,8 @@ from __future__ import annotations
 import argparse
 import os
 
+from cpus import pin_to_cpus
+
 # NumPy is an anchor's substrate: measure it with its own threading defaults. These must be gone
 # before NumPy (and its OpenBLAS) is loaded.
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
@@ -58,19 +60,8 @@ def parse_options() -> argparse.Namespace:
     if not chosen <= set(GROUP_NAMES):
         parser.error(f"unknown groups: {', '.join(sorted(chosen - set(GROUP_NAMES)))}")
     options.groups = chosen
-    allowed = sorted(os.sched_getaffinity(0))
-    if options.cpus:
-        if not 0 < options.cpus <= len(allowed):
-            parser.error(f"--cpus must be between 1 and {len(allowed)}")
-        chosen_cpus = allowed[: options.cpus]
-        os.sched_setaffinity(0, chosen_cpus)
-        threads = str(options.cpus)
-        os.environ["POCL_MAX_PTHREAD_COUNT"] = threads
-        os.environ["LP_NUM_THREADS"] = threads  # lavapipe's rasterizer threads run its compute work
-        os.environ["POLARS_MAX_THREADS"] = threads
-        os.environ["OMP_NUM_THREADS"] = threads  # Arrow sizes its CPU pool from it
-        if chosen_cpus == list(range(options.cpus)):
-            os.environ.setdefault("POCL_AFFINITY", "1")
+    # Arrow sizes its CPU pool from OMP_NUM_THREADS.
+    pin_to_cpus(parser, options.cpus, ("POLARS_MAX_THREADS", "OMP_NUM_THREADS"))
     return options
 
 

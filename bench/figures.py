@@ -27,6 +27,8 @@ from __future__ import annotations
 import argparse
 import os
 
+from cpus import pin_to_cpus
+
 # This machine may set these for older OpenBLAS builds; they slow the NumPy bundled here. They must
 # be gone before NumPy (and its OpenBLAS) is loaded. Idle OpenMP threads of the native anchors must
 # sleep rather than spin, or they would take the CPUs from the device's worker threads.
@@ -47,17 +49,10 @@ def parse_options() -> argparse.Namespace:
     if not chosen <= set(GROUPS):
         parser.error(f"unknown groups: {', '.join(sorted(chosen - set(GROUPS)))}")
     options.groups = chosen
-    allowed = sorted(os.sched_getaffinity(0))
     if options.cpus:
-        if not 0 < options.cpus <= len(allowed):
-            parser.error(f"--cpus must be between 1 and {len(allowed)}")
-        chosen_cpus = allowed[: options.cpus]
-        os.sched_setaffinity(0, chosen_cpus)
-        os.environ["POCL_MAX_PTHREAD_COUNT"] = str(options.cpus)
         os.environ.setdefault("OMP_PROC_BIND", "close")
         os.environ.setdefault("OMP_PLACES", "cores")
-        if chosen_cpus == list(range(options.cpus)):
-            os.environ.setdefault("POCL_AFFINITY", "1")
+    pin_to_cpus(parser, options.cpus)
     return options
 
 
