@@ -118,9 +118,6 @@ typedef float2 f32x2;
 #define F32_INFINITY U32_AS_F32(0x7f800000u)
 #define F32_NAN U32_AS_F32(0x7fc00000u)
 #define U32_MAX 0xffffffffu
-// The global number of this work-item, counted in 64 bits so that the last group of a column of
-// nearly 2^32 rows cannot wrap around.
-#define ITEM64 (CAST(u64, GROUP_ID) * CAST(u64, WG) + CAST(u64, LOCAL_ID))
 
 // The rows of a work-group's run [first, end) that this work-item takes are ITEM_BASE + j * ITEM_STEP
 // for j < ITEM_ROWS. On CPU devices (CPU_LAYOUT, which the engine defines for OpenCL C on devices

@@ -31,7 +31,6 @@ public:
 
     EngineDevice& device() { return device_; }
     const EngineDevice& device() const { return device_; }
-    bool on_user_queue() const { return static_cast<bool>(user_queue_); }
     uint64_t group_size() const { return device_.group_size(); }
 
     // A scratch buffer of at least `nbytes` (more than 0) for this call's work only.
