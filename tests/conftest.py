@@ -23,6 +23,14 @@ CUDA = 0
 AVAILABLE_BACKENDS = [name for name, report in ext.get_capabilities()["backends"].items() if report["available"]]
 
 
+def pytest_collection_finish(session):
+    """Moves what collection made (test items, their parameters) out of the garbage collector's
+    sight: leak checks collect garbage before they count, and every full collection would walk
+    those objects again, which made later tests of a large run many times slower."""
+    gc.collect()
+    gc.freeze()
+
+
 def _live_objects():
     gc.collect()
     return testing.live_objects()
