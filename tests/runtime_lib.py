@@ -55,7 +55,7 @@ class Capabilities(ctypes.Structure):
 class KernelTarget(ctypes.Structure):
     _fields_ = [(name, ctypes.c_uint32) for name in (
         "source_kind", "has_fp64", "max_argument_bytes", "max_groups_x", "max_groups_y", "preferred_group_size",
-        "host_unified_memory", "reserved")]
+        "host_unified_memory", "loop_iteration_limit")]
 
 
 _H = ctypes.c_void_p

@@ -68,9 +68,12 @@ public:
 
     const vorentil_kernel_target& target() const { return target_; }
     // OpenCL C kernels for a CPU device are built with CPU_LAYOUT: groups of one work-item that walk
-    // their run of rows with vector code (see prelude.h).
+    // their run of rows with vector code (see prelude.h). Not where the driver caps a work-item's
+    // loop iterations (llvmpipe's 65535): a work-item's run there could be cut short silently, while
+    // the 256-wide layout keeps every work-item's loops short.
     bool cpu_layout() const {
-        return target_.source_kind == VORENTIL_SOURCE_OPENCL_C && target_.host_unified_memory != 0;
+        return target_.source_kind == VORENTIL_SOURCE_OPENCL_C && target_.host_unified_memory != 0 &&
+               target_.loop_iteration_limit == 0;
     }
     // Work-items per group of every engine kernel on this device (WG of the kernel dialect).
     uint64_t group_size() const { return cpu_layout() ? 1 : 256; }

@@ -296,7 +296,8 @@ typedef struct vorentil_kernel_target {
     uint32_t max_groups_y;           /* ... and along y */
     uint32_t preferred_group_size;   /* work-items per group the device runs well (a power of two) */
     uint32_t host_unified_memory;    /* 1 when device memory is the host's (a CPU device) */
-    uint32_t reserved;
+    uint32_t loop_iteration_limit;   /* loop iterations a work-item may run, all loops together, before
+                                        the driver leaves them silently (0: no limit known) */
 } vorentil_kernel_target;
 
 VORENTIL_API int32_t vorentil_gpu_context_kernel_target(vorentil_gpu_context context, vorentil_kernel_target* out);

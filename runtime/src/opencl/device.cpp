@@ -244,6 +244,7 @@ Status OpenClDevice::kernel_target(vorentil_kernel_target* out) {
     out->max_groups_y = std::numeric_limits<uint32_t>::max();
     out->preferred_group_size = static_cast<uint32_t>(std::bit_floor(std::min<size_t>(facts_.launch.max_group_size, 256)));
     out->host_unified_memory = host_memory_buffers_ ? 1 : 0;
+    out->loop_iteration_limit = static_cast<uint32_t>(std::min<uint64_t>(facts_.launch.loop_iteration_limit, UINT32_MAX));
     return VORENTIL_STATUS_SUCCESS;
 }
 
