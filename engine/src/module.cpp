@@ -1,5 +1,6 @@
 // The engine's Python module, vorentil_gpu._engine: one labelled binding per column operation.
 // The package checks its arguments (types, lengths, devices of its columns) before it calls here.
+#include "bindings.h"
 #include "column_ops.h"
 #include "device_engine.h"
 
@@ -295,6 +296,12 @@ NB_MODULE(_engine, m) {
 
     m.def("release_resources", &release_engine_resources,
           "Releases the engine's queues of this thread, its scratch memory, built kernels and contexts.");
+
+    bind_tables(m);
+    bind_elementwise(m);
+    bind_aggregates(m);
+    bind_sorting(m);
+    bind_grouping(m);
 }
 
 }  // namespace vorentil::engine

@@ -26,7 +26,7 @@ from ._objects import Device, Event, Queue, devices
 from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
-from . import metrics, sparse
+from . import compute, metrics, sparse
 from ._version import __version__ as __version__
 
 __all__ = [
@@ -37,6 +37,7 @@ __all__ = [
     "Queue",
     "Tensor",
     "coalesce",
+    "compute",
     "dataframe",
     "devices",
     "empty",

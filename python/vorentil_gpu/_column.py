@@ -19,7 +19,11 @@ import numpy
 from vorentil_gpu_ext import Tensor
 
 from . import _engine
+from ._aggregates import AggregateMethods
+from ._elementwise import ElementwiseMethods
+from ._grouping import GroupingMethods
 from ._objects import as_device
+from ._sorting import SortingMethods
 from ._tensors import from_numpy as _to_device
 from ._validity import pack_validity, unpack_validity
 
@@ -66,7 +70,7 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-class Column:
+class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMethods):
     """A nullable column on a device. Build one with ``from_arrow``, ``from_pandas`` or
     ``from_numpy``; its methods follow ``pyarrow.compute`` and take an optional ``queue``. Without a
     queue a method's device work is complete when it returns; with one it is ordered on that queue
