@@ -137,7 +137,9 @@ void VulkanDevice::query_features() {
     auto properties = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
     properties.pNext = &subgroup;
     api_.vkGetPhysicalDeviceProperties2(selection_.physical, &properties);
-    if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 && subgroup.subgroupSize > 0) {
+    if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) == 0) return;
+    features_.subgroup_operations = subgroup.supportedOperations;
+    if (subgroup.subgroupSize > 0) {
         const auto has = [&](VkSubgroupFeatureFlagBits operations) {
             return (subgroup.supportedOperations & operations) != 0;
         };
@@ -149,16 +151,12 @@ void VulkanDevice::query_features() {
 }
 
 Status VulkanDevice::query_info() {
-    auto subgroups = vk_struct<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
     auto maintenance3 = vk_struct<VkPhysicalDeviceMaintenance3Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES);
-    maintenance3.pNext = &subgroups;
     auto properties = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
     properties.pNext = &maintenance3;
     api_.vkGetPhysicalDeviceProperties2(selection_.physical, &properties);
     properties_ = properties.properties;
     max_set_descriptors_ = maintenance3.maxPerSetDescriptors;
-    if ((subgroups.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0)
-        features_.subgroup_operations = subgroups.supportedOperations;
     api_.vkGetPhysicalDeviceMemoryProperties(selection_.physical, &memory_properties_);
     const VkPhysicalDeviceLimits& limits = properties_.limits;
     const uint64_t memory_bytes = device_memory_bytes(memory_properties_);
