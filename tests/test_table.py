@@ -332,7 +332,7 @@ def test_columns_on_another_device_are_refused_naming_both():
      "Table is not iterable: use itercolumns(), columns or column_names"),
     (lambda: vg.Table.from_pydict({"a": [1]}).append_column(3, [1]), TypeError,
      "a column's name must be a str or a pyarrow Field, not int"),
-    (lambda: vg.Table.from_pydict({"a": [1, 2]}).slice(0, -1), IndexError, "Length must be non-negative"),
+    (lambda: vg.Table.from_pydict({"a": [1, 2]}).slice(0, -1), ValueError, "Length must be non-negative"),
     (lambda: vg.Table.from_pydict({"a": [1, 2]}).take([2]), IndexError, "Index 2 out of bounds"),
     (lambda: vg.Table.from_pydict({"a": [1, 2]}).filter(np.array([1, 0])), TypeError, "filter mask must be bool, not int64"),
 ])

@@ -389,7 +389,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         if length is not None:
             length = operator.index(length)
             if length < 0:
-                raise IndexError("Length must be non-negative")
+                raise ValueError("Length must be non-negative")
             count = min(length, count)
         if start == 0 and count == self._length:
             return self

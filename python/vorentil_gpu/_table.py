@@ -329,7 +329,7 @@ class Table(TableSorting, TableGrouping):
         else:
             length = operator.index(length)
             if length < 0:
-                raise IndexError("Length must be non-negative")
+                raise ValueError("Length must be non-negative")
             count = min(length, self._num_rows - start)
         columns = [column.slice(start, count, queue) for column in self._columns]
         return self._from_columns(self._names, columns, self._metadata, count)
