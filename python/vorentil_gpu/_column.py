@@ -159,6 +159,48 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return cls._upload(array, pack_validity(~nulls), int(numpy.count_nonzero(nulls)), arrow_type, device, queue)
 
     @classmethod
+    def from_tensors(cls, values: Tensor, validity: Optional[Tensor] = None, type: str = "", *,
+                     dictionary: Any = None, queue: Any = None) -> "Column":
+        """A column of tensors already on a device, without a copy: `values` a rank-1 tensor as
+        ``Column.values`` holds them (int64 for timestamps and durations, int32 for date32 and for
+        the codes of strings, uint8 of 0 or 1 for bools), `validity` None (every row valid) or a
+        rank-1 uint32 tensor of exactly ceil(rows / 32) words on the same device, with zero bits
+        past the last row, as ``pack_validity`` makes them. `type` is the pyarrow type string of
+        the rows; a string column also takes its `dictionary`, a pyarrow string Array without
+        nulls of that type's strings, which every valid code must index. Tensors of another
+        dtype, rank, size or device raise ``TypeError`` or ``ValueError`` naming what is wrong."""
+        if not isinstance(values, Tensor):
+            raise TypeError(f"Column.from_tensors values must be a Tensor, not {_type_name(values)}")
+        if not isinstance(type, str) or not type:
+            raise TypeError("Column.from_tensors needs the pyarrow type string of the rows, for example type='int64'")
+        arrow_type = _type_string(type)
+        type_name = _storage_of(arrow_type)
+        tensor_dtype = _VALUE_TYPES[type_name][0]
+        if values.ndim != 1:
+            raise ValueError(f"Column.from_tensors values must be one-dimensional, not {values.ndim}-dimensional")
+        if values.dtype != tensor_dtype:
+            raise TypeError(f"Column.from_tensors values of a {arrow_type} column must be {tensor_dtype}, "
+                            f"not {values.dtype}")
+        length = values.shape[0]
+        if length > _MAX_ROWS:
+            raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
+        device = _device_of_tensor(values)
+        if type_name == "float64":
+            _engine.require_value_type(values, type_name)
+        if validity is None:
+            validity = _engine.all_valid(values, length, queue)
+            null_count: Optional[int] = 0
+        else:
+            _check_validity_tensor(validity, values, length, queue)
+            null_count = length - _engine.count_valid(validity, length, queue) if length else 0
+        column = cls(values, validity, length, type_name, device, null_count, arrow_type=arrow_type)
+        if _is_string_type(arrow_type):
+            column._dictionary = _checked_dictionary(column, dictionary, queue)
+        elif dictionary is not None:
+            raise TypeError(f"Column.from_tensors takes a dictionary for string columns only, not for {arrow_type}")
+        return column
+
+    @classmethod
     def from_arrow(cls, array: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pyarrow ``Array`` or ``ChunkedArray`` (any offset, with or without a
         validity buffer) of one of the supported types, which the column keeps."""
@@ -369,7 +411,39 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return self._null_count
 
     def __repr__(self) -> str:
-        return f"Column(type={self._arrow_type}, length={self._length}, device={self._values.device})"
+        """As pyarrow prints an Array: the type, length, null count and device, then the first
+        and last ten rows (only those are read from the device)."""
+        header = (f"<vorentil_gpu.Column type={self._arrow_type} length={self._length} "
+                  f"null_count={self.null_count} device={_device_name(self)}>")
+        return f"{header}\n{self._preview(_REPR_ROWS, one_line=False)}"
+
+    def _preview(self, window: int, one_line: bool) -> str:
+        """The first and last `window` rows as pyarrow prints them, with "..." between when there
+        are more; read from the device as two slices."""
+        try:
+            pa = _pyarrow()
+        except ImportError:
+            return f"[{self._length} rows]"
+        if self._length > 2 * window + 1:
+            head = self.slice(0, window).to_arrow()
+            tail = self.slice(self._length - window).to_arrow()
+            # pyarrow elides the rows between the first and last `window` of more than 2 * window + 1:
+            # two filler rows between them are what it leaves out.
+            filler = pa.nulls(2, head.type)
+            shown = pa.concat_arrays([_decoded(head), _decoded(filler), _decoded(tail)])
+        else:
+            shown = _decoded(self.to_arrow())
+        return shown.to_string(window=window, skip_new_lines=one_line)
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        raise TypeError("Column is device memory and is not converted implicitly; call to_numpy() or to_pandas() "
+                        "to copy it to the host")
+
+    def __iter__(self) -> Any:
+        # Refused rather than a read from the device per row; it also stops pandas and NumPy from
+        # wrapping the column as one object.
+        raise TypeError("Column is device memory and is not iterated row by row; call to_numpy(), to_pandas() or "
+                        "to_arrow() to copy it to the host")
 
     # ---- reductions ---------------------------------------------------------------------------------
 
@@ -682,6 +756,73 @@ def _combined_nulls(nulls: Optional[numpy.ndarray], mask: Any, shape: tuple[int,
     if given.dtype != numpy.bool_ or given.shape != shape:
         raise ValueError(f"Column mask must be a bool array of shape {shape}")
     return given if nulls is None else (nulls | given)
+
+
+_REPR_ROWS = 10
+
+
+def _decoded(array: Any) -> Any:
+    return array.dictionary_decode() if hasattr(array, "dictionary_decode") else array
+
+
+def _type_name(value: Any) -> str:
+    return type(value).__name__
+
+
+def _type_string(type_string: str) -> str:
+    """The column type string of a pyarrow type string given by a caller."""
+    if type_string in _PLAIN_TYPES or type_string in _STRING_TYPES or _TEMPORAL.match(type_string):
+        return type_string
+    if type_string == "date32":
+        return "date32[day]"
+    match = _DICTIONARY.match(type_string)
+    if match and "indices=int32," in type_string:
+        return type_string
+    if match:
+        raise TypeError(f"dictionary columns hold int32 codes, not those of {type_string}")
+    raise _unsupported(type_string)
+
+
+def _device_of_tensor(tensor: Tensor) -> Any:
+    from ._objects import Device
+
+    _, ordinal = tensor.__dlpack_device__()
+    return Device(tensor.device, ordinal)
+
+
+def _check_validity_tensor(validity: Any, values: Tensor, length: int, queue: Any) -> None:
+    if not isinstance(validity, Tensor):
+        raise TypeError(f"Column.from_tensors validity must be a uint32 Tensor or None, not {_type_name(validity)}")
+    if validity.dtype != "uint32":
+        raise TypeError(f"Column.from_tensors validity must be uint32 words, not {validity.dtype}")
+    words = -(-length // 32)
+    if validity.ndim != 1 or validity.shape[0] != words:
+        raise ValueError(f"Column.from_tensors validity of {length} rows must be {words} words, not a tensor of "
+                         f"shape {list(validity.shape)}")
+    if (validity.device, validity.__dlpack_device__()) != (values.device, values.__dlpack_device__()):
+        raise ValueError(f"Column.from_tensors validity is on {validity.device}:{validity.__dlpack_device__()[1]}, "
+                         f"the values on {values.device}:{values.__dlpack_device__()[1]}")
+    if length % 32 and _engine.validity_tail(validity, length, queue):
+        raise ValueError(f"Column.from_tensors validity has bits set past row {length - 1}; they must be zero, as "
+                         "pack_validity makes them")
+
+
+def _checked_dictionary(column: Column, dictionary: Any, queue: Any) -> Any:
+    """The dictionary of a string column made from tensors, checked against its type and codes."""
+    pa = _pyarrow()
+    value_type = "large_string" if "large_string" in column._arrow_type else "string"
+    if not isinstance(dictionary, pa.Array) or str(dictionary.type) != value_type:
+        shown = dictionary.type if isinstance(dictionary, pa.Array) else _type_name(dictionary)
+        raise TypeError(f"a {column._arrow_type} column needs a dictionary: a pyarrow {value_type} Array, not {shown}")
+    if dictionary.null_count:
+        raise ValueError("a string column's dictionary must not hold nulls")
+    if column.null_count < column._length:
+        # Every valid code must name a string of the dictionary.
+        low, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "min", queue)
+        high, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "max", queue)
+        if low < 0 or high >= len(dictionary):
+            raise ValueError(f"string codes {low} to {high} do not all index the dictionary of {len(dictionary)} strings")
+    return dictionary
 
 
 def _nullable_pandas_dtype(arrow_type: Any) -> Any:
