@@ -346,9 +346,10 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         are: their bytes are an Arrow bitmap."""
         return self._arrow_of(self._values.to_numpy(queue), queue)
 
-    def _arrow_of(self, values: numpy.ndarray, queue: Any) -> Any:
+    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
         """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
-        whose bytes are packed into bits)."""
+        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
+        its int32 codes."""
         pa = _pyarrow()
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
@@ -362,12 +363,21 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
         if self._dictionary is not None:
             codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
-            if self._arrow_type in _STRING_TYPES:
-                return self._dictionary.take(codes)
-            return pa.DictionaryArray.from_arrays(codes, self._dictionary,
-                                                  ordered=self._arrow_type.endswith("ordered=1>"))
+            return codes if codes_only else self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
+
+    def _codes_arrow(self, queue: Any) -> Any:
+        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
+        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
+
+    def _decoded_strings(self, codes: Any) -> Any:
+        """The rows of a string column of `codes` as an Array of its type: its strings (a take of
+        the dictionary) or, for a dictionary type, the dictionary and the codes."""
+        pa = _pyarrow()
+        if self._arrow_type in _STRING_TYPES:
+            return self._dictionary.take(codes)
+        return pa.DictionaryArray.from_arrays(codes, self._dictionary, ordered=self._arrow_type.endswith("ordered=1>"))
 
     def to_pandas(self, queue: Any = None) -> Any:
         """The rows as a pandas Series, with the name and index the column came with. Numbers and

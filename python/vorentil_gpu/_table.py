@@ -9,6 +9,7 @@ keep; row work (take, filter, slice, concatenation) runs column by column in the
 from __future__ import annotations
 
 import operator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence
 
 from ._column import _NULLABLE_DTYPES, Column, _as_column, _device_name, _nullable_pandas_dtype, _pyarrow
@@ -147,20 +148,37 @@ class Table(TableSorting, TableGrouping):
         # restores the index and column labels from the metadata, is handed them through the types
         # mapper rather than copying the values again.
         prepared: dict[int, Any] = {}
-        arrays = []
-        for column in self._columns:
-            if column.type in _NULLABLE_DTYPES:
-                values = column._values.to_numpy(queue)
-                arrow = column._arrow_of(values, queue)
-                prepared[arrow.buffers()[1].address] = column._masked_pandas_array(queue, values)
-            else:
-                arrow = column.to_arrow(queue)
-            arrays.append(arrow)
+        arrays: list[Any] = [None] * len(self._columns)
+        strings = [i for i, column in enumerate(self._columns) if column.dictionary is not None]
+        # Strings are decoded (a take of their dictionary, in which pyarrow releases the
+        # interpreter) on a worker thread while the other columns are downloaded.
+        worker = ThreadPoolExecutor(max_workers=1) if strings and len(strings) < len(self._columns) else None
+        try:
+            decoded = {i: worker.submit(self._columns[i]._decoded_strings, codes)
+                       for i, codes in self._string_codes(strings, queue).items()} if worker else {}
+            for i, column in enumerate(self._columns):
+                if i in decoded:
+                    continue
+                if column.type in _NULLABLE_DTYPES:
+                    values = column._values.to_numpy(queue)
+                    arrays[i] = column._arrow_of(values, queue)
+                    prepared[arrays[i].buffers()[1].address] = column._masked_pandas_array(queue, values)
+                else:
+                    arrays[i] = column.to_arrow(queue)
+            for i, pending in decoded.items():
+                arrays[i] = pending.result()
+        finally:
+            if worker is not None:
+                worker.shutdown(wait=True, cancel_futures=True)
         table = self._arrow_table(pa, arrays)
         frame = table.to_pandas(types_mapper=lambda arrow_type: _Prepared(prepared, arrow_type)
                                 if str(arrow_type) in _NULLABLE_DTYPES else None)
         frame.index = _plain_index(pandas, frame.index)
         return frame
+
+    def _string_codes(self, positions: list[int], queue: Any) -> dict[int, Any]:
+        """The downloaded codes (int32 Arrow arrays) of the string columns at `positions`."""
+        return {i: self._columns[i]._codes_arrow(queue) for i in positions}
 
     def to_pydict(self, queue: Any = None) -> dict[str, list[Any]]:
         """The columns as lists of Python values, as ``pyarrow.Table.to_pydict`` gives them."""
@@ -454,8 +472,6 @@ def _columns_of_series(sources: list[Any], fields: list[Any], device: Any, queue
     first (strings are dictionary-encoded, other types converted by pyarrow) have it done on a
     worker thread while the NumPy-backed columns are uploaded: pyarrow releases the interpreter
     while it works."""
-    from concurrent.futures import ThreadPoolExecutor
-
     from ._column import _host_conversion, _marked_values
 
     marked = [_marked_values(series, field.type) for series, field in zip(sources, fields)]
