@@ -174,6 +174,7 @@ def test_from_columns_shares_the_columns(operation_device):
 @pytest.mark.parametrize("key", ["id", 0, 3, -1, -2, "key"])
 def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     expected = arrow.column(key).combine_chunks()
     for column in (table.column(key), table[key]):
         assert isinstance(column, vg.Column)
@@ -215,7 +216,7 @@ METHODS = {
     "append field": lambda t, make: t.append_column(pa.field("extra", pa.int64()), make(list(range(ROWS)))),
     "add first": lambda t, make: t.add_column(0, "extra", make([None] * 3 + list(range(ROWS - 3)))),
     "add middle": lambda t, make: t.add_column(2, "extra", make([i % 2 == 0 for i in range(ROWS)])),
-    "set": lambda t, make: t.set_column(1, "replaced", make([float(i) / 4 for i in range(ROWS)])),
+    "set": lambda t, make: t.set_column(1, "replaced", make([f"v{i % 4}" for i in range(ROWS)])),
     "remove": lambda t, make: t.remove_column(1),
     "remove last": lambda t, make: t.remove_column(t.num_columns - 1),
     "slice inside words": lambda t, make: t.slice(3, 40),
@@ -440,3 +441,32 @@ def test_frames_from_to_pandas_are_the_callers_own(operation_device):
     assert second["n"].tolist() == [1, 2, pd.NA] and second["x"].tolist() == [0.5, 1.5, 2.5]
     assert second["b"].tolist() == [True, pd.NA, False]
     assert table.column("n").to_pandas().tolist() == [1, 2, pd.NA]
+
+
+def test_large_frames_convert_their_strings_beside_the_uploads(rng, operation_device):
+    # Enough rows for the string work to run on a worker thread in both directions.
+    rows = 70_000
+    words = np.array(["alpha", "beta", "", "gamma"])
+    df = pd.DataFrame({"n": rng.integers(-100, 100, rows), "s": pd.Series(words[rng.integers(0, 4, rows)], dtype="str"),
+                       "c": pd.Categorical.from_codes(rng.integers(-1, 3, rows), categories=["x", "y", "z"]),
+                       "x": rng.standard_normal(rows).astype(np.float32)})
+    df.loc[::7, "s"] = None
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+@pytest.mark.parametrize("strings", [
+    pytest.param(lambda: pd.Series(np.array(["a", None, "bc"], dtype=object), dtype=object), id="object"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype="string"), id="string"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype=pd.StringDtype("python")), id="python string"),
+    pytest.param(lambda: pd.Series(pd.Categorical(["a", None, "bc"], categories=["bc", "zz", "a"], ordered=True)),
+                 id="ordered category"),
+])
+def test_string_dtypes_of_a_frame_come_back_as_pyarrow_gives_them(strings, operation_device):
+    df = pd.DataFrame({"s": strings(), "n": [1, 2, 3]})
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))

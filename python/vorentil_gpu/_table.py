@@ -18,6 +18,8 @@ from ._sorting import TableSorting
 
 # Rows shown at each end of a column when a table is printed.
 _REPR_ROWS = 5
+# Conversions of fewer rows do their host work in turn: a worker thread costs more than it saves.
+_THREADED_ROWS = 1 << 16
 
 
 def _arrow_error(kind: str, message: str) -> Exception:
@@ -152,7 +154,8 @@ class Table(TableSorting, TableGrouping):
         strings = [i for i, column in enumerate(self._columns) if column.dictionary is not None]
         # Strings are decoded (a take of their dictionary, in which pyarrow releases the
         # interpreter) on a worker thread while the other columns are downloaded.
-        worker = ThreadPoolExecutor(max_workers=1) if strings and len(strings) < len(self._columns) else None
+        threaded = strings and len(strings) < len(self._columns) and self._num_rows >= _THREADED_ROWS
+        worker = ThreadPoolExecutor(max_workers=1) if threaded else None
         try:
             decoded = {i: worker.submit(self._columns[i]._decoded_strings, codes)
                        for i, codes in self._string_codes(strings, queue).items()} if worker else {}
@@ -477,7 +480,8 @@ def _columns_of_series(sources: list[Any], fields: list[Any], device: Any, queue
     marked = [_marked_values(series, field.type) for series, field in zip(sources, fields)]
     host_work = [i for i, found in enumerate(marked) if found is None]
     columns: list[Optional[Column]] = [None] * len(sources)
-    if not host_work or len(host_work) == len(sources):
+    rows = len(sources[0]) if sources else 0
+    if not host_work or len(host_work) == len(sources) or rows < _THREADED_ROWS:
         pending = {}
         worker = None
     else:
