@@ -19,17 +19,25 @@
 namespace nb = nanobind;
 
 namespace vorentil::engine {
+
+ValueType value_type(const std::string& name) {
+    if (std::optional<ValueType> type = find_value_type(name)) return *type;
+    throw vorentil_gpu::python::StatusError(vorentil_gpu::python::Status::invalid_param,
+                                            "the column engine has no value type " + name);
+}
+
+EngineDevice& device_of(const Tensor& tensor) {
+    if (!tensor.storage)
+        throw vorentil_gpu::python::StatusError(vorentil_gpu::python::Status::invalid_handle, "tensor is closed");
+    return engine_device(tensor.storage->context);
+}
+
 namespace {
 
 using vorentil_gpu::python::optional_queue;
 using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 using vorentil_gpu::python::with_label;
-
-ValueType value_type(const std::string& name) {
-    if (std::optional<ValueType> type = find_value_type(name)) return *type;
-    throw StatusError(Status::invalid_param, "the column engine has no value type " + name);
-}
 
 Reduction reduction_named(const std::string& name) {
     if (name == "sum") return Reduction::sum;
@@ -38,11 +46,6 @@ Reduction reduction_named(const std::string& name) {
     if (name == "product") return Reduction::product;
     if (name == "double_sum") return Reduction::double_sum;
     throw StatusError(Status::invalid_param, "unknown reduction " + name);
-}
-
-EngineDevice& device_of(const Tensor& tensor) {
-    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
-    return engine_device(tensor.storage->context);
 }
 
 // The value a reduction's bits stand for, as Python computes with it; None when no row was folded.

@@ -1,0 +1,83 @@
+// Whole-column aggregates: the launches of the moments, valid bounds and index kernels, and the one
+// read of each result.
+#include "aggregate_ops.h"
+
+#include "module/status.h"
+
+#include <array>
+#include <string>
+
+namespace vorentil::engine {
+namespace {
+
+using vorentil_gpu::python::Status;
+using vorentil_gpu::python::StatusError;
+
+constexpr uint32_t kNoRow = 0xffffffffu;
+// Doubles per group of moments_partials: count, mean and m2.
+constexpr uint64_t kMomentWords = 3;
+
+// A two-word bound buffer, or a one-word found row, set to "no row" before the atomic minima.
+vorentil_gpu_buffer no_rows(Call& call, uint64_t words) {
+    vorentil_gpu_buffer buffer = call.scratch(words * sizeof(uint32_t));
+    call.launch<kernels::fill_words>("", std::array{buffer}, std::array{words, words, uint64_t{kNoRow}}, 1);
+    return buffer;
+}
+
+}  // namespace
+
+Moments moments(Call& call, const ColumnView& column) {
+    require_value_type(call.device(), column.type);
+    if (info(column.type).kind == ValueKind::boolean)
+        throw StatusError(Status::invalid_param, "moments take integer and float columns, not bool");
+    if (!call.device().target().has_fp64)
+        throw StatusError(Status::not_implemented, "variance and stddev need a device with 64-bit floats, which " +
+                                                       call.device().name() + " does not have");
+    Moments out{0.0, 0.0, 0.0};
+    if (column.rows == 0) return out;
+    const Runs runs = reduction_runs(call, column.rows, kRowUnits);
+    vorentil_gpu_buffer partials = call.scratch(runs.groups * kMomentWords * sizeof(double));
+    vorentil_gpu_buffer result = call.scratch(kMomentWords * sizeof(double));
+    call.launch<kernels::moments_partials>(
+        info(column.type).dialect,
+        std::array{call.use(column.values), call.use(column.validity), partials, result},
+        std::array{column.rows, runs.rows_per_group, uint64_t{0}}, runs.groups);
+    if (runs.groups > 1)
+        call.launch<kernels::moments_finish>("", std::array{partials, result}, std::array{runs.groups}, 1);
+    double words[kMomentWords] = {0.0, 0.0, 0.0};
+    call.read(result, words, sizeof words);
+    return {words[0], words[1], words[2]};
+}
+
+ValidBounds valid_bounds(Call& call, const ColumnView& column) {
+    require_value_type(call.device(), column.type);
+    ValidBounds out{std::nullopt, std::nullopt, 0, 0};
+    if (column.rows == 0) return out;
+    vorentil_gpu_buffer bounds = no_rows(call, 2);
+    const Runs runs = runs_of(call, words_for(column.rows), 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::valid_bounds>("", std::array{call.use(column.validity), bounds},
+                                       std::array{column.rows, runs.rows_per_group}, runs.groups);
+    vorentil_gpu_buffer result = call.scratch(4 * sizeof(uint64_t));
+    call.launch<kernels::pick_bounds>(info(column.type).dialect, std::array{call.use(column.values), bounds, result},
+                                      std::array<uint64_t, 0>{}, 1);
+    uint64_t words[4] = {0, 0, 0, 0};
+    call.read(result, words, sizeof words);
+    if (words[0] == kNoRow) return out;
+    return {words[0], words[1], words[2], words[3]};
+}
+
+std::optional<uint64_t> index_of(Call& call, const ColumnView& column, uint64_t value_bits) {
+    require_value_type(call.device(), column.type);
+    if (column.rows == 0) return std::nullopt;
+    vorentil_gpu_buffer found = no_rows(call, 1);
+    const Runs runs = runs_of(call, column.rows, 1, kRowUnits, kMaxElementwiseGroups);
+    call.launch<kernels::index_of>(info(column.type).dialect,
+                                   std::array{call.use(column.values), call.use(column.validity), found},
+                                   std::array{column.rows, runs.rows_per_group, value_bits}, runs.groups);
+    uint32_t row = 0;
+    call.read(found, &row, sizeof row);
+    if (row == kNoRow) return std::nullopt;
+    return row;
+}
+
+}  // namespace vorentil::engine

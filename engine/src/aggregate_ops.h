@@ -1,0 +1,33 @@
+// Whole-column aggregates of the engine beside reduce: moments (variance, standard deviation), the
+// first and last valid rows with their values, and the first row holding a value.
+#pragma once
+
+#include "column_ops.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace vorentil::engine {
+
+// The valid rows' count, mean and sum of squared deviations from the mean, in double.
+struct Moments {
+    double count;
+    double mean;
+    double m2;
+};
+Moments moments(Call& call, const ColumnView& column);
+
+// The first and last valid rows (none when no row is valid) and the bits of their values, zero-
+// extended from the column's value type.
+struct ValidBounds {
+    std::optional<uint64_t> first_row;
+    std::optional<uint64_t> last_row;
+    uint64_t first_bits;
+    uint64_t last_bits;
+};
+ValidBounds valid_bounds(Call& call, const ColumnView& column);
+
+// The first valid row whose value equals the one `value_bits` holds (as fill_null's bits travel).
+std::optional<uint64_t> index_of(Call& call, const ColumnView& column, uint64_t value_bits);
+
+}  // namespace vorentil::engine
