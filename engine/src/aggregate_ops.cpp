@@ -16,12 +16,27 @@ using vorentil_gpu::python::StatusError;
 constexpr uint32_t kNoRow = 0xffffffffu;
 // Doubles per group of moments_partials: count, mean and m2.
 constexpr uint64_t kMomentWords = 3;
+// Words of pick_bounds' result: the first and last valid rows and the bits of their values.
+constexpr uint64_t kBoundWords = 4;
 
 // A two-word bound buffer, or a one-word found row, set to "no row" before the atomic minima.
 vorentil_gpu_buffer no_rows(Call& call, uint64_t words) {
     vorentil_gpu_buffer buffer = call.scratch(words * sizeof(uint32_t));
     call.launch<kernels::fill_words>("", std::array{buffer}, std::array{words, words, uint64_t{kNoRow}}, 1);
     return buffer;
+}
+
+// Launches valid_bounds and pick_bounds; their result (first and last valid rows, the bits of their
+// values) is in the buffer returned.
+vorentil_gpu_buffer launch_bounds(Call& call, const ColumnView& column) {
+    vorentil_gpu_buffer bounds = no_rows(call, 2);
+    const Runs runs = runs_of(call, words_for(column.rows), 1, kWordUnits, kMaxElementwiseGroups);
+    call.launch<kernels::valid_bounds>("", std::array{call.use(column.validity), bounds},
+                                       std::array{column.rows, runs.rows_per_group}, runs.groups);
+    vorentil_gpu_buffer result = call.scratch(kBoundWords * sizeof(uint64_t));
+    call.launch<kernels::pick_bounds>(info(column.type).dialect, std::array{call.use(column.values), bounds, result},
+                                      std::array<uint64_t, 0>{}, 1);
+    return result;
 }
 
 }  // namespace
@@ -35,12 +50,14 @@ Moments moments(Call& call, const ColumnView& column) {
                                                        call.device().name() + " does not have");
     Moments out{0.0, 0.0, 0.0};
     if (column.rows == 0) return out;
+    // The first valid value is the shift the kernels take the values less (see aggregates.kc).
+    const vorentil_gpu_buffer bounds = launch_bounds(call, column);
     const Runs runs = reduction_runs(call, column.rows, kRowUnits);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * kMomentWords * sizeof(double));
     vorentil_gpu_buffer result = call.scratch(kMomentWords * sizeof(double));
     call.launch<kernels::moments_partials>(
         info(column.type).dialect,
-        std::array{call.use(column.values), call.use(column.validity), partials, result},
+        std::array{call.use(column.values), call.use(column.validity), bounds, partials, result},
         std::array{column.rows, runs.rows_per_group, uint64_t{0}}, runs.groups);
     if (runs.groups > 1)
         call.launch<kernels::moments_finish>("", std::array{partials, result}, std::array{runs.groups}, 1);
@@ -53,14 +70,8 @@ ValidBounds valid_bounds(Call& call, const ColumnView& column) {
     require_value_type(call.device(), column.type);
     ValidBounds out{std::nullopt, std::nullopt, 0, 0};
     if (column.rows == 0) return out;
-    vorentil_gpu_buffer bounds = no_rows(call, 2);
-    const Runs runs = runs_of(call, words_for(column.rows), 1, kWordUnits, kMaxElementwiseGroups);
-    call.launch<kernels::valid_bounds>("", std::array{call.use(column.validity), bounds},
-                                       std::array{column.rows, runs.rows_per_group}, runs.groups);
-    vorentil_gpu_buffer result = call.scratch(4 * sizeof(uint64_t));
-    call.launch<kernels::pick_bounds>(info(column.type).dialect, std::array{call.use(column.values), bounds, result},
-                                      std::array<uint64_t, 0>{}, 1);
-    uint64_t words[4] = {0, 0, 0, 0};
+    const vorentil_gpu_buffer result = launch_bounds(call, column);
+    uint64_t words[kBoundWords] = {0, 0, 0, 0};
     call.read(result, words, sizeof words);
     if (words[0] == kNoRow) return out;
     return {words[0], words[1], words[2], words[3]};
