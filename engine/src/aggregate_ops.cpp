@@ -14,8 +14,8 @@ using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 
 constexpr uint32_t kNoRow = 0xffffffffu;
-// Doubles per group of moments_partials: count, mean and m2.
-constexpr uint64_t kMomentWords = 3;
+// Doubles per group of moments_partials: count, mean, m2 and sum.
+constexpr uint64_t kMomentWords = 4;
 // Words of pick_bounds' result: the first and last valid rows and the bits of their values.
 constexpr uint64_t kBoundWords = 4;
 
@@ -41,29 +41,31 @@ vorentil_gpu_buffer launch_bounds(Call& call, const ColumnView& column) {
 
 }  // namespace
 
-Moments moments(Call& call, const ColumnView& column) {
+Moments moments(Call& call, const ColumnView& column, bool shifted) {
     require_value_type(call.device(), column.type);
     if (info(column.type).kind == ValueKind::boolean)
         throw StatusError(Status::invalid_param, "moments take integer and float columns, not bool");
     if (!call.device().target().has_fp64)
         throw StatusError(Status::not_implemented, "variance and stddev need a device with 64-bit floats, which " +
                                                        call.device().name() + " does not have");
-    Moments out{0.0, 0.0, 0.0};
+    Moments out{0.0, 0.0, 0.0, 0.0};
     if (column.rows == 0) return out;
     // The first valid value is the shift the kernels take the values less (see aggregates.kc).
-    const vorentil_gpu_buffer bounds = launch_bounds(call, column);
+    const vorentil_gpu_buffer bounds =
+        shifted ? launch_bounds(call, column) : call.scratch(kBoundWords * sizeof(uint64_t));
     const Runs runs = reduction_runs(call, column.rows, kRowUnits);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * kMomentWords * sizeof(double));
     vorentil_gpu_buffer result = call.scratch(kMomentWords * sizeof(double));
     call.launch<kernels::moments_partials>(
         info(column.type).dialect,
         std::array{call.use(column.values), call.use(column.validity), bounds, partials, result},
-        std::array{column.rows, runs.rows_per_group, uint64_t{0}}, runs.groups);
+        std::array{column.rows, runs.rows_per_group, uint64_t{0}, uint64_t{shifted}}, runs.groups);
     if (runs.groups > 1)
-        call.launch<kernels::moments_finish>("", std::array{partials, result}, std::array{runs.groups}, 1);
-    double words[kMomentWords] = {0.0, 0.0, 0.0};
+        call.launch<kernels::moments_finish>(info(column.type).dialect, std::array{partials, bounds, result},
+                                             std::array{runs.groups, uint64_t{shifted}}, 1);
+    double words[kMomentWords] = {0.0, 0.0, 0.0, 0.0};
     call.read(result, words, sizeof words);
-    return {words[0], words[1], words[2]};
+    return {words[0], words[1], words[2], words[3]};
 }
 
 ValidBounds valid_bounds(Call& call, const ColumnView& column) {

@@ -9,13 +9,17 @@
 
 namespace vorentil::engine {
 
-// The valid rows' count, mean and sum of squared deviations from the mean, in double.
+// The valid rows' count, mean, sum of squared deviations from the mean and sum, in double. With
+// `shifted` the kernels take the values less the first valid one, which keeps the variance's
+// precision when the mean is large beside the spread; the sum is then of the shifted values.
+// Without it the sum is the values', as means divide it.
 struct Moments {
     double count;
     double mean;
     double m2;
+    double sum;
 };
-Moments moments(Call& call, const ColumnView& column);
+Moments moments(Call& call, const ColumnView& column, bool shifted);
 
 // The first and last valid rows (none when no row is valid) and the bits of their values, zero-
 // extended from the column's value type.

@@ -31,15 +31,18 @@ Scan scan_named(const std::string& name) {
 void bind_aggregates(nb::module_& m) {
     m.def(
         "moments",
-        [](const Tensor& values, const Tensor& validity, uint64_t rows, const std::string& type, nb::handle queue) {
+        [](const Tensor& values, const Tensor& validity, uint64_t rows, const std::string& type, bool shifted,
+           nb::handle queue) {
             return with_label("moments", [&] {
                 Call call(device_of(values), optional_queue(queue));
-                const Moments out = moments(call, {values, validity, rows, value_type(type)});
-                return nb::make_tuple(out.count, out.mean, out.m2);
+                const Moments out = moments(call, {values, validity, rows, value_type(type)}, shifted);
+                return nb::make_tuple(out.count, out.mean, out.m2, out.sum);
             });
         },
-        nb::arg("values"), nb::arg("validity"), nb::arg("rows"), nb::arg("type"), nb::arg("queue").none() = nb::none(),
-        "(count, mean, sum of squared deviations) of the valid rows, in double.");
+        nb::arg("values"), nb::arg("validity"), nb::arg("rows"), nb::arg("type"), nb::arg("shifted"),
+        nb::arg("queue").none() = nb::none(),
+        "(count, mean, sum of squared deviations, sum) of the valid rows, in double; with `shifted` the values\n"
+        "are taken less the first valid one (the sum is then of those).");
 
     m.def(
         "valid_bounds",

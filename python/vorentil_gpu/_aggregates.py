@@ -15,6 +15,7 @@ from typing import Any, Optional
 import numpy
 
 from . import _engine
+from ._exceptions import UnsupportedBackendError
 
 __all__: list[str] = [
     "all", "any", "count", "cumulative_max", "cumulative_min", "cumulative_prod", "cumulative_sum", "first", "index",
@@ -96,19 +97,33 @@ class AggregateMethods:
     def mean(self: Any, *, skip_nulls: bool = True, min_count: int = 1, queue: Any = None) -> Optional[float]:
         """The mean of the valid rows as a float (bools count as 0 and 1), as ``pyarrow.compute.mean``:
         None under ``skip_nulls``/``min_count`` (see the module), NaN for no valid row with
-        ``min_count=0``. Floats and 64-bit integers are added in double; narrower integers exactly."""
+        ``min_count=0``. The sum of the valid rows in double divided by their count (the kernel of
+        ``variance``, without its shift); on devices without
+        64-bit floats, float32 columns divide their float-pair sum and integers of up to 32 bits
+        their exact sum (64-bit integers are refused there)."""
         _check_options(skip_nulls, min_count)
         _numeric_only(self, "mean")
-        if self._type in _EXACT_SUM_TYPES or self._type in ("float32", "float64"):
-            reduction = "sum"
-        else:
-            reduction = "double_sum"
-        total, valid = self._fold(reduction, queue)
+        valid, average = self._mean(queue)
         if not _has_result(self, valid, skip_nulls, min_count):
             return None
-        if valid == 0:
-            return math.nan
-        return float(total / valid)
+        return math.nan if valid == 0 else average
+
+    def _mean(self: Any, queue: Any) -> tuple[int, float]:
+        """The valid rows and their mean (NaN for none)."""
+        if self._null_count == self._length:
+            return 0, math.nan
+        if self._type != "bool":
+            try:
+                folded, _, _, total = _engine.moments(self._values, self._validity, self._length, self._type,
+                                                      False, queue)
+            except UnsupportedBackendError:
+                pass  # no double on the device: a sum it can add
+            else:
+                valid = int(folded)
+                self._null_count = self._length - valid
+                return valid, (total / valid if valid else math.nan)
+        total, valid = self._fold("sum" if self._type in _EXACT_SUM_TYPES + ("float32",) else "double_sum", queue)
+        return valid, (total / valid if valid else math.nan)
 
     def variance(self: Any, *, ddof: int = 0, skip_nulls: bool = True, min_count: int = 0,
                  queue: Any = None) -> Optional[float]:
@@ -135,7 +150,7 @@ class AggregateMethods:
         if self._null_count == self._length:
             count, m2 = 0, 0.0
         else:
-            folded, _, m2 = _engine.moments(self._values, self._validity, self._length, self._type, queue)
+            folded, _, m2, _ = _engine.moments(self._values, self._validity, self._length, self._type, True, queue)
             count = int(folded)
             self._null_count = self._length - count
         if not _has_result(self, count, skip_nulls, min_count) or count <= ddof:
