@@ -12,7 +12,7 @@ namespace vorentil::engine {
 // The valid rows' count, mean, sum of squared deviations from the mean and sum, in double. With
 // `shifted` the kernels take the values less the first valid one, which keeps the variance's
 // precision when the mean is large beside the spread; the sum is then of the shifted values.
-// Without it the sum is the values', as means divide it.
+// Without it (means) the sum is the values' and no squares are taken: m2 is 0.
 struct Moments {
     double count;
     double mean;
