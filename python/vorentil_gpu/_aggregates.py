@@ -63,7 +63,7 @@ def _value_of_bits(column: Any, bits: int) -> Any:
     tensor_dtype, numpy_dtype = _VALUE_TYPES[column._type]
     raw = numpy.array([bits], dtype=numpy.uint64).astype(f"u{numpy.dtype(tensor_dtype).itemsize}")
     value = raw.view(numpy.dtype(tensor_dtype))[0]
-    dictionary = getattr(column, "dictionary", None)
+    dictionary = column._dictionary
     if dictionary is not None:
         return dictionary[int(value)].as_py()
     if column._arrow_type in _PLAIN_TYPES:
