@@ -367,3 +367,33 @@ def test_float_pair_sums_give_the_means_of_double_sums(float_pair_sums, operatio
     column = vg.Column.from_arrow(array, device=operation_device)
     expected = pc.mean(array).as_py()
     assert abs(column.mean() - expected) <= 1e-9 * float(np.abs(array.drop_null().to_numpy()).sum()) / len(array)
+
+
+STRING_ARRAYS = {
+    "string": pa.array(["b", None, "a", "b", "é", ""]),
+    "large_string": pa.array([None, "zz", "a", None, "zz"], pa.large_string()),
+    "dictionary": pa.array(["b", None, "a", "b"]).dictionary_encode(),
+    "all null": pa.array([None, None], pa.string()),
+    "empty": pa.array([], pa.string()),
+}
+
+
+@pytest.mark.parametrize("name", STRING_ARRAYS)
+def test_string_columns_aggregate_or_refuse_as_pyarrow(name, operation_device):
+    array = STRING_ARRAYS[name]
+    column = vg.Column.from_arrow(array, device=operation_device)
+    for function, options in AGGREGATES + [(function, {}) for function in CUMULATIVE]:
+        assert our_outcome(function, column, **options) == arrow_outcome(function, array, **options), function
+    for value, start in (("b", None), ("b", 1), ("zz", None), ("", None), ("nope", None), (3, None), (None, None)):
+        assert our_outcome("index", column, value, start) == arrow_outcome("index", array, value, start), value
+
+
+def test_index_of_a_string_its_dictionary_holds_twice(operation_device):
+    # Dictionaries may repeat a string: each of its codes is a match.
+    array = pa.DictionaryArray.from_arrays(pa.array([0, 1, 2, 1], pa.int32()), pa.array(["x", "y", "x"]))
+    column = vg.Column.from_arrow(array.cast(pa.string()), device=operation_device)
+    codes = vg.Column.from_arrow(array.indices, device=operation_device)
+    strings = vg.Column(codes.values, codes.validity, len(codes), "int32", operation_device, 0, arrow_type="string",
+                        dictionary=array.dictionary)
+    assert strings.index("x", 1) == 2 and strings.index("x") == 0 and strings.index("y") == 1
+    assert column.index("x", 1) == pc.index(array.cast(pa.string()), "x", 1).as_py()

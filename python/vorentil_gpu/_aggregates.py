@@ -205,7 +205,8 @@ class AggregateMethods:
 
     def first(self: Any, *, skip_nulls: bool = True, min_count: int = 1, queue: Any = None) -> Any:
         """The value of the first valid row (with ``skip_nulls`` False: of the first row, None when
-        it is null), or None under ``min_count``; typed as ``min`` types its result."""
+        it is null), or None under ``min_count``; typed as ``min`` types its result (strings as
+        str). Durations and dictionary columns are refused, as pyarrow refuses them."""
         return self._bound(0, skip_nulls, min_count, queue)
 
     def last(self: Any, *, skip_nulls: bool = True, min_count: int = 1, queue: Any = None) -> Any:
@@ -214,7 +215,7 @@ class AggregateMethods:
 
     def _bound(self: Any, which: int, skip_nulls: bool, min_count: int, queue: Any) -> Any:
         _check_options(skip_nulls, min_count)
-        _refuse(self, "first_last", ("duration",))
+        _refuse(self, "first_last", ("duration", "dictionary"))
         if self._null_count == self._length:
             return None
         first_row, last_row, first_bits, last_bits = _engine.valid_bounds(self._values, self._validity, self._length,
@@ -231,20 +232,29 @@ class AggregateMethods:
               queue: Any = None) -> int:
         """The first row in [start, end) whose value equals ``value`` (converted to the column's
         type as ``pyarrow.scalar`` converts it; a pyarrow scalar of another type is cast), or -1.
-        Nulls match nothing, not even a null value; NaN matches nothing; -0.0 matches 0.0."""
-        from ._column import _arrow_type_object, _pyarrow
+        Nulls match nothing, not even a null value; NaN matches nothing; -0.0 matches 0.0. String
+        columns find a string; dictionary columns are refused, as pyarrow refuses them."""
+        from ._column import _arrow_type_object, _pyarrow, _pyarrow_compute
 
-        _refuse(self, "index", ("duration",))
         pa = _pyarrow()
         first, last = _index_range(start, end, self._length)
         target = _arrow_type_object(pa, self._arrow_type)
+        # Converted before the type is refused, in pyarrow's order.
         scalar = value.cast(target) if isinstance(value, pa.Scalar) else pa.scalar(value, type=target)
+        _refuse(self, "index", ("duration", "dictionary"))
         if not scalar.is_valid or first >= last:
             return -1
         column = self if (first, last) == (0, self._length) else self._rows(first, last, queue)
-        row = _engine.index_of(column._values, column._validity, column._length, column._type,
-                               _bits_of_scalar(self, scalar), queue)
-        return -1 if row is None else first + row
+        if self._dictionary is None:
+            wanted = [_bits_of_scalar(self, scalar)]
+        else:
+            # A string is found by its codes (a dictionary may hold a string more than once).
+            matches = _pyarrow_compute().equal(self._dictionary, scalar.cast(self._dictionary.type))
+            wanted = [int(code) for code in numpy.flatnonzero(matches.to_numpy(zero_copy_only=False))]
+        rows = [_engine.index_of(column._values, column._validity, column._length, column._type, bits, queue)
+                for bits in wanted]
+        found = [row for row in rows if row is not None]
+        return first + builtins.min(found) if found else -1
 
     def _rows(self: Any, first: int, last: int, queue: Any) -> Any:
         """Rows [first, last) as a column of their own."""
