@@ -13,6 +13,7 @@ pc = pytest.importorskip("pyarrow.compute")
 
 import vorentil_gpu as vg
 import vorentil_gpu.compute as vc
+from vorentil_gpu import _engine
 
 INTEGERS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 FLOATS = ["float", "double"]
@@ -90,6 +91,42 @@ def our_outcome(function, column, *args, **options):
         return type(error), str(error)
 
 
+def has_fp64(device):
+    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
+
+
+def column_on(array, device):
+    """The column of `array` on `device`, or None where the device refuses it (float64 without
+    64-bit floats), after checking that refusal."""
+    if array.type == pa.float64() and not has_fp64(device):
+        with pytest.raises(vg.UnsupportedBackendError) as raised:
+            vg.Column.from_arrow(array, device=device)
+        assert str(raised.value) == (f"float64 columns need a device with 64-bit floats, which "
+                                     f"{device.backend}:{device.ordinal or 0} does not have")
+        return None
+    return vg.Column.from_arrow(array, device=device)
+
+
+# What a device without 64-bit floats refuses (the message's start), by function and type: the
+# aggregates computed in double that have no other way there.
+DOUBLE_ONLY = {
+    "variance": "moments failed: variance and stddev need", "stddev": "moments failed: variance and stddev need",
+    "product": "reduce failed: float products need", "mean": "reduce failed: means of 64-bit integers need",
+    "cumulative_prod": "cumulative failed: float products need"}
+
+
+def refused_for_double(function, array, got, device):
+    """Whether `got` is the refusal of a device without 64-bit floats, for a function and type that
+    need them there (where no row needs computing, the answer may come without the device)."""
+    needs = {"mean": ("int64", "uint64"), "product": ("float",), "cumulative_prod": ("float",)}.get(
+        function, INTEGERS + ["float"])
+    if has_fp64(device) or function not in DOUBLE_ONLY or str(array.type) not in needs:
+        return False
+    message = (f"{DOUBLE_ONLY[function]} a device with 64-bit floats, which {device.backend}:{device.ordinal or 0} "
+               "does not have")
+    return got == (vg.UnsupportedBackendError, message)
+
+
 def same_number(got, expected, scale):
     if isinstance(expected, float) and math.isnan(expected):
         return isinstance(got, float) and math.isnan(got)
@@ -98,9 +135,12 @@ def same_number(got, expected, scale):
     return type(got) is type(expected) and got == expected
 
 
-def assert_aggregate_matches(function, array, got, expected):
+def assert_aggregate_matches(function, array, got, expected, device=None):
     """Integers, extremes, counts and booleans exactly; sums and means within 1e-9 of the sum of
-    magnitudes (per row for means); variances within 1e-9 relative."""
+    magnitudes (per row for means); variances within 1e-9 relative. On a device without 64-bit
+    floats, the refusal of an aggregate that needs them passes too."""
+    if device is not None and refused_for_double(function, array, got, device):
+        return
     if isinstance(expected, tuple):
         assert got == expected, function
         return
@@ -122,20 +162,20 @@ def assert_aggregate_matches(function, array, got, expected):
 @pytest.mark.parametrize("fraction", NULL_FRACTIONS)
 def test_aggregates_match_pyarrow(type_name, length, fraction, operation_device):
     array = make_array(type_name, length, fraction)
-    column = vg.Column.from_arrow(array, device=operation_device)
-    for function, options in AGGREGATES:
+    column = column_on(array, operation_device)
+    for function, options in AGGREGATES if column is not None else []:
         got, expected = our_outcome(function, column, **options), arrow_outcome(function, array, **options)
-        assert_aggregate_matches(function, array, got, expected)
+        assert_aggregate_matches(function, array, got, expected, operation_device)
 
 
 @pytest.mark.parametrize("type_name", ["int8", "uint16", "int64", "double", "bool", "timestamp[us, tz=UTC]"])
 @pytest.mark.parametrize("offset", [1, 7, 33])
 def test_sliced_input(type_name, offset, operation_device):
     array = make_array(type_name, 300, 0.2, offset=offset)
-    column = vg.Column.from_arrow(array, device=operation_device)
-    for function, options in AGGREGATES:
+    column = column_on(array, operation_device)
+    for function, options in AGGREGATES if column is not None else []:
         assert_aggregate_matches(function, array, our_outcome(function, column, **options),
-                                 arrow_outcome(function, array, **options))
+                                 arrow_outcome(function, array, **options), operation_device)
 
 
 # Floats whose answers turn on NaN, infinities and signed zeros.
@@ -158,10 +198,12 @@ SPECIAL_CASES = [(values, "double") for values in SPECIAL_FLOATS] + [
 def test_nan_infinities_and_signed_zeros(values, type_name, operation_device):
     # Equal zeros of either sign compare equal: either is their extreme.
     array = pa.array(values, arrow_type(type_name))
-    column = vg.Column.from_arrow(array, device=operation_device)
+    column = column_on(array, operation_device)
+    if column is None:
+        return
     for function, options in AGGREGATES:
         got, expected = our_outcome(function, column, **options), arrow_outcome(function, array, **options)
-        assert_aggregate_matches(function, array, got, expected)
+        assert_aggregate_matches(function, array, got, expected, operation_device)
     for function in CUMULATIVE[1:3]:
         assert_same_rows(getattr(vc, function)(column), pc.__dict__[function](array))
 
@@ -180,11 +222,12 @@ def test_integer_edges(type_name, values, operation_device):
     column = vg.Column.from_arrow(array, device=operation_device)
     for function, options in AGGREGATES:
         got, expected = our_outcome(function, column, **options), arrow_outcome(function, array, **options)
-        if function == "mean" and isinstance(expected, float):
+        if function == "mean" and isinstance(expected, float) and not refused_for_double(
+                function, array, got, operation_device):
             # pyarrow adds integers in double in its own order; both are within the bound.
             assert got == pytest.approx(expected, rel=1e-15), function
             continue
-        assert_aggregate_matches(function, array, got, expected)
+        assert_aggregate_matches(function, array, got, expected, operation_device)
     for function in CUMULATIVE:
         assert_same_rows(getattr(vc, function)(column), getattr(pc, function)(array))
 
@@ -193,7 +236,9 @@ def test_variance_keeps_its_precision_beside_a_large_mean(operation_device):
     # A naive sum of squares loses every digit here: the mean is 1e9 times the spread.
     rng = np.random.default_rng(5)
     values = 1e9 + rng.standard_normal(50000)
-    column = vg.Column.from_numpy(values, device=operation_device)
+    column = column_on(pa.array(values), operation_device)
+    if column is None:
+        return
     expected = float(np.var(values.astype(np.longdouble), ddof=1))
     assert column.variance(ddof=1) == pytest.approx(expected, rel=1e-9)
     assert column.stddev() == pytest.approx(math.sqrt(np.var(values.astype(np.longdouble))), rel=1e-9)
@@ -205,7 +250,9 @@ def test_means_and_sums_keep_small_terms_beside_large_ones(operation_device):
     values = np.concatenate([rng.standard_normal(30000) * 1e8, np.ones(30000)])
     rng.shuffle(values)
     exact = math.fsum(values)
-    column = vg.Column.from_numpy(values, device=operation_device)
+    column = column_on(pa.array(values), operation_device)
+    if column is None:
+        return
     bound = 1e-9 * np.abs(values).sum()
     assert abs(column.sum() - exact) <= bound
     assert abs(column.mean() - exact / len(values)) <= bound / len(values)
@@ -234,7 +281,11 @@ def assert_same_rows(column, expected, magnitudes=0.0):
 @pytest.mark.parametrize("skip_nulls", [False, True])
 def test_cumulative_functions_match_pyarrow(function, type_name, length, fraction, skip_nulls, operation_device):
     array = make_array(type_name, length, fraction, offset=3)
-    column = vg.Column.from_arrow(array, device=operation_device)
+    column = column_on(array, operation_device)
+    if column is None:
+        return
+    if refused_for_double(function, array, our_outcome(function, column), operation_device):
+        return
     magnitudes = float(np.abs(array.drop_null().to_numpy().astype(np.float64)).sum()) if function.endswith("sum") else 0
     assert_same_rows(getattr(vc, function)(column, skip_nulls=skip_nulls),
                      getattr(pc, function)(array, skip_nulls=skip_nulls), magnitudes)
@@ -253,7 +304,9 @@ STARTS = [
 @pytest.mark.parametrize("function,type_name,start", STARTS, ids=str)
 def test_cumulative_start(function, type_name, start, operation_device):
     array = make_array(type_name, 40, 0.1)
-    column = vg.Column.from_arrow(array, device=operation_device)
+    column = column_on(array, operation_device)
+    if column is None or refused_for_double(function, array, our_outcome(function, column), operation_device):
+        return
     for skip_nulls in (False, True):
         assert_same_rows(getattr(vc, function)(column, start, skip_nulls=skip_nulls),
                          getattr(pc, function)(array, start, skip_nulls=skip_nulls))
@@ -308,7 +361,9 @@ def test_index_matches_pyarrow(type_name, values, value, start, end, operation_d
     target = arrow_type(type_name)
     array = pa.array(values, target) if type_name in INTEGERS + FLOATS + ["bool"] else (
         pa.array(values, pa.int32() if type_name == "date32[day]" else pa.int64()).view(target))
-    column = vg.Column.from_arrow(array, device=operation_device)
+    column = column_on(array, operation_device)
+    if column is None:
+        return
     assert our_outcome("index", column, value, start, end) == arrow_outcome("index", array, value, start, end)
 
 
@@ -329,7 +384,7 @@ def test_index_first_last_find_the_extreme_rows_of_long_columns(length, operatio
 # Functions refused by type, compared with pyarrow's refusal.
 REFUSALS = [(function, type_name) for function in ("sum", "mean", "variance", "stddev", "product")
             for type_name in TEMPORAL] + [
-    ("variance", "bool"), ("stddev", "bool"), ("any", "int32"), ("all", "double"), ("any", "timestamp[us, tz=UTC]"),
+    ("variance", "bool"), ("stddev", "bool"), ("any", "int32"), ("all", "float"), ("any", "timestamp[us, tz=UTC]"),
     ("min", "duration[ms]"), ("first", "duration[ms]"), ("last", "duration[ms]")]
 
 
@@ -346,19 +401,20 @@ def test_compute_functions_take_columns():
         vc.mean(pa.array([1.0]))
     assert str(error.value) == "mean takes a Column, not DoubleArray"
     with pytest.raises(TypeError) as error:
-        vg.Column.from_numpy(np.array([1.0])).variance(ddof=0.5)
+        vg.Column.from_numpy(np.array([1], np.int32)).variance(ddof=0.5)
     assert str(error.value) == "ddof must be an integer, not float"
     with pytest.raises(TypeError) as error:
-        vg.Column.from_numpy(np.array([1.0])).sum(min_count="1")
+        vg.Column.from_numpy(np.array([1], np.int32)).sum(min_count="1")
     assert str(error.value) == "min_count must be an integer, not str"
 
 
 def test_aggregates_on_a_queue_are_ordered_after_its_work(queue):
-    column = vg.Column.from_numpy(np.arange(1000, dtype=np.float64), mask=np.arange(1000) % 3 == 0)
-    filled = column.fill_null(2.0, queue=queue)
-    assert filled.mean(queue=queue) == pytest.approx(pc.mean(pc.fill_null(column.to_arrow(), 2.0)).as_py())
-    assert filled.variance(queue=queue) == pytest.approx(pc.variance(pc.fill_null(column.to_arrow(), 2.0)).as_py())
-    assert filled.cumulative_max(queue=queue).to_arrow() == pc.cumulative_max(pc.fill_null(column.to_arrow(), 2.0))
+    column = vg.Column.from_numpy(np.arange(1000, dtype=np.int32), mask=np.arange(1000) % 3 == 0)
+    filled = column.fill_null(2, queue=queue)
+    expected = pc.fill_null(column.to_arrow(), 2)
+    assert filled.mean(queue=queue) == pc.mean(expected).as_py()
+    assert (filled.first(queue=queue), filled.index(2, queue=queue)) == (2, 0)
+    assert filled.cumulative_max(queue=queue).to_arrow() == pc.cumulative_max(expected)
 
 
 def test_float_pair_sums_give_the_means_of_double_sums(float_pair_sums, operation_device):

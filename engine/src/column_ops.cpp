@@ -94,7 +94,10 @@ Accumulator scan_accumulator(const Call& call, ValueType type, Scan scan) {
         // 32 bits.
         case ValueKind::signed_integer:
         case ValueKind::unsigned_integer:
-            if (value.bytes == 8) return {variant({t, "u64", product ? "PROD_INT" : "SUM_INT"}), 8};
+            // Products of 8- and 16-bit values run in 64 bits: rusticl on llvmpipe crashed running
+            // the running product of int8 values in 32 bits.
+            if (value.bytes == 8 || (product && value.bytes < 4))
+                return {variant({t, "u64", product ? "PROD_INT" : "SUM_INT"}), 8};
             return {variant({t, "u32", product ? "PROD_INT" : "SUM_INT"}), 4};
         case ValueKind::floating:
             if (product) return product_accumulator(call, type);
