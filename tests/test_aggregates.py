@@ -35,7 +35,7 @@ AGGREGATES = [
     ("any", {}), ("any", {"skip_nulls": False}), ("all", {}), ("all", {"skip_nulls": False, "min_count": 0}),
     ("first", {}), ("first", {"skip_nulls": False}), ("last", {}), ("last", {"skip_nulls": False, "min_count": 2}),
 ]
-CUMULATIVE = ["cumulative_sum", "cumulative_min", "cumulative_max", "cumulative_prod"]
+CUMULATIVE = ["cumulative_sum", "cumulative_min", "cumulative_max", "cumulative_prod", "cumulative_mean"]
 
 
 def arrow_type(name):
@@ -112,13 +112,14 @@ def column_on(array, device):
 DOUBLE_ONLY = {
     "variance": "moments failed: variance and stddev need", "stddev": "moments failed: variance and stddev need",
     "product": "reduce failed: float products need", "mean": "reduce failed: means of 64-bit integers need",
-    "cumulative_prod": "cumulative failed: float products need"}
+    "cumulative_prod": "cumulative failed: float products need", "cumulative_mean": "cumulative_mean failed: cumulative_mean needs"}
 
 
 def refused_for_double(function, array, got, device):
     """Whether `got` is the refusal of a device without 64-bit floats, for a function and type that
     need them there (where no row needs computing, the answer may come without the device)."""
-    needs = {"mean": ("int64", "uint64"), "product": ("float",), "cumulative_prod": ("float",)}.get(
+    needs = {"mean": ("int64", "uint64"), "product": ("float",), "cumulative_prod": ("float",),
+             "cumulative_mean": INTEGERS + ["float"]}.get(
         function, INTEGERS + ["float"])
     if has_fp64(device) or function not in DOUBLE_ONLY or str(array.type) not in needs:
         return False
@@ -229,7 +230,8 @@ def test_integer_edges(type_name, values, operation_device):
             continue
         assert_aggregate_matches(function, array, got, expected, operation_device)
     for function in CUMULATIVE:
-        assert_same_rows(getattr(vc, function)(column), getattr(pc, function)(array))
+        if not refused_for_double(function, array, our_outcome(function, column), operation_device):
+            assert_same_rows(getattr(vc, function)(column), getattr(pc, function)(array))
 
 
 def test_variance_keeps_its_precision_beside_a_large_mean(operation_device):
@@ -286,7 +288,9 @@ def test_cumulative_functions_match_pyarrow(function, type_name, length, fractio
         return
     if refused_for_double(function, array, our_outcome(function, column), operation_device):
         return
-    magnitudes = float(np.abs(array.drop_null().to_numpy().astype(np.float64)).sum()) if function.endswith("sum") else 0
+    # Running sums are within 1e-9 of the magnitudes they add, running means of those per row.
+    magnitudes = float(np.abs(array.drop_null().to_numpy().astype(np.float64)).sum())
+    magnitudes = {"cumulative_sum": magnitudes, "cumulative_mean": magnitudes / max(1, len(array))}.get(function, 0)
     assert_same_rows(getattr(vc, function)(column, skip_nulls=skip_nulls),
                      getattr(pc, function)(array, skip_nulls=skip_nulls), magnitudes)
 

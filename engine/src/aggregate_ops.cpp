@@ -93,4 +93,32 @@ std::optional<uint64_t> index_of(Call& call, const ColumnView& column, uint64_t 
     return row;
 }
 
+ColumnTensors cumulative_mean(Call& call, const ColumnView& column, bool skip_nulls) {
+    require_value_type(call.device(), column.type);
+    if (info(column.type).kind == ValueKind::boolean)
+        throw StatusError(Status::invalid_param, "cumulative_mean takes integer and float columns, not bool");
+    if (!call.device().target().has_fp64)
+        throw StatusError(Status::not_implemented, "cumulative_mean needs a device with 64-bit floats, which " +
+                                                       call.device().name() + " does not have");
+    const uint64_t rows = column.rows;
+    if (rows == 0) return {call.output(0, "float64", sizeof(double)), skip_nulls ? Tensor{} : call.output(0, "uint32", 4)};
+    // Both scans read the column's validity: null rows add nothing and, without skip_nulls, the
+    // sums' validity is the rows below the first null.
+    Tensor terms = call.output(rows, "float64", sizeof(double));
+    Tensor ones = call.output(rows, "uint32", sizeof(uint32_t));
+    const Runs runs = runs_of(call, rows, 32, kRowUnits, kMaxElementwiseGroups);
+    call.launch<kernels::mean_terms>(
+        info(column.type).dialect,
+        std::array{call.use(column.values), call.use(column.validity), call.use(terms), call.use(ones)},
+        std::array{rows, runs.rows_per_group}, runs.groups);
+    ColumnTensors sums =
+        cumulative(call, {terms, column.validity, rows, ValueType::float64}, Scan::sum, 0, skip_nulls);
+    ColumnTensors counts = cumulative(call, {ones, column.validity, rows, ValueType::uint32}, Scan::sum, 0, true);
+    call.launch<kernels::running_means>("", std::array{call.use(sums.values), call.use(counts.values)},
+                                        std::array{rows, runs.rows_per_group}, runs.groups);
+    // The terms and counts die here: their work must be done (a caller's queue retains them).
+    call.finish();
+    return sums;
+}
+
 }  // namespace vorentil::engine

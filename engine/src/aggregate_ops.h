@@ -34,4 +34,8 @@ ValidBounds valid_bounds(Call& call, const ColumnView& column);
 // The first valid row whose value equals the one `value_bits` holds (as fill_null's bits travel).
 std::optional<uint64_t> index_of(Call& call, const ColumnView& column, uint64_t value_bits);
 
+// Running means in double: each row's running sum of the valid values divided by the valid rows so
+// far; the validity is only written when `skip_nulls` is false (else it is the input's).
+ColumnTensors cumulative_mean(Call& call, const ColumnView& column, bool skip_nulls);
+
 }  // namespace vorentil::engine

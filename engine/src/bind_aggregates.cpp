@@ -84,6 +84,22 @@ void bind_aggregates(nb::module_& m) {
         nb::arg("values"), nb::arg("validity"), nb::arg("rows"), nb::arg("type"), nb::arg("function"),
         nb::arg("start_bits"), nb::arg("skip_nulls"), nb::arg("queue").none() = nb::none(),
         "Running sums, minima, maxima or products from a start value; the validity is None with skip_nulls.");
+
+    m.def(
+        "cumulative_mean",
+        [](const Tensor& values, const Tensor& validity, uint64_t rows, const std::string& type, bool skip_nulls,
+           nb::handle queue) {
+            return with_label("cumulative_mean", [&] {
+                Call call(device_of(values), optional_queue(queue));
+                ColumnTensors out = cumulative_mean(call, {values, validity, rows, value_type(type)}, skip_nulls);
+                call.finish();
+                nb::object validity_out = skip_nulls ? nb::none() : nb::cast(std::move(out.validity));
+                return nb::make_tuple(std::move(out.values), validity_out);
+            });
+        },
+        nb::arg("values"), nb::arg("validity"), nb::arg("rows"), nb::arg("type"), nb::arg("skip_nulls"),
+        nb::arg("queue").none() = nb::none(),
+        "Running means in float64 values; the validity is None with skip_nulls.");
 }
 
 }  // namespace vorentil::engine

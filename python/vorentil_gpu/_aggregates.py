@@ -18,7 +18,8 @@ from . import _engine
 from ._exceptions import UnsupportedBackendError
 
 __all__: list[str] = [
-    "all", "any", "count", "cumulative_max", "cumulative_min", "cumulative_prod", "cumulative_sum", "first", "index",
+    "all", "any", "count", "cumulative_max", "cumulative_mean", "cumulative_min", "cumulative_prod", "cumulative_sum",
+    "first", "index",
     "last", "max", "mean", "min", "min_max", "product", "stddev", "sum", "variance"]
 
 # Kinds of pyarrow type strings, by prefix.
@@ -290,6 +291,22 @@ class AggregateMethods:
         row; nulls as for ``cumulative_min``."""
         return self._cumulative("cumulative_prod", "product", start, skip_nulls, queue)
 
+    def cumulative_mean(self: Any, *, start: Any = None, skip_nulls: bool = False, queue: Any = None) -> Any:
+        """Running means of the valid rows so far as a double column, as
+        ``pyarrow.compute.cumulative_mean`` (which ignores ``start``, and so does this); nulls as for
+        ``cumulative_min``. Devices without 64-bit floats refuse it (``UnsupportedBackendError``)."""
+        from ._column import Column
+
+        _refuse(self, "cumulative_mean", _TEMPORAL + _STRINGS + ("bool",))
+        values, validity = _engine.cumulative_mean(self._values, self._validity, self._length, self._type,
+                                                   builtins.bool(skip_nulls), queue)
+        if skip_nulls:
+            validity, nulls = self._validity, self._null_count
+        else:
+            nulls = None
+        return Column(values, validity, self._length, "float64", self._device, nulls, name=self._name,
+                      index=self._index)
+
     def _cumulative(self: Any, function: str, scan: str, start: Any, skip_nulls: bool, queue: Any) -> Any:
         _refuse(self, function, _TEMPORAL + _STRINGS + ("bool",))
         start_bits = self._start_bits(scan, start)
@@ -439,3 +456,8 @@ def cumulative_max(values: Any, start: Any = None, *, skip_nulls: bool = False, 
 def cumulative_prod(values: Any, start: Any = None, *, skip_nulls: bool = False, queue: Any = None) -> Any:
     """Running products of a Column from ``start`` (``Column.cumulative_prod``)."""
     return _column(values, "cumulative_prod").cumulative_prod(start=start, skip_nulls=skip_nulls, queue=queue)
+
+
+def cumulative_mean(values: Any, start: Any = None, *, skip_nulls: bool = False, queue: Any = None) -> Any:
+    """Running means of a Column (``Column.cumulative_mean``)."""
+    return _column(values, "cumulative_mean").cumulative_mean(start=start, skip_nulls=skip_nulls, queue=queue)
