@@ -112,7 +112,8 @@ def column_on(array, device):
 DOUBLE_ONLY = {
     "variance": "moments failed: variance and stddev need", "stddev": "moments failed: variance and stddev need",
     "product": "reduce failed: float products need", "mean": "reduce failed: means of 64-bit integers need",
-    "cumulative_prod": "cumulative failed: float products need", "cumulative_mean": "cumulative_mean failed: cumulative_mean needs"}
+    "cumulative_prod": "cumulative failed: float products need",
+    "cumulative_mean": "cumulative_mean failed: cumulative_mean needs"}
 
 
 def refused_for_double(function, array, got, device):
@@ -298,7 +299,8 @@ def test_cumulative_functions_match_pyarrow(function, type_name, length, fractio
 # Starts as pyarrow casts them: across and beyond the type, NaN and null.
 STARTS = [
     ("cumulative_sum", "int8", 127), ("cumulative_sum", "uint8", True), ("cumulative_sum", "float", 0.1),
-    ("cumulative_min", "int32", -5), ("cumulative_min", "double", math.nan), ("cumulative_max", "uint64", pa.scalar(2**64 - 1, pa.uint64())),
+    ("cumulative_min", "int32", -5), ("cumulative_min", "double", math.nan),
+    ("cumulative_max", "uint64", pa.scalar(2**64 - 1, pa.uint64())),
     ("cumulative_max", "double", -math.inf), ("cumulative_prod", "int64", -3), ("cumulative_prod", "double", 0.5),
     ("cumulative_min", "int16", pa.scalar(7, pa.int8())), ("cumulative_sum", "int32", pa.scalar(None, pa.int32())),
     ("cumulative_sum", "float", 1e300),

@@ -101,7 +101,8 @@ ColumnTensors cumulative_mean(Call& call, const ColumnView& column, bool skip_nu
         throw StatusError(Status::not_implemented, "cumulative_mean needs a device with 64-bit floats, which " +
                                                        call.device().name() + " does not have");
     const uint64_t rows = column.rows;
-    if (rows == 0) return {call.output(0, "float64", sizeof(double)), skip_nulls ? Tensor{} : call.output(0, "uint32", 4)};
+    if (rows == 0)
+        return {call.output(0, "float64", sizeof(double)), skip_nulls ? Tensor{} : call.output(0, "uint32", 4)};
     // Both scans read the column's validity: null rows add nothing and, without skip_nulls, the
     // sums' validity is the rows below the first null.
     Tensor terms = call.output(rows, "float64", sizeof(double));

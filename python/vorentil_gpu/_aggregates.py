@@ -187,7 +187,8 @@ class AggregateMethods:
         when some row is false, else null when some row is null)."""
         return self._logical("all", "min", skip_nulls, min_count, queue)
 
-    def _logical(self: Any, function: str, reduction: str, skip_nulls: bool, min_count: int, queue: Any) -> Optional[bool]:
+    def _logical(self: Any, function: str, reduction: str, skip_nulls: bool, min_count: int,
+                 queue: Any) -> Optional[bool]:
         _check_options(skip_nulls, min_count)
         if self._arrow_type != "bool":
             from ._column import _not_implemented
