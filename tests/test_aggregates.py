@@ -17,7 +17,7 @@ from vorentil_gpu import _engine
 
 INTEGERS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 FLOATS = ["float", "double"]
-TEMPORAL = ["timestamp[us, tz=UTC]", "timestamp[ns]", "date32[day]", "duration[ms]"]
+TEMPORAL = ["timestamp[us, tz=UTC]", "timestamp[ms, tz=Europe/Paris]", "timestamp[ns]", "date32[day]", "duration[ms]"]
 TYPES = INTEGERS + FLOATS + ["bool"] + TEMPORAL
 # Around a bitmap word, a work-group of 256 and the 16384 rows above which a fold takes two passes.
 LENGTHS = [0, 1, 31, 33, 255, 257, 20000]
@@ -421,6 +421,10 @@ def test_aggregates_on_a_queue_are_ordered_after_its_work(queue):
     assert filled.mean(queue=queue) == pc.mean(expected).as_py()
     assert (filled.first(queue=queue), filled.index(2, queue=queue)) == (2, 0)
     assert filled.cumulative_max(queue=queue).to_arrow() == pc.cumulative_max(expected)
+    if has_fp64(vg.Device()):
+        assert filled.variance(queue=queue) == pytest.approx(pc.variance(expected).as_py(), rel=1e-12)
+        means = filled.cumulative_mean(queue=queue).to_arrow().to_numpy()
+        np.testing.assert_allclose(means, pc.cumulative_mean(expected).to_numpy(), rtol=1e-12)
 
 
 def test_float_pair_sums_give_the_means_of_double_sums(float_pair_sums, operation_device):
