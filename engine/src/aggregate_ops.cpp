@@ -56,12 +56,13 @@ Moments moments(Call& call, const ColumnView& column, bool shifted) {
     const Runs runs = reduction_runs(call, column.rows, kRowUnits);
     vorentil_gpu_buffer partials = call.scratch(runs.groups * kMomentWords * sizeof(double));
     vorentil_gpu_buffer result = call.scratch(kMomentWords * sizeof(double));
+    const std::string in_double = variant({info(column.type).dialect, "f64"});
     call.launch<kernels::moments_partials>(
-        info(column.type).dialect,
+        in_double,
         std::array{call.use(column.values), call.use(column.validity), bounds, partials, result},
         std::array{column.rows, runs.rows_per_group, uint64_t{0}, uint64_t{shifted}}, runs.groups);
     if (runs.groups > 1)
-        call.launch<kernels::moments_finish>(info(column.type).dialect, std::array{partials, bounds, result},
+        call.launch<kernels::moments_finish>(in_double, std::array{partials, bounds, result},
                                              std::array{runs.groups, uint64_t{shifted}}, 1);
     double words[kMomentWords] = {0.0, 0.0, 0.0, 0.0};
     call.read(result, words, sizeof words);
@@ -109,13 +110,13 @@ ColumnTensors cumulative_mean(Call& call, const ColumnView& column, bool skip_nu
     Tensor ones = call.output(rows, "uint32", sizeof(uint32_t));
     const Runs runs = runs_of(call, rows, 32, kRowUnits, kMaxElementwiseGroups);
     call.launch<kernels::mean_terms>(
-        info(column.type).dialect,
+        variant({info(column.type).dialect, "f64"}),
         std::array{call.use(column.values), call.use(column.validity), call.use(terms), call.use(ones)},
         std::array{rows, runs.rows_per_group}, runs.groups);
     ColumnTensors sums =
         cumulative(call, {terms, column.validity, rows, ValueType::float64}, Scan::sum, 0, skip_nulls);
     ColumnTensors counts = cumulative(call, {ones, column.validity, rows, ValueType::uint32}, Scan::sum, 0, true);
-    call.launch<kernels::running_means>("", std::array{call.use(sums.values), call.use(counts.values)},
+    call.launch<kernels::running_means>("f64", std::array{call.use(sums.values), call.use(counts.values)},
                                         std::array{rows, runs.rows_per_group}, runs.groups);
     // The terms and counts die here: their work must be done (a caller's queue retains them).
     call.finish();
