@@ -4,6 +4,7 @@ words, work-groups and the one-group limit, sliced input, skip_nulls/min_count/s
 pyarrow's refusals with their exception class and text, on every backend."""
 
 import math
+import statistics
 
 import numpy as np
 import pytest
@@ -245,6 +246,20 @@ def test_variance_keeps_its_precision_beside_a_large_mean(operation_device):
     expected = float(np.var(values.astype(np.longdouble), ddof=1))
     assert column.variance(ddof=1) == pytest.approx(expected, rel=1e-9)
     assert column.stddev() == pytest.approx(math.sqrt(np.var(values.astype(np.longdouble))), rel=1e-9)
+
+
+@pytest.mark.parametrize("values", [np.full(60, 0.1), np.full(61, 1 / 3), np.full(100000, 7.7),
+                                    np.full(199, 1e9 + 0.1) + np.tile([0.0, 2**-23], 100)[:199]], ids=str)
+def test_variance_of_equal_or_nearly_equal_values(values, operation_device):
+    # Equal values have no spread: the squares about a mean that rounds away from them must not
+    # come out below 0 (a stddev would fail) nor above the spread there is. The statistics
+    # module's variance is exact, then rounded.
+    column = column_on(pa.array(values), operation_device)
+    if column is None:
+        return
+    expected = statistics.variance(values.tolist())
+    assert column.variance(ddof=1) == pytest.approx(expected, rel=1e-9, abs=0)
+    assert column.stddev(ddof=1) == pytest.approx(math.sqrt(expected), rel=1e-9, abs=0)
 
 
 def test_means_and_sums_keep_small_terms_beside_large_ones(operation_device):

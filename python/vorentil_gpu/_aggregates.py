@@ -19,14 +19,13 @@ from ._exceptions import UnsupportedBackendError
 
 __all__: list[str] = [
     "all", "any", "count", "cumulative_max", "cumulative_mean", "cumulative_min", "cumulative_prod", "cumulative_sum",
-    "first", "index",
-    "last", "max", "mean", "min", "min_max", "product", "stddev", "sum", "variance"]
+    "first", "index", "last", "max", "mean", "min", "min_max", "product", "stddev", "sum", "variance"]
 
 # Kinds of pyarrow type strings, by prefix.
 _TEMPORAL = ("timestamp", "date32", "duration")
 _STRINGS = ("string", "large_string", "dictionary")
 # Engine value types whose sums the engine adds exactly in 64-bit integers (no row count of a
-# column can overflow them), so that their means divide the exact sum.
+# column can overflow them): their means divide the exact sum on devices without 64-bit floats.
 _EXACT_SUM_TYPES = ("bool", "int8", "int16", "int32", "uint8", "uint16", "uint32")
 
 
@@ -99,9 +98,9 @@ class AggregateMethods:
         """The mean of the valid rows as a float (bools count as 0 and 1), as ``pyarrow.compute.mean``:
         None under ``skip_nulls``/``min_count`` (see the module), NaN for no valid row with
         ``min_count=0``. The sum of the valid rows in double divided by their count (the kernel of
-        ``variance``, without its shift); on devices without
-        64-bit floats, float32 columns divide their float-pair sum and integers of up to 32 bits
-        their exact sum (64-bit integers are refused there)."""
+        ``variance``, without its shift); on devices without 64-bit floats, float32 columns divide
+        their float-pair sum and integers of up to 32 bits their exact sum (64-bit integers are
+        refused there)."""
         _check_options(skip_nulls, min_count)
         _numeric_only(self, "mean")
         valid, average = self._mean(queue)
@@ -156,7 +155,8 @@ class AggregateMethods:
             self._null_count = self._length - count
         if not _has_result(self, count, skip_nulls, min_count) or count <= ddof:
             return None
-        return m2 / (count - int(ddof))
+        # Rounding may leave the squares of nearly equal values a hair below 0; NaN stays NaN.
+        return (0.0 if m2 < 0.0 else m2) / (count - int(ddof))
 
     def product(self: Any, *, skip_nulls: bool = True, min_count: int = 1, queue: Any = None) -> Any:
         """The product of the valid rows, typed as pyarrow types it: int (signed integers, in int64
