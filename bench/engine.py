@@ -12,6 +12,8 @@ Groups of figures:
   Column mask keeping about half), coalesce (two columns), take (as many random indices as rows)
   and cumulative_sum (skip_nulls=True, the running sum polars computes). Ratios against polars and
   pyarrow.compute on the same data.
+- aggregates (bench/engine_aggregates.py): `Column.mean`, `variance` and `stddev` of 1.6e7 float64
+  rows with 10% nulls against polars and pyarrow.compute.
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -44,7 +46,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "convert")
+GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates")
 
 
 def parse_options() -> argparse.Namespace:
@@ -83,6 +85,7 @@ import pyarrow.compute as pc  # noqa: E402
 
 import vorentil_gpu as vg  # noqa: E402
 
+import engine_aggregates  # noqa: E402
 import engine_tables  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
@@ -360,6 +363,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "large": [partial(large_figures_of, type_name="int64"), partial(large_figures_of, type_name="float32")],
     "pipeline": [pipeline_figures],
     "convert": [engine_tables.conversion_figures],
+    "aggregates": [engine_aggregates.moment_figures],
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

@@ -14,10 +14,6 @@ namespace {
 using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 
-// Work-groups of the passes that a one-group kernel finishes (reduce_finish, scan_carries,
-// filter_offsets: their work-items share the partials), and of the other passes.
-constexpr uint64_t kMaxGroups = 1024;
-constexpr uint64_t kMaxElementwiseGroups = 4096;
 // Scan and filter runs are whole multiples of this many rows: every group owns whole bitmap words
 // and whole tiles of its kernel (SCAN_TILE, FILTER_TILE: 8 rows per work-item).
 constexpr uint64_t kTileRows = 2048;
@@ -25,47 +21,9 @@ constexpr uint64_t kTileRows = 2048;
 constexpr uint64_t kOneGroupRows = 1 << 14;
 constexpr uint64_t kNoRow = 0xffffffffu;
 
-// Groups and units (rows, words or bytes) per group for a pass over `units` units.
-struct Runs {
-    uint64_t groups;
-    uint64_t rows_per_group;
-};
-
-// How many units each work-item should take at least: on CPU devices (groups of one work-item
-// walking their run with vector code) long runs, elsewhere a few.
-struct ItemUnits {
-    uint64_t cpu;
-    uint64_t gpu;
-};
-constexpr ItemUnits kRowUnits{1024, 8};
-constexpr ItemUnits kWordUnits{32, 1};
-constexpr ItemUnits kByteUnits{4096, 8};
-
-// At most `max_groups` groups, each taking a multiple of `multiple` units.
-Runs runs_of(const Call& call, uint64_t units, uint64_t multiple, ItemUnits per_item, uint64_t max_groups) {
-    const uint64_t item_units = call.device().cpu_layout() ? per_item.cpu : per_item.gpu;
-    const uint64_t groups = std::min(max_groups, groups_for(units, call.group_size() * item_units));
-    return {groups, groups_for(groups_for(units, groups), multiple) * multiple};
-}
-
-// One group for small passes, else runs for the two-pass kernels.
-Runs reduction_runs(const Call& call, uint64_t units, ItemUnits per_item) {
-    if (units <= kOneGroupRows) return {1, std::max<uint64_t>(units, 1)};
-    return runs_of(call, units, 8, per_item, kMaxGroups);
-}
-
 Runs tile_runs(uint64_t rows) {
     const uint64_t groups = std::min(kMaxGroups, groups_for(rows, kTileRows));
     return {groups, groups_for(groups_for(rows, groups), kTileRows) * kTileRows};
-}
-
-std::string variant(std::initializer_list<std::string_view> values) {
-    std::string text;
-    for (std::string_view value : values) {
-        if (!text.empty()) text += ',';
-        text += value;
-    }
-    return text;
 }
 
 std::atomic<bool> g_float_pairs{false};
@@ -82,9 +40,27 @@ struct Accumulator {
     uint64_t bytes;
 };
 
+// Products: integers multiply as unsigned 64-bit words (wrapping as Arrow's unchecked products
+// do; the host reads signed ones back as int64), floats in double.
+Accumulator product_accumulator(const Call& call, ValueType type) {
+    const ValueTypeInfo& value = info(type);
+    if (value.kind != ValueKind::floating) return {variant({value.dialect, "u64", "PROD_INT"}), 8};
+    if (!call.device().target().has_fp64)
+        throw StatusError(Status::not_implemented, "float products need a device with 64-bit floats, which " +
+                                                       call.device().name() + " does not have");
+    return {variant({value.dialect, "f64", "PROD_F64"}), 8};
+}
+
 Accumulator reduction_accumulator(const Call& call, ValueType type, Reduction reduction) {
     const ValueTypeInfo& value = info(type);
     const std::string_view t = value.dialect;
+    if (reduction == Reduction::product) return product_accumulator(call, type);
+    if (reduction == Reduction::double_sum) {
+        if (!call.device().target().has_fp64)
+            throw StatusError(Status::not_implemented, "means of 64-bit integers need a device with 64-bit floats, "
+                                                       "which " + call.device().name() + " does not have");
+        return {variant({t, "f64", "SUM_F64"}), 8};
+    }
     if (reduction != Reduction::sum) {
         const std::string_view op = reduction == Reduction::min ? "MIN" : "MAX";
         // 8- and 16-bit values (and bools) are compared in 32 bits.
@@ -102,19 +78,33 @@ Accumulator reduction_accumulator(const Call& call, ValueType type, Reduction re
     throw StatusError(Status::internal_error, "no accumulator for this value type");
 }
 
-Accumulator scan_accumulator(const Call& call, ValueType type) {
+Accumulator scan_accumulator(const Call& call, ValueType type, Scan scan) {
     const ValueTypeInfo& value = info(type);
     const std::string_view t = value.dialect;
+    if (value.kind == ValueKind::boolean)
+        throw StatusError(Status::invalid_param, "cumulative functions take integer and float columns, not bool");
+    if (scan == Scan::min || scan == Scan::max) {
+        const std::string_view op = scan == Scan::min ? "MIN" : "MAX";
+        if (value.bytes < 4) return {variant({t, value.kind == ValueKind::signed_integer ? "i32" : "u32", op}), 4};
+        return {variant({t, t, op}), value.bytes};
+    }
+    const bool product = scan == Scan::product;
     switch (value.kind) {
-        // Running sums wrap in the stored type, so 8-, 16- and 32-bit ones may run in 32 bits.
+        // Running sums and products wrap in the stored type, so 8-, 16- and 32-bit ones may run in
+        // 32 bits.
         case ValueKind::signed_integer:
         case ValueKind::unsigned_integer:
-            if (value.bytes == 8) return {variant({t, "u64", "SUM_INT"}), 8};
-            return {variant({t, "u32", "SUM_INT"}), 4};
-        case ValueKind::floating: return {variant({t, float_accumulator(call, type), float_sum_op(call, type)}), 8};
+            // Products of 8- and 16-bit values run in 64 bits: rusticl on llvmpipe crashed running
+            // the running product of int8 values in 32 bits.
+            if (value.bytes == 8 || (product && value.bytes < 4))
+                return {variant({t, "u64", product ? "PROD_INT" : "SUM_INT"}), 8};
+            return {variant({t, "u32", product ? "PROD_INT" : "SUM_INT"}), 4};
+        case ValueKind::floating:
+            if (product) return product_accumulator(call, type);
+            return {variant({t, float_accumulator(call, type), float_sum_op(call, type)}), 8};
         case ValueKind::boolean: break;
     }
-    throw StatusError(Status::invalid_param, "cumulative_sum takes integer and float columns, not bool");
+    throw StatusError(Status::internal_error, "no scan accumulator for this value type");
 }
 
 Tensor new_values(Call& call, uint64_t rows, ValueType type) {
@@ -130,6 +120,26 @@ void require_supported(const Call& call, const ColumnView& column) {
 }
 
 }  // namespace
+
+Runs runs_of(const Call& call, uint64_t units, uint64_t multiple, ItemUnits per_item, uint64_t max_groups) {
+    const uint64_t item_units = call.device().cpu_layout() ? per_item.cpu : per_item.gpu;
+    const uint64_t groups = std::min(max_groups, groups_for(units, call.group_size() * item_units));
+    return {groups, groups_for(groups_for(units, groups), multiple) * multiple};
+}
+
+Runs reduction_runs(const Call& call, uint64_t units, ItemUnits per_item) {
+    if (units <= kOneGroupRows) return {1, std::max<uint64_t>(units, 1)};
+    return runs_of(call, units, 8, per_item, kMaxGroups);
+}
+
+std::string variant(std::initializer_list<std::string_view> values) {
+    std::string text;
+    for (std::string_view value : values) {
+        if (!text.empty()) text += ',';
+        text += value;
+    }
+    return text;
+}
 
 void require_value_type(const EngineDevice& device, ValueType type) {
     if (needs_fp64(type) && !device.target().has_fp64)
@@ -204,7 +214,7 @@ uint64_t count_valid(Call& call, const Tensor& validity, uint64_t rows) {
 
 ReductionResult reduce(Call& call, const ColumnView& column, Reduction reduction) {
     require_supported(call, column);
-    ReductionResult out{0, 0, column.type, reduction, pairs_for(call, column.type)};
+    ReductionResult out{0, 0, column.type, reduction, reduction == Reduction::sum && pairs_for(call, column.type)};
     if (column.rows == 0) return out;
     const Accumulator acc = reduction_accumulator(call, column.type, reduction);
     const Runs runs = reduction_runs(call, column.rows, kRowUnits);
@@ -306,9 +316,13 @@ ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mas
 }
 
 ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls) {
+    return cumulative(call, column, Scan::sum, 0, skip_nulls);
+}
+
+ColumnTensors cumulative(Call& call, const ColumnView& column, Scan scan, uint64_t start_bits, bool skip_nulls) {
     require_supported(call, column);
     const uint64_t rows = column.rows;
-    const Accumulator acc = scan_accumulator(call, column.type);
+    const Accumulator acc = scan_accumulator(call, column.type, scan);
     ColumnTensors out{new_values(call, rows, column.type), skip_nulls ? Tensor{} : new_bitmap(call, rows)};
     if (rows == 0) return out;
     const Runs runs = tile_runs(rows);
@@ -320,14 +334,14 @@ ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nul
     call.launch<kernels::scan_partials>(acc.variant, std::array{values, validity, totals, first_nulls},
                                         std::array{rows, runs.rows_per_group}, runs.groups);
     call.launch<kernels::scan_carries>(acc.variant, std::array{totals, first_nulls, first_null},
-                                       std::array{runs.groups}, 1);
+                                       std::array{runs.groups, start_bits}, 1);
     call.launch<kernels::scan_rows>(acc.variant, std::array{values, validity, totals, call.use(out.values)},
                                     std::array{rows, runs.rows_per_group}, runs.groups);
-    if (!skip_nulls)
-        call.launch<kernels::validity_below>(
-            "", std::array{first_null, call.use(out.validity)},
-            std::array{rows, runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).rows_per_group},
-            runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups).groups);
+    if (!skip_nulls) {
+        const Runs word_runs = runs_of(call, words_for(rows), 1, kWordUnits, kMaxElementwiseGroups);
+        call.launch<kernels::validity_below>("", std::array{first_null, call.use(out.validity)},
+                                             std::array{rows, word_runs.rows_per_group}, word_runs.groups);
+    }
     return out;
 }
 

@@ -6,7 +6,9 @@
 #include "value_types.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorentil::engine {
@@ -24,7 +26,34 @@ struct ColumnTensors {
     Tensor validity;
 };
 
-enum class Reduction : uint8_t { sum, min, max };
+// double_sum adds the values as doubles: the means of 64-bit integers, whose sums may leave 64 bits.
+enum class Reduction : uint8_t { sum, min, max, product, double_sum };
+
+// Groups and units (rows, words or bytes) per group for a pass over `units` units.
+struct Runs {
+    uint64_t groups;
+    uint64_t rows_per_group;
+};
+
+// How many units each work-item should take at least: on CPU devices (groups of one work-item
+// walking their run with vector code) long runs, elsewhere a few.
+struct ItemUnits {
+    uint64_t cpu;
+    uint64_t gpu;
+};
+inline constexpr ItemUnits kRowUnits{1024, 8};
+inline constexpr ItemUnits kWordUnits{32, 1};
+inline constexpr ItemUnits kByteUnits{4096, 8};
+// Work-groups of the passes that a one-group kernel finishes, and of the other passes.
+inline constexpr uint64_t kMaxGroups = 1024;
+inline constexpr uint64_t kMaxElementwiseGroups = 4096;
+
+// At most `max_groups` groups, each taking a multiple of `multiple` units.
+Runs runs_of(const Call& call, uint64_t units, uint64_t multiple, ItemUnits per_item, uint64_t max_groups);
+// One group for small passes, else runs for the two-pass kernels.
+Runs reduction_runs(const Call& call, uint64_t units, ItemUnits per_item);
+// A kernel variant's values, comma-separated.
+std::string variant(std::initializer_list<std::string_view> values);
 
 // The accumulator's bits and the valid rows folded.
 struct ReductionResult {
@@ -63,5 +92,11 @@ ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indic
 ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept);
 // Running sums; the validity is only written when `skip_nulls` is false (else it is the input's).
 ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls);
+
+// The running folds of the cumulative functions.
+enum class Scan : uint8_t { sum, min, max, product };
+// Running folds of `scan` seeded with `start_bits` (a value of the column's type, as fill_null's
+// bits travel); the validity is only written when `skip_nulls` is false, as for cumulative_sum.
+ColumnTensors cumulative(Call& call, const ColumnView& column, Scan scan, uint64_t start_bits, bool skip_nulls);
 
 }  // namespace vorentil::engine

@@ -19,6 +19,19 @@
 namespace nb = nanobind;
 
 namespace vorentil::engine {
+
+ValueType value_type(const std::string& name) {
+    if (std::optional<ValueType> type = find_value_type(name)) return *type;
+    throw vorentil_gpu::python::StatusError(vorentil_gpu::python::Status::invalid_param,
+                                            "the column engine has no value type " + name);
+}
+
+EngineDevice& device_of(const Tensor& tensor) {
+    if (!tensor.storage)
+        throw vorentil_gpu::python::StatusError(vorentil_gpu::python::Status::invalid_handle, "tensor is closed");
+    return engine_device(tensor.storage->context);
+}
+
 namespace {
 
 using vorentil_gpu::python::optional_queue;
@@ -26,32 +39,26 @@ using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 using vorentil_gpu::python::with_label;
 
-ValueType value_type(const std::string& name) {
-    if (std::optional<ValueType> type = find_value_type(name)) return *type;
-    throw StatusError(Status::invalid_param, "the column engine has no value type " + name);
-}
-
 Reduction reduction_named(const std::string& name) {
     if (name == "sum") return Reduction::sum;
     if (name == "min") return Reduction::min;
     if (name == "max") return Reduction::max;
+    if (name == "product") return Reduction::product;
+    if (name == "double_sum") return Reduction::double_sum;
     throw StatusError(Status::invalid_param, "unknown reduction " + name);
 }
 
-EngineDevice& device_of(const Tensor& tensor) {
-    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
-    return engine_device(tensor.storage->context);
-}
-
 // The value a reduction's bits stand for, as Python computes with it; None when no row was folded.
-// Sums are int64 (signed integers), uint64 (unsigned integers, bools) or double (floats); minima
-// and maxima keep the column's type, 8- to 32-bit integers coming back as their 32-bit fold.
+// Sums and products are int64 (signed integers), uint64 (unsigned integers, bools) or double
+// (floats; double sums always); minima and maxima keep the column's type, 8- to 32-bit integers
+// coming back as their 32-bit fold.
 nb::object reduction_value(const ReductionResult& result) {
     if (result.rows == 0) return nb::none();
     const uint64_t bits = result.bits;
     const auto low_float = [](uint64_t word) { return std::bit_cast<float>(static_cast<uint32_t>(word)); };
     const ValueTypeInfo& value = info(result.type);
-    if (result.reduction == Reduction::sum) {
+    if (result.reduction == Reduction::double_sum) return nb::float_(std::bit_cast<double>(bits));
+    if (result.reduction == Reduction::sum || result.reduction == Reduction::product) {
         switch (value.kind) {
             case ValueKind::signed_integer: return nb::int_(static_cast<int64_t>(bits));
             case ValueKind::unsigned_integer:

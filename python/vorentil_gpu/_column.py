@@ -522,49 +522,58 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
             self._null_count = self._length - _engine.count_valid(self._validity, self._length, queue)
         return self._length - self._null_count if mode == "only_valid" else self._null_count
 
-    def sum(self, queue: Any = None) -> Any:
+    def sum(self, queue: Any = None, *, skip_nulls: bool = True, min_count: int = 1) -> Any:
         """The sum of the valid rows, or None when there is none, typed as pyarrow types it: sums of
         signed integers are int64 and of unsigned ones uint64 (wrapping as Arrow's unchecked sums
         do), bool sums count the true rows, float sums add in double (float32 columns on devices
         without double: in pairs of floats of about the same precision) and come back as a Python
-        float. Temporal and string columns are refused, as pyarrow refuses them."""
+        float. As in pyarrow, with ``skip_nulls`` False a null row makes the sum None, and so do
+        fewer than ``min_count`` valid rows (with 0, a sum of no row is 0). Temporal and string
+        columns are refused, as pyarrow refuses them."""
         self._refuse_temporal("sum", ("timestamp", "date32", "duration", "string", "large_string", "dictionary"))
-        return self._reduce("sum", queue)
+        return self._reduce("sum", queue, skip_nulls, min_count)
 
-    def min(self, queue: Any = None) -> Any:
+    def min(self, queue: Any = None, *, skip_nulls: bool = True, min_count: int = 1) -> Any:
         """The smallest valid value of the column's type, or None when there is none (NaN is skipped
         unless every valid value is NaN); timestamps and dates come back as pyarrow's scalars'
         ``as_py()`` gives them; strings are compared by their UTF-8 bytes, as pyarrow compares
-        them. Durations and dictionary columns are refused, as pyarrow refuses them."""
+        them. ``skip_nulls`` and ``min_count`` as for ``sum`` (no row: None). Durations and
+        dictionary columns are refused, as pyarrow refuses them."""
         self._refuse_temporal("min_max", ("duration", "dictionary"))
-        return self._reduce("min", queue)
+        return self._reduce("min", queue, skip_nulls, min_count)
 
-    def max(self, queue: Any = None) -> Any:
+    def max(self, queue: Any = None, *, skip_nulls: bool = True, min_count: int = 1) -> Any:
         """The largest valid value, as ``min`` gives the smallest."""
         self._refuse_temporal("min_max", ("duration", "dictionary"))
-        return self._reduce("max", queue)
+        return self._reduce("max", queue, skip_nulls, min_count)
 
     def _refuse_temporal(self, function: str, kinds: tuple[str, ...]) -> None:
         if self._arrow_type.startswith(kinds):
             raise _not_implemented(f"Function '{function}' has no kernel matching input types ({self._arrow_type})")
 
-    def _reduce(self, reduction: str, queue: Any) -> Any:
-        if self._null_count == self._length:
-            return None
+    def _reduce(self, reduction: str, queue: Any, skip_nulls: bool = True, min_count: int = 1) -> Any:
+        from ._aggregates import _check_options, _has_result
+
+        _check_options(skip_nulls, min_count)
         if self._dictionary is not None:
-            return self._string_extreme(reduction, queue)
-        value, folded = _engine.reduce(self._values, self._validity, self._length, self._type, reduction, queue)
-        self._null_count = self._length - folded
-        if value is None or self._arrow_type in _PLAIN_TYPES:
+            value, folded = self._string_extreme(reduction, queue)
+        else:
+            value, folded = self._fold(reduction, queue)
+        if not _has_result(self, folded, skip_nulls, min_count):
+            return None
+        if folded == 0:
+            # min_count 0: the sum of no row is 0; there is no extreme of no row.
+            return (0.0 if self._type in ("float32", "float64") else 0) if reduction == "sum" else None
+        if self._dictionary is not None or self._arrow_type in _PLAIN_TYPES:
             return value
         # A temporal extreme: its integer as the column's type.
         pa = _pyarrow()
         storage = pa.from_numpy_dtype(_VALUE_TYPES[self._type][1])
         return pa.array([value], storage).view(_arrow_type_object(pa, self._arrow_type))[0].as_py()
 
-    def _string_extreme(self, reduction: str, queue: Any) -> Any:
-        """The smallest or largest string: the codes are mapped on the device to the ranks of
-        their strings in the sorted dictionary, whose extreme names the string."""
+    def _string_extreme(self, reduction: str, queue: Any) -> tuple[Any, int]:
+        """The smallest or largest string and the valid rows: the codes are mapped on the device to
+        the ranks of their strings in the sorted dictionary, whose extreme names the string."""
         pc = _pyarrow_compute()
         order = pc.sort_indices(self._dictionary).to_numpy()
         ranks = numpy.empty(order.size, dtype=numpy.int32)
@@ -572,7 +581,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         ranked = self._recoded(ranks, queue)
         rank, folded = _engine.reduce(ranked._values, ranked._validity, ranked._length, "int32", reduction, queue)
         self._null_count = self._length - folded
-        return None if rank is None else self._dictionary[int(order[rank])].as_py()
+        return (None if rank is None else self._dictionary[int(order[rank])].as_py()), folded
 
     def _recoded(self, mapping: numpy.ndarray, queue: Any) -> "Column":
         """The int32 column of mapping[code] for each row's code (null rows stay null)."""
@@ -726,22 +735,19 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
 
     # ---- scans --------------------------------------------------------------------------------------
 
-    def cumulative_sum(self, skip_nulls: bool = False, queue: Any = None) -> "Column":
-        """Running sums of the same type, as ``pyarrow.compute.cumulative_sum`` types them (integers
-        wrap in their type, as Arrow's unchecked sums do; float sums run in double, float32 ones on
-        devices without double in scaled float pairs, and are rounded once per row, so no partial
-        sum overflows). With ``skip_nulls`` False every row from the first null on is null; with
-        True nulls stay null and add nothing. Temporal and string columns are refused, as pyarrow
-        refuses them."""
+    def cumulative_sum(self, skip_nulls: bool = False, queue: Any = None, *, start: Any = None) -> "Column":
+        """Running sums of the same type from ``start`` (by default 0; converted as
+        ``pyarrow.compute.cumulative_sum`` casts it, with pyarrow's errors), as pyarrow types them
+        (integers wrap in their type, as Arrow's unchecked sums do; float sums run in double,
+        float32 ones on devices without double in scaled float pairs, and are rounded once per row,
+        so no partial sum overflows). With ``skip_nulls`` False every row from the first null on is
+        null; with True nulls stay null and add nothing. Temporal and string columns are refused,
+        as pyarrow refuses them."""
         if self._type == "bool":
             raise TypeError("cumulative_sum supports integer and float columns, not bool")
         self._refuse_temporal("cumulative_sum", ("timestamp", "date32", "duration", "string", "large_string",
                                                  "dictionary"))
-        values, validity = _engine.cumulative_sum(self._values, self._validity, self._length, self._type,
-                                                  bool(skip_nulls), queue)
-        if skip_nulls:
-            return self._like(values, self._validity, self._length, self._null_count)
-        return self._like(values, validity, self._length)
+        return self._cumulative("cumulative_sum", "sum", start, skip_nulls, queue)
 
     # ---- operands -----------------------------------------------------------------------------------
 
