@@ -97,6 +97,9 @@ class Table(TableSorting, TableGrouping):
         if not isinstance(df, pandas.DataFrame):
             raise TypeError(f"Table.from_pandas takes a pandas DataFrame, not {type(df).__name__}")
         pa = _pyarrow()
+        if any(dtype == object for dtype in df.dtypes):
+            # pyarrow types object columns by converting them, so it converts the frame once.
+            return cls.from_arrow(pa.Table.from_pandas(df, preserve_index=preserve_index), device, queue)
         # pyarrow names the columns, types them and describes the index (without converting the
         # data); the columns then come from the frame's own arrays.
         schema = pa.Schema.from_pandas(df, preserve_index=preserve_index)
