@@ -233,6 +233,8 @@ METHODS = {
     "filter arrow with nulls": lambda t, make: t.filter(pa.array([None if i % 4 == 0 else i % 3 != 0
                                                                   for i in range(ROWS)])),
     "filter nothing": lambda t, make: t.filter(np.zeros(ROWS, bool)),
+    "filter by a column": lambda t, make: t.filter(make([None if i % 9 == 0 else i % 2 == 0 for i in range(ROWS)])),
+    "take by a column": lambda t, make: t.take(make([3, None, 1, 68])),
 }
 
 

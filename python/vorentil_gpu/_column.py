@@ -286,18 +286,14 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def _upload_marked(cls, values: numpy.ndarray, arrow_type: str, device: Any, queue: Any) -> "Column":
         """A column of NumPy values whose missing rows, if any, are marked in the values: NaN in
         floats, NaT in times. The bitmap is made on the device."""
-        marker = _MARKED_TYPES[arrow_type]
-        if marker is None:
-            return cls._upload(values, None, 0, arrow_type, device, queue)
-        column = cls._upload(values, None, 0, arrow_type, device, queue)
-        column._validity = _engine.validity_of_marks(column._values, len(values), column._type, marker, queue)
-        column._null_count = None  # counted on the device when asked
-        return column
+        return cls._upload(values, None, 0, arrow_type, device, queue, marker=_MARKED_TYPES[arrow_type])
 
     @classmethod
     def _upload(cls, values: numpy.ndarray, words: Optional[numpy.ndarray], null_count: int, arrow_type: str,
-                device: Any, queue: Any) -> "Column":
-        """A column of host values and, when some row is null, its validity words."""
+                device: Any, queue: Any, marker: Optional[int] = None) -> "Column":
+        """A column of host values and, when some row is null, its validity words; or, with a
+        `marker` (see ``_MARKED_TYPES``), a bitmap made on the device of the rows the values mark
+        missing (their count is then counted when asked)."""
         length = values.shape[0]
         if length > _MAX_ROWS:
             raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
@@ -312,6 +308,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         if words is not None and null_count:
             return cls(values_tensor, _to_device(words, device, queue), length, type_name, device, null_count,
                        arrow_type=arrow_type)
+        if marker is not None:
+            validity = _engine.validity_of_marks(values_tensor, length, type_name, marker, queue)
+            return cls(values_tensor, validity, length, type_name, device, None, arrow_type=arrow_type)
         # Without nulls the bitmap is filled on the device rather than uploaded.
         return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0,
                    arrow_type=arrow_type)

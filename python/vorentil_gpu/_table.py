@@ -97,6 +97,9 @@ class Table(TableSorting, TableGrouping):
         if not isinstance(df, pandas.DataFrame):
             raise TypeError(f"Table.from_pandas takes a pandas DataFrame, not {type(df).__name__}")
         pa = _pyarrow()
+        if any(dtype == object for dtype in df.dtypes):
+            # pyarrow types object columns by converting them, so it converts the frame once.
+            return cls.from_arrow(pa.Table.from_pandas(df, preserve_index=preserve_index), device, queue)
         # pyarrow names the columns, types them and describes the index (without converting the
         # data); the columns then come from the frame's own arrays.
         schema = pa.Schema.from_pandas(df, preserve_index=preserve_index)
@@ -149,7 +152,7 @@ class Table(TableSorting, TableGrouping):
         # Numbers and bools become pandas masked arrays over the downloaded values; pyarrow, which
         # restores the index and column labels from the metadata, is handed them through the types
         # mapper rather than copying the values again.
-        prepared: dict[int, Any] = {}
+        prepared: dict[tuple[int, int, str], Any] = {}
         arrays: list[Any] = [None] * len(self._columns)
         strings = [i for i, column in enumerate(self._columns) if column.dictionary is not None]
         # Strings are decoded (a take of their dictionary, in which pyarrow releases the
@@ -165,7 +168,7 @@ class Table(TableSorting, TableGrouping):
                 if column.type in _NULLABLE_DTYPES:
                     values = column._values.to_numpy(queue)
                     arrays[i] = column._arrow_of(values, queue)
-                    prepared[arrays[i].buffers()[1].address] = column._masked_pandas_array(queue, values)
+                    prepared[_buffer_key(arrays[i])] = column._masked_pandas_array(queue, values)
                 else:
                     arrays[i] = column.to_arrow(queue)
             for i, pending in decoded.items():
@@ -457,14 +460,14 @@ class _Prepared:
     beforehand for the Arrow array with the same values buffer, else converts as the nullable dtype
     does."""
 
-    def __init__(self, prepared: dict[int, Any], arrow_type: Any) -> None:
+    def __init__(self, prepared: dict[tuple[int, int, str], Any], arrow_type: Any) -> None:
         self._prepared = prepared
         self._arrow_type = arrow_type
 
     def __from_arrow__(self, array: Any) -> Any:
         chunks = getattr(array, "chunks", [array])
         if len(chunks) == 1:
-            found = self._prepared.get(chunks[0].buffers()[1].address)
+            found = self._prepared.get(_buffer_key(chunks[0]))
             if found is not None:
                 return found
         return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
@@ -498,6 +501,12 @@ def _columns_of_series(sources: list[Any], fields: list[Any], device: Any, queue
         if worker is not None:
             worker.shutdown(wait=True, cancel_futures=True)
     return columns  # type: ignore[return-value]
+
+
+def _buffer_key(array: Any) -> tuple[int, int, str]:
+    """What tells an Arrow array made of downloaded values from every other array of a conversion:
+    its values buffer, length and type (empty arrays may share an address)."""
+    return (array.buffers()[1].address, len(array), str(array.type))
 
 
 def _schema_text(signature: list[tuple[str, str]]) -> str:
