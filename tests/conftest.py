@@ -1,7 +1,7 @@
 """Fixtures shared by the test suite.
 
 Every test starts and ends with the runtime's testing hooks reset, so injected failures, native
-stream overrides and simulated backends never leak into the next test. At the end of the session
+stream overrides and simulated backends never leak into the next test. When the session ends
 the runtime's live-object counts must be back where they were when the session began: every
 context, queue, event, buffer and program the tests created has been released (checked when every
 test passed).
@@ -26,9 +26,11 @@ AVAILABLE_BACKENDS = [name for name, report in ext.get_capabilities()["backends"
 def pytest_collection_finish(session):
     """Moves what collection made (test items, their parameters) out of the garbage collector's
     sight: leak checks collect garbage before they count, and every full collection would walk
-    those objects again, which made later tests of a large run many times slower."""
+    those objects again, which made later tests of a large run many times slower. Then takes the
+    live-object counts the session must come back to."""
     gc.collect()
     gc.freeze()
+    session.stash[_LIVE_AT_START] = _live_objects()
 
 
 def _live_objects():
@@ -36,16 +38,25 @@ def _live_objects():
     return testing.live_objects()
 
 
-@pytest.fixture(scope="session", autouse=True)
-def no_leaked_runtime_objects(request):
-    before = _live_objects()
-    yield
-    testing.reset()
+_LIVE_AT_START = pytest.StashKey[dict]()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """The leak check, made once pytest has dropped every test's fixture values (the last test's are
+    still held while session-scoped fixtures are torn down)."""
+    before = session.stash.get(_LIVE_AT_START, None)
     # A failed test's traceback keeps its objects alive, so the count is only meaningful when all passed.
-    if request.session.testsfailed:
+    if before is None or exitstatus != pytest.ExitCode.OK or session.testsfailed:
         return
+    testing.reset()
     after = _live_objects()
-    assert after == before, f"runtime objects leaked by the session: before {before}, after {after}"
+    if after != before:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        message = f"runtime objects leaked by the session: before {before}, after {after}"
+        if reporter is not None:
+            reporter.ensure_newline()
+            reporter.write_line(message, red=True, bold=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(autouse=True)
