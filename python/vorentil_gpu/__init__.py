@@ -26,6 +26,7 @@ from ._objects import Device, Event, Queue, devices
 from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
+from ._expressions import Expression, field, scalar
 from . import compute, metrics, sparse
 from ._version import __version__ as __version__
 
@@ -34,6 +35,7 @@ __all__ = [
     "Column",
     "Device",
     "Event",
+    "Expression",
     "Queue",
     "Tensor",
     "coalesce",
@@ -42,6 +44,7 @@ __all__ = [
     "devices",
     "empty",
     "exceptions",
+    "field",
     "from_dlpack",
     "from_numpy",
     "get_capabilities",
@@ -52,6 +55,7 @@ __all__ = [
     "ml",
     "pack_validity",
     "runtime",
+    "scalar",
     "sparse",
     "unpack_validity",
     *_exception_names,
