@@ -27,6 +27,7 @@ from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
 from ._expressions import Expression, field, scalar
+from ._table import Table, concat_tables
 from . import compute, metrics, sparse
 from ._version import __version__ as __version__
 
@@ -37,9 +38,11 @@ __all__ = [
     "Event",
     "Expression",
     "Queue",
+    "Table",
     "Tensor",
     "coalesce",
     "compute",
+    "concat_tables",
     "dataframe",
     "devices",
     "empty",
