@@ -721,10 +721,11 @@ def emit_cast(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
 
 
 def emit_promote(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
+    """pyarrow's implicit conversion to an operand type: a safe cast (an integer beyond what a float
+    holds exactly, or a uint64 beyond int64, raises)."""
     (a,) = args
-    if compute_type(a.type) == compute_type(node.type):
-        return a.value, a.valid
-    return f"CAST({compute_type(node.type)}, {a.value})", a.valid
+    node.options = {"target_type": node.type, "safe": True}
+    return emit_cast(out, node, args)
 
 
 # Units per day and per hour of each time unit.
@@ -759,15 +760,19 @@ def emit_is_in(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     members are flags of the node's constants."""
     (a,) = args
     buffer, count, flags = node.set_buffer, node.set_count, node.set_flags
+    # Floats are members by their bits (pyarrow's hashing tells -0.0 from 0.0); the set holds bits.
+    key = {"float": f"F32_AS_U32({a.value})", "double": f"F64_AS_U64({a.value})"}.get(a.type, a.value)
+    member = {"float": "u32", "double": "u64"}.get(a.type) or compute_type(a.type)
     low, high = out.name("lo"), out.name("hi")
     found = out.name("f")
     out.lines += [
         f"u32 {low} = 0u;", f"u32 {high} = CAST(u32, {count});",
         f"while ({low} < {high}) {{",
         f"    const u32 mid = ({low} + {high}) >> 1u;",
-        f"    if (LOAD_{buffer}(mid) < {a.value}) {low} = mid + 1u; else {high} = mid;",
+        f"    if (CAST({member}, LOAD_{buffer}(mid)) < {key}) {low} = mid + 1u; else {high} = mid;",
         "}",
-        f"u32 {found} = CAST(u32, {low} < CAST(u32, {count}) && LOAD_{buffer}({low} < CAST(u32, {count}) ? {low} : 0u) == {a.value});",
+        f"u32 {found} = CAST(u32, {low} < CAST(u32, {count}) && "
+        f"CAST({member}, LOAD_{buffer}({low} < CAST(u32, {count}) ? {low} : 0u)) == {key});",
     ]
     if is_float(a.type):
         out.lines.append(f"{found} = {found} | (CAST(u32, IS_NAN({a.value})) & CAST(u32, ({flags} & 1UL) != 0UL));")
@@ -926,7 +931,7 @@ f64 X_POW(f64 x, f64 y) {{
     if (isnan(x) || isnan(y)) return {_f64(math.nan)};
     const bool whole = trunc(y) == y;
     const bool odd = whole && abs(y) < {_f64(2.0**53)} && trunc(y * {_f64(0.5)}) * {_f64(2.0)} != y;
-    if (x < {_f64(0.0)} && !whole && !isinf(y)) return {_f64(math.nan)};
+    if (x < {_f64(0.0)} && !isinf(x) && !whole && !isinf(y)) return {_f64(math.nan)};
     const f64 ax = abs(x);
     f64 r;
     if (isinf(y)) {{

@@ -73,7 +73,8 @@ class NoKernel(TypeError):
 
 
 def no_kernel(function: str, types: list[str]) -> NoKernel:
-    return NoKernel(f"Function '{function}' has no kernel matching input types ({', '.join(types)})")
+    # pyarrow's names of and_ and or_ are "and" and "or".
+    return NoKernel(f"Function '{function.rstrip('_')}' has no kernel matching input types ({', '.join(types)})")
 
 
 def common_numeric(types: list[str]) -> str:
@@ -169,13 +170,26 @@ def fits(value: Any, type_name: str) -> bool:
 
 
 def narrowed(literal: Literal, other: Optional[str]) -> str:
-    """The type a literal takes beside an operand of type `other`: `other` where the literal fits
-    it (an int beside an integer or float column, a float beside a float column), else its own."""
+    """The type a Python literal takes beside another operand, as pyarrow types literals in
+    ``Table.filter`` and dataset projections: an int becomes the smallest signed integer type
+    holding it (then the usual common type applies: int8 column + 1 is int8, uint8 column + 200 is
+    int16), a float float32 where float32 holds it exactly (2.5, NaN, infinities; not 0.1), and
+    bools stay bool."""
     assert literal.type is not None
-    if not literal.narrow or other is None or other == NULL or literal.value is None:
+    value = literal.value
+    if not literal.narrow or other is None or other == NULL or value is None or isinstance(value, bool):
         return literal.type
-    if is_numeric(other) and fits(literal.value, other):
-        if isinstance(literal.value, float) and is_integer(other):
-            return literal.type
-        return other
+    if isinstance(value, float):
+        import numpy
+
+        with numpy.errstate(over="ignore"):
+            single = float(numpy.float32(value))
+        exact = single == value or (math.isnan(value) and math.isnan(single))
+        return "float" if exact else literal.type
+    if not isinstance(value, int):
+        return literal.type
+    for type_name in ("int8", "int16", "int32", "int64"):
+        low, high = integer_range(type_name)
+        if low <= value <= high:
+            return type_name
     return literal.type

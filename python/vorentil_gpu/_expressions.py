@@ -385,6 +385,11 @@ def _literal_value(value: Any, type_name: str) -> Any:
     return int(value)
 
 
+def _set_storage(type_name: str) -> str:
+    """The dialect type of a value set's members: float sets hold their values' bits."""
+    return {"float": "u32", "double": "u64"}.get(type_name, storage(type_name))
+
+
 def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bool, bool]:
     """The value set's members that are values of `type_name`, sorted and unique; whether it holds
     NaN and whether it holds null."""
@@ -412,7 +417,10 @@ def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bo
                 kept.append(float(v))
         else:
             kept.append(int(v))
-    return numpy.unique(numpy.array(kept, dtype=dtype)), has_nan, has_null
+    members = numpy.unique(numpy.array(kept, dtype=dtype))
+    if type_name in ("float", "double"):
+        members = numpy.unique(members.view(f"u{dtype.itemsize}"))
+    return members, has_nan, has_null
 
 
 def bind(expression: Expression, resolve: Callable[[str], Any]) -> Bound:
@@ -458,7 +466,7 @@ def _generate(bound: Bound, max_words: int) -> Plan:
             nullable[slot] = True
             buffers.append(("in", "u32", f"valid{slot}"))
     for number, node in enumerate(bound.sets):
-        buffers.append(("in", storage(node.args[0].type), f"set{number}"))
+        buffers.append(("in", _set_storage(node.args[0].type), f"set{number}"))
     output_storage = storage(bound.root.type)
     fixed_words = len(buffers) + 2 + 3  # outputs and the error words, rows and words_per_group
     literal_words = len(bound.literals) + 2 * len(bound.sets)
@@ -633,9 +641,12 @@ def _raise_first_error(bound: Bound, plan: Plan, error_rows: list[int], queue: A
         else:
             if target in ("float", "double"):
                 limit = 2**24 if target == "float" else 2**53
-                low, high = -limit, limit
+                low, high = max(-limit, integer_range(node.args[0].type)[0]), limit
             else:
-                low, high = integer_range(target)
+                # pyarrow words the range as the source's values that fit the target.
+                source_low, source_high = integer_range(node.args[0].type)
+                target_low, target_high = integer_range(target)
+                low, high = max(source_low, target_low), min(source_high, target_high)
             message = f"Integer value {value} not in range: {low} to {high}"
     raise ValueError(message)
 
@@ -712,7 +723,7 @@ def filter_table(table: Any, expression: Expression, queue: Any = None) -> Any:
     mask = run(bound, queue)
     names = list(table.column_names)
     columns = [table.column(name).filter(mask, queue=queue) for name in names]
-    return type(table)._from_columns(names, columns)
+    return type(table)._from_columns(names, columns, getattr(table, "_metadata", None), len(mask))
 
 
 def project_table(table: Any, mapping: Mapping[str, Any], queue: Any = None) -> Any:
