@@ -306,7 +306,8 @@ class _Binder:
         elif len(column) != self.length:
             raise ValueError(f"an expression's columns must have one length, not {self.length} and {len(column)}")
         for slot, seen in enumerate(self.columns):
-            if seen is column:
+            # One slot per column data, however many Column objects name it: it is read once.
+            if seen._values is column._values and seen._validity is column._validity:
                 break
         else:
             slot = len(self.columns)
@@ -717,7 +718,8 @@ def filter_table(table: Any, expression: Expression, queue: Any = None) -> Any:
     compacted by it."""
     bound = bind(expression, _resolver(table))
     if bound.root.type != "bool":
-        raise TypeError(f"filter expression must evaluate to bool, not {bound.root.type}")
+        raise TypeError(f"Filter expression must evaluate to bool, but {expression._text()} evaluates to "
+                        f"{bound.root.type}")
     if not bound.columns:
         raise TypeError("a filter expression must refer to a column")
     mask = run(bound, queue)
