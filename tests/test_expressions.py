@@ -37,9 +37,10 @@ def arrow_table(rng):
     return make_table(rng)
 
 
-@pytest.fixture
-def table(arrow_table, operation_device):
-    return vg.Table.from_arrow(arrow_table, device=operation_device)
+def device_table(arrow_table, device):
+    # Made in each test rather than by a fixture: the session's leak check runs before the last
+    # test's fixtures are released.
+    return vg.Table.from_arrow(arrow_table, device=device)
 
 
 class PyarrowExpressions:
@@ -87,7 +88,8 @@ def needs_fp64(device):
 
 
 @pytest.mark.parametrize("condition", CONDITIONS)
-def test_filter_keeps_the_rows_pyarrow_keeps(table, arrow_table, condition):
+def test_filter_keeps_the_rows_pyarrow_keeps(operation_device, arrow_table, condition):
+    table = device_table(arrow_table, operation_device)
     ours = table.filter(condition(vg.field, vg.scalar, vc))
     theirs = arrow_table.filter(condition(pc.field, pc.scalar, PC))
     assert_tables_close(ours.to_arrow(), theirs, rtol=0)
@@ -123,14 +125,16 @@ def assert_tables_close(ours, theirs, rtol=None):
             assert got.equals(expected), name
 
 
-def test_select_computes_what_pyarrow_projections_compute(table, arrow_table):
+def test_select_computes_what_pyarrow_projections_compute(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     ours = table.select({name: build(vg.field, vg.scalar, vc) for name, build in PROJECTIONS.items()})
     theirs = ds.dataset(arrow_table).to_table(
         columns={name: build(pc.field, pc.scalar, PC) for name, build in PROJECTIONS.items()})
     assert_tables_close(ours.to_arrow(), theirs)
 
 
-def test_filter_then_select_is_the_step_by_step_result(table, arrow_table):
+def test_filter_then_select_is_the_step_by_step_result(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     condition = (vg.field("a") > 0) & vg.field("b").is_valid()
     derived = {"c": vg.field("a") * 2 + vg.field("b"), "d": vg.field("a") / vg.field("b"), "a": "a"}
     ours = table.filter(condition).select(derived).to_arrow()
@@ -160,7 +164,8 @@ class LaunchLog:
 
 
 def test_a_fused_filter_and_select_builds_one_program_per_output_and_launches_nothing_per_node(
-        table, monkeypatch):
+        operation_device, arrow_table, monkeypatch):
+    table = device_table(arrow_table, operation_device)
     from vorentil_gpu import _expressions
 
     log = LaunchLog(monkeypatch)
@@ -182,7 +187,8 @@ def test_a_fused_filter_and_select_builds_one_program_per_output_and_launches_no
     assert log.keys[3:] == log.keys[:3]
 
 
-def test_a_field_used_twice_is_one_input(table):
+def test_a_field_used_twice_is_one_input(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     from vorentil_gpu import _expressions
 
     bound = _expressions.bind(vg.field("a") * vg.field("a") + vg.field("a"), _expressions._resolver(table))
@@ -199,7 +205,9 @@ def test_a_field_used_twice_is_one_input(table):
     (vc.and_(vg.field("a"), vg.field("flag")), TypeError,
      "Function 'and' has no kernel matching input types (int64, bool)"),
 ])
-def test_refusals_come_before_any_device_work(table, monkeypatch, expression, error, message):
+def test_refusals_come_before_any_device_work(operation_device, arrow_table, monkeypatch, expression, error,
+                                             message):
+    table = device_table(arrow_table, operation_device)
     log = LaunchLog(monkeypatch)
     with pytest.raises(error) as raised:
         table.filter(expression)
@@ -207,14 +215,16 @@ def test_refusals_come_before_any_device_work(table, monkeypatch, expression, er
     assert log.keys == []
 
 
-def test_select_refuses_a_missing_column_before_computing_any_output(table, monkeypatch):
+def test_select_refuses_a_missing_column_before_computing_any_output(operation_device, arrow_table, monkeypatch):
+    table = device_table(arrow_table, operation_device)
     log = LaunchLog(monkeypatch)
     with pytest.raises(KeyError):
         table.select({"ok": vg.field("a") + 1, "bad": vg.field("nope") * 2})
     assert log.keys == []
 
 
-def test_errors_of_checked_functions_and_casts_in_expressions(table, arrow_table):
+def test_errors_of_checked_functions_and_casts_in_expressions(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     with pytest.raises(ValueError) as raised:
         table.select({"x": vc.multiply_checked(vg.field("i8"), 100)})
     assert str(raised.value) == "overflow"
@@ -225,7 +235,8 @@ def test_errors_of_checked_functions_and_casts_in_expressions(table, arrow_table
     assert str(raised.value) == str(theirs.value)
 
 
-def test_expressions_are_plain_data(table):
+def test_expressions_are_plain_data(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     expression = (vg.field("a") > 0) & vc.is_in(vg.field("i8"), value_set=[1, 2]) | ~vg.field("flag").is_null()
     copy = pickle.loads(pickle.dumps(expression))
     assert copy.equals(expression)
@@ -256,7 +267,8 @@ def test_an_expression_has_no_truth_value():
     assert str(raised.value).startswith("An Expression cannot be evaluated to python True or False.")
 
 
-def test_literals_type_as_in_pyarrow_projections(table, arrow_table):
+def test_literals_type_as_in_pyarrow_projections(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     projections = {
         "i8_plus_1": lambda F, S, C: C.add(F("i8"), 1),
         "i8_plus_300": lambda F, S, C: C.add(F("i8"), 300),
@@ -272,7 +284,8 @@ def test_literals_type_as_in_pyarrow_projections(table, arrow_table):
     assert_tables_close(ours.to_arrow(), theirs)
 
 
-def test_many_scalars_and_columns_in_one_kernel(table, arrow_table):
+def test_many_scalars_and_columns_in_one_kernel(operation_device, arrow_table):
+    table = device_table(arrow_table, operation_device)
     # More constants than a launch passes directly: they travel in a buffer.
     build = lambda F, S, C: sum((C.multiply(F("a"), k) for k in range(1, 14)), S(0))  # noqa: E731
     ours = table.select({"x": build(vg.field, vg.scalar, vc)})
