@@ -1,4 +1,5 @@
-// The engine module's bindings of multi-column table work: slices and concatenation of columns.
+// The engine module's bindings of multi-column table work: slices and concatenation of columns,
+// and the check of a caller's bitmap.
 #include "bindings.h"
 #include "table_ops.h"
 
@@ -71,6 +72,19 @@ void bind_tables(nb::module_& m) {
         },
         nb::arg("values"), nb::arg("validities"), nb::arg("rows"), nb::arg("type"), nb::arg("queue").none() = nb::none(),
         "The rows of columns of one value type, one after the other: (values, validity).");
+
+    m.def(
+        "validity_tail",
+        [](const Tensor& validity, uint64_t rows, nb::handle queue) {
+            return with_label("validity_tail", [&] {
+                Call call(table_device(validity), optional_queue(queue));
+                const uint32_t bits = validity_tail(call, validity, rows);
+                call.finish();
+                return bits;
+            });
+        },
+        nb::arg("validity"), nb::arg("rows"), nb::arg("queue").none() = nb::none(),
+        "The bits of a bitmap's last word past its rows (0 when they are clear).");
 }
 
 }  // namespace vorentil::engine

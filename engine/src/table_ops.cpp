@@ -1,4 +1,5 @@
-// Slices and concatenation: the launches of place_rows and the clearing of the new bitmap.
+// Slices and concatenation (the launches of place_rows and the clearing of the new bitmap), and
+// the check of a bitmap's last word.
 #include "table_ops.h"
 
 #include "module/status.h"
@@ -69,6 +70,15 @@ ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, u
     ColumnTensors out = new_column(call, rows, column.type);
     place(call, column, first, rows, out, 0);
     return out;
+}
+
+uint32_t validity_tail(Call& call, const Tensor& validity, uint64_t rows) {
+    if (rows == 0) throw StatusError(Status::invalid_param, "a bitmap of no rows has no last word");
+    vorentil_gpu_buffer tail = call.scratch(sizeof(uint32_t));
+    call.launch<kernels::validity_tail>("", std::array{call.use(validity), tail}, std::array{rows}, 1);
+    uint32_t bits = 0;
+    call.read(tail, &bits, sizeof bits);
+    return bits;
 }
 
 ColumnTensors concat_rows(Call& call, std::span<const ColumnView> pieces) {

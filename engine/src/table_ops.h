@@ -1,5 +1,5 @@
 // Row work of tables: slices and concatenation of columns, each a run of rows placed into a new
-// column by the place_rows kernel.
+// column by the place_rows kernel, and the check of a caller's bitmap.
 #pragma once
 
 #include "column_ops.h"
@@ -13,5 +13,7 @@ namespace vorentil::engine {
 ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, uint64_t rows);
 // The rows of `pieces` (columns of one type), one after the other.
 ColumnTensors concat_rows(Call& call, std::span<const ColumnView> pieces);
+// The bits of `validity`'s last word past its `rows` rows (more than 0); 0 when all are clear.
+uint32_t validity_tail(Call& call, const Tensor& validity, uint64_t rows);
 
 }  // namespace vorentil::engine

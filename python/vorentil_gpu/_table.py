@@ -15,6 +15,9 @@ from ._column import Column, _as_column, _device_name, _pyarrow, _nullable_panda
 from ._grouping import TableGrouping
 from ._sorting import TableSorting
 
+# Rows shown at each end of a column when a table is printed.
+_REPR_ROWS = 5
+
 
 def _arrow_error(kind: str, message: str) -> Exception:
     """pyarrow's exception class `kind` ("ArrowInvalid", "ArrowIndexError", "ArrowTypeError") with
@@ -222,8 +225,17 @@ class Table(TableSorting, TableGrouping):
         return self._columns[position]._renamed(self._names[position])
 
     def __repr__(self) -> str:
-        fields = "\n".join(f"{name}: {column.type}" for name, column in zip(self._names, self._columns))
-        return f"vorentil_gpu.Table\n{fields}\n----\n{self._num_rows} rows, {len(self._columns)} columns"
+        """As pyarrow prints a Table: the schema, then each column's first and last five rows (only
+        those are read from the device)."""
+        device = f" device={_device_name(self._columns[0])}" if self._columns else ""
+        fields = "".join(f"\n{name}: {column.type}" for name, column in zip(self._names, self._columns))
+        rows = "".join(f"\n{name}: {column._preview(_REPR_ROWS, one_line=True)}"
+                       for name, column in zip(self._names, self._columns))
+        return f"vorentil_gpu.Table num_rows={self._num_rows}{device}{fields}\n----{rows}"
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        raise TypeError("Table is device memory and is not converted implicitly; call to_pandas() or to_arrow() to "
+                        "copy it to the host")
 
     # ---- columns ------------------------------------------------------------------------------------
 
