@@ -20,7 +20,7 @@ _LOGIC = ["and_", "or_", "xor", "and_kleene", "or_kleene"]
 
 __all__ = sorted(_ARITHMETIC + _UNARY + _COMPARISONS + _LOGIC + [
     "round", "min_element_wise", "max_element_wise", "is_in", "is_null", "if_else", "fill_null", "coalesce",
-    "cast"])
+    "cast", "utf8_length", "starts_with", "ends_with", "match_substring"])
 
 
 def _apply(op: str, args: tuple[Any, ...], options: Any = None, queue: Any = None) -> Any:
@@ -123,6 +123,27 @@ def cast(arr: Any, target_type: Any = None, safe: bool = True, *, queue: Any = N
     temporal types; a safe cast raises ValueError where a value would change (out of range, a
     fraction or NaN to an integer, an integer beyond what a float holds exactly)."""
     return _apply("cast", (arr,), _x.cast_options(target_type, safe), queue)
+
+
+def utf8_length(strings: Any, *, queue: Any = None) -> Any:
+    """The length in code points of each string (int32; int64 for large_string)."""
+    return _apply("utf8_length", (strings,), queue=queue)
+
+
+def _pattern_function(op: str) -> Callable[..., Any]:
+    def function(strings: Any, pattern: str, *, ignore_case: bool = False, queue: Any = None) -> Any:
+        if not isinstance(pattern, str):
+            raise TypeError(f"{op} pattern must be a str, not {type(pattern).__name__}")
+        return _apply(op, (strings,), {"pattern": pattern, "ignore_case": bool(ignore_case)}, queue)
+    function.__name__ = function.__qualname__ = op
+    function.__doc__ = (f"pyarrow.compute.{op} on a string column: computed once per dictionary entry, then "
+                        "looked up by each row's code on the device.")
+    return function
+
+
+starts_with = _pattern_function("starts_with")
+ends_with = _pattern_function("ends_with")
+match_substring = _pattern_function("match_substring")
 
 
 class ElementwiseMethods:

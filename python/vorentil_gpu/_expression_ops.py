@@ -339,6 +339,11 @@ def is_in_type(function: str, types: list[str], options: dict[str, Any]) -> tupl
     return types, "bool"
 
 
+def strings_only(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
+    """String functions reach here only for other types (string columns are looked up)."""
+    raise no_kernel(function, types)
+
+
 # ---- row code ---------------------------------------------------------------------------------------
 
 # An emitter takes the Emitter, the node (its type, options) and its converted operands and returns
@@ -782,6 +787,22 @@ def emit_is_in(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     return f"({a.valid} != 0u ? {found} : {null_matches})", "1u"
 
 
+def emit_lookup(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
+    """A string function: its value for each dictionary entry was computed on the host into the
+    table `set{id}` (`count` entries); the row's code picks its entry. A code outside the table
+    (a null row's) reads entry 0, never memory outside the buffer."""
+    (a,) = args
+    buffer, count = node.set_buffer, node.set_count
+    index = out.let("u32", f"({a.value} >= 0 && CAST(u32, {a.value}) < CAST(u32, {count})) ? CAST(u32, {a.value}) : 0u")
+    value = f"CAST({compute_type(node.type)}, LOAD_{buffer}({index}))"
+    if node.options["function"] == "is_in":
+        null_matches = f"CAST(u32, ({node.set_flags} & 2UL) != 0UL)"
+        if a.valid == "1u":
+            return value, "1u"
+        return f"({a.valid} != 0u ? {value} : {null_matches})", "1u"
+    return value, a.valid
+
+
 @dataclass(frozen=True)
 class Operation:
     signature: Signature
@@ -835,10 +856,17 @@ def _ops() -> dict[str, Operation]:
     ops["is_in"] = Operation(is_in_type, emit_is_in)
     for name in ("year", "month", "day", "hour", "day_of_week"):
         ops[name] = Operation(temporal_field, _temporal_field(name))
+    for name in ("utf8_length", "starts_with", "ends_with", "match_substring"):
+        ops[name] = Operation(strings_only, emit_lookup)
     return ops
 
 
 OPERATIONS = _ops()
+# A string function evaluated on the host over a column's dictionary (see the compiler).
+LOOKUP = Operation(lambda function, types, options: (types, options["result_type"]), emit_lookup)
+# Functions of string columns, computed once per dictionary entry by pyarrow on the host.
+STRING_FUNCTIONS = {"equal", "not_equal", "less", "less_equal", "greater", "greater_equal", "is_in", "utf8_length",
+                    "starts_with", "ends_with", "match_substring"}
 PROMOTE = Operation(numeric_same, emit_promote)
 
 

@@ -25,10 +25,17 @@ BITS = {"int8": 8, "int16": 16, "int32": 32, "int64": 64, "uint8": 8, "uint16": 
 NULL = "null"
 
 
+def is_string(type_name: str) -> bool:
+    """String columns (plain or dictionary-encoded), held as int32 codes into a host dictionary."""
+    return type_name in ("string", "large_string") or type_name.startswith("dictionary<values=")
+
+
 def storage(type_name: str) -> str:
     """The dialect type holding values of `type_name`."""
     if type_name in STORAGE:
         return STORAGE[type_name]
+    if is_string(type_name):
+        return "i32"
     if _TEMPORAL.match(type_name):
         return "i64"
     raise TypeError(f"expressions support no values of type {type_name}")
@@ -119,6 +126,8 @@ def literal_of(value: Any, narrow: bool) -> Literal:
         if type_name == "null":
             return Literal(None, NULL, False)
         storage(type_name)  # refuses types expressions do not hold
+        if type_name in ("string", "large_string"):
+            return Literal(value.as_py(), "string", False)
         return Literal(_scalar_value(value), type_name, False)
     if value is None:
         return Literal(None, NULL, False)
@@ -135,7 +144,9 @@ def literal_of(value: Any, narrow: bool) -> Literal:
         return Literal(value, "int64" if value < 2**63 else "uint64", narrow)
     if isinstance(value, float):
         return Literal(value, "double", narrow)
-    raise TypeError(f"an expression scalar must be a bool, int, float, None or pyarrow scalar, not "
+    if isinstance(value, str):
+        return Literal(value, "string", False)
+    raise TypeError(f"an expression scalar must be a bool, int, float, str, None or pyarrow scalar, not "
                     f"{type(value).__name__}")
 
 
@@ -177,7 +188,7 @@ def narrowed(literal: Literal, other: Optional[str]) -> str:
     bools stay bool."""
     assert literal.type is not None
     value = literal.value
-    if not literal.narrow or other is None or other == NULL or value is None or isinstance(value, bool):
+    if not literal.narrow or other is None or not is_numeric(other) or value is None or isinstance(value, bool):
         return literal.type
     if isinstance(value, float):
         import numpy

@@ -12,10 +12,10 @@ import numpy
 
 from . import _engine
 from ._expression_ops import (
-    MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
+    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
 from ._expression_types import (
-    ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, literal_of,
-    narrowed, storage)
+    ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, is_string, literal_of,
+    narrowed, no_kernel, storage)
 
 __all__ = ["Expression", "field", "scalar"]
 
@@ -280,6 +280,8 @@ class _Binder:
                 bound[i] = self._literal(literal, narrowed(literal, beside))
         nodes = [b[0] for b in bound]  # type: ignore[index]
         keys = [b[1] for b in bound]  # type: ignore[index]
+        if op in STRING_FUNCTIONS and any(is_string(n.type) for n in nodes):
+            return self._string_function(op, nodes, keys, options)
         operation = OPERATIONS[op]
         operand_types, result = operation.signature(op, [n.type for n in nodes], options)
         converted = [self._convert(n, k, t) for n, k, t in zip(nodes, keys, operand_types)]
@@ -325,7 +327,7 @@ class _Binder:
             value = _literal_value(value, type_name)
         node = Node("literal", [], type_name, {})
         node.literal = value
-        if value is not None:
+        if value is not None and type_name != "string":
             self.literals.append(node)
         return self._add(node), ("lit", type_name, value is None)
 
@@ -346,11 +348,58 @@ class _Binder:
         promoted = Node("promote", [node], target, {})
         return self._add(promoted), ("promote", target, key)
 
+    def _string_function(self, op: str, nodes: list[Node], keys: list[Any], options: dict[str, Any]) -> tuple[Node, Any]:
+        """A function of a string column, computed by pyarrow once per entry of the column's
+        dictionary on the host; the kernel picks each row's entry by its code."""
+        import pyarrow
+        import pyarrow.compute as pc
+
+        types = [n.type for n in nodes]
+        columns = [i for i, n in enumerate(nodes) if n.op == "column" and is_string(n.type)]
+        if len(columns) != 1:
+            raise TypeError(f"{op} of two string columns is not supported yet; compare a string column with a "
+                            "str scalar")
+        position = columns[0]
+        column_node = nodes[position]
+        dictionary = self.columns[column_node.column_slot].dictionary
+        result_options: dict[str, Any] = {}
+        flags = 0
+        if op in ("equal", "not_equal", "less", "less_equal", "greater", "greater_equal"):
+            other = nodes[1 - position]
+            if other.op != "literal" or other.type not in ("string", NULL):
+                raise no_kernel(op, [t if not is_string(t) else "string" for t in types])
+            if other.literal is None:
+                return self._literal(Literal(None, "bool", False), "bool")
+            if position == 1:
+                op = {"less": "greater", "less_equal": "greater_equal", "greater": "less",
+                      "greater_equal": "less_equal"}.get(op, op)
+            table = getattr(pc, op)(dictionary, pyarrow.scalar(other.literal, dictionary.type))
+        elif op == "is_in":
+            values = [v for v in options["value_set"][1]]
+            table = pc.is_in(dictionary, value_set=pyarrow.array([v for v in values if v is not None] or [],
+                                                                   dictionary.type))
+            if any(v is None for v in values) and not options["skip_nulls"]:
+                flags = 2
+        elif op == "utf8_length":
+            table = pc.utf8_length(dictionary)
+        else:
+            table = getattr(pc, op)(dictionary, pattern=options["pattern"],
+                                    ignore_case=options.get("ignore_case", False))
+        result_type = str(table.type)
+        host = numpy.asarray(table.to_numpy(zero_copy_only=False))
+        members = host.astype(numpy.uint8) if result_type == "bool" else host
+        result_options = {"function": op, "result_type": result_type, "members": members, "flags": flags,
+                          "member_storage": storage(result_type)}
+        node = Node("lookup", [column_node], result_type, result_options)
+        self.sets.append(node)
+        return self._add(node), ("lookup", op, result_type, keys[position])
+
     def _value_set(self, node: Node, type_name: str) -> None:
         values = node.options["value_set"][1]
         node.options = dict(node.options)
         members, has_nan, has_null = _members(values, type_name)
         node.options["members"] = members
+        node.options["member_storage"] = _set_storage(type_name)
         node.options["flags"] = int(has_nan) | (int(has_null) << 1) if not node.options["skip_nulls"] else int(has_nan)
         self.sets.append(node)
 
@@ -367,8 +416,10 @@ def _beside(types: list[str]) -> Optional[str]:
 def _literal_value(value: Any, type_name: str) -> Any:
     """A literal converted to the type it is computed in; one that does not fit raises ValueError,
     as pyarrow's safe cast of it does."""
-    if type_name == "bool" or type_name == NULL:
+    if type_name in ("bool", NULL, "string"):
         return value
+    if isinstance(value, str):
+        raise no_kernel("cast", ["string", type_name])
     if is_integer(type_name):
         if isinstance(value, float):
             raise TypeError(f"a float scalar cannot be an operand of type {type_name}")
@@ -467,7 +518,7 @@ def _generate(bound: Bound, max_words: int) -> Plan:
             nullable[slot] = True
             buffers.append(("in", "u32", f"valid{slot}"))
     for number, node in enumerate(bound.sets):
-        buffers.append(("in", _set_storage(node.args[0].type), f"set{number}"))
+        buffers.append(("in", node.options["member_storage"], f"set{number}"))
     output_storage = storage(bound.root.type)
     fixed_words = len(buffers) + 2 + 3  # outputs and the error words, rows and words_per_group
     literal_words = len(bound.literals) + 2 * len(bound.sets)
@@ -508,12 +559,14 @@ def _generate(bound: Bound, max_words: int) -> Plan:
             values[node.index] = Arg(loaded[slot].value, loaded[slot].valid, node.type)
             continue
         if node.op == "literal":
+            if node.type == "string":
+                continue  # only read on the host, by a string function's lookup
             if node.literal is None:
                 values[node.index] = Arg(constant(0, node.type) if node.type != NULL else "0u", "0u", node.type)
             else:
                 values[node.index] = Arg(literal_names[node.index], "1u", node.type)
             continue
-        operation = PROMOTE if node.op == "promote" else OPERATIONS[node.op]
+        operation = {"promote": PROMOTE, "lookup": LOOKUP}.get(node.op) or OPERATIONS[node.op]
         args = [values[a.index] for a in node.args]
         value, valid = operation.emit(out, node, args)
         value_name = out.let(compute_type(node.type), value)
@@ -677,7 +730,7 @@ def _subtree(bound: Bound, node: Node) -> Bound:
         copies[id(original)] = copy
     ordered = [copies[id(n)] for n in nodes]
     literals = [n for n in ordered if n.op == "literal" and n.literal is not None]
-    sets = [n for n in ordered if n.op == "is_in"]
+    sets = [n for n in ordered if n.op in ("is_in", "lookup")]
 
     def key_of(n: Node) -> Any:
         return (n.op, n.type, n.column_slot, n.literal is None, repr(sorted(
