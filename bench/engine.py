@@ -12,6 +12,9 @@ Groups of figures:
   Column mask keeping about half), coalesce (two columns), take (as many random indices as rows)
   and cumulative_sum (skip_nulls=True, the running sum polars computes). Ratios against polars and
   pyarrow.compute on the same data.
+- expressions (bench/engine_expressions.py): a fused filter and select over int64/float64 columns
+  against polars' lazy API and pyarrow, add of two float64 columns, and a repeated filter with a
+  new scalar on 32 rows (our time per call).
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -44,7 +47,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline")
+GROUP_NAMES = ("small", "large", "pipeline", "expressions")
 
 
 def parse_options() -> argparse.Namespace:
@@ -82,6 +85,8 @@ import pyarrow as pa  # noqa: E402
 import pyarrow.compute as pc  # noqa: E402
 
 import vorentil_gpu as vg  # noqa: E402
+
+import engine_expressions  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
 ROUND_SECONDS = 0.02
@@ -357,6 +362,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
               partial(count_figures, rows=SMALL_ROWS), partial(count_figures, rows=LARGE_ROWS)],
     "large": [partial(large_figures_of, type_name="int64"), partial(large_figures_of, type_name="float32")],
     "pipeline": [pipeline_figures],
+    "expressions": engine_expressions.FIGURE_BUILDERS,
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 
