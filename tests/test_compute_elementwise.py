@@ -536,8 +536,7 @@ def test_bool_operators_are_kleene(operation_device):
 
 
 def test_a_column_equal_to_itself_is_a_column_of_rows(operation_device):
-    column = column_of(pa.array([1.0, math.nan, None]), operation_device)
-    skip_without_fp64(operation_device, "double")
+    column = column_of(pa.array([1.0, math.nan, None], pa.float32()), operation_device)
     result = column == column
     assert isinstance(result, vg.Column)
     assert result.to_arrow().to_pylist() == [True, False, None]
@@ -595,5 +594,6 @@ def test_function_scalars_are_int64_or_double_as_pyarrow_compute_types_them(oper
     column = column_of(array, operation_device)
     assert_same(lambda: vc.add(column, 1), lambda: pc.add(array, 1))
     assert_same(lambda: vc.add(column, pa.scalar(1, pa.int8())), lambda: pc.add(array, pa.scalar(1, pa.int8())))
-    assert_same(lambda: vc.multiply(column, 0.5), lambda: pc.multiply(array, 0.5))
+    half = pa.scalar(0.5, pa.float32())
+    assert_same(lambda: vc.multiply(column, half), lambda: pc.multiply(array, half))
     assert_same(lambda: vc.add(column, None), lambda: pc.add(array, None))

@@ -67,7 +67,8 @@ def test_string_operators_and_filters(operation_device, rng):
 
 
 @pytest.mark.parametrize("call,message", [
-    (lambda c: c == 1, "Function 'equal' has no kernel matching input types (string, int64)"),
+    # An operator types its Python int as pyarrow's expressions do (the smallest signed type).
+    (lambda c: c == 1, "Function 'equal' has no kernel matching input types (string, int8)"),
     (lambda c: c + "x", "Function 'add' has no kernel matching input types (string, string)"),
     (lambda c: vc.sqrt(c), "Function 'sqrt' has no kernel matching input types (string)"),
     (lambda c: vc.utf8_length(vc.abs(vg.Column.from_arrow(pa.array([1]), device=c.device))),

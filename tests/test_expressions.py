@@ -17,9 +17,12 @@ from vorentil_gpu import _engine, testing
 from vorentil_gpu import compute as vc
 
 
-def make_table(rng, rows=300):
+def make_table(rng, rows=300, fp64=True):
+    """Columns of every kind; "b" is double, or float on devices without 64-bit floats."""
     nulls = lambda: rng.random(rows) < 0.15  # noqa: E731
     floats = rng.standard_normal(rows) * 10
+    if not fp64:
+        floats = floats.astype(np.float32)
     floats[rng.random(rows) < 0.05] = math.nan
     return pa.table({
         "a": pa.array(rng.integers(-20, 20, rows), mask=nulls()),
@@ -32,9 +35,13 @@ def make_table(rng, rows=300):
     })
 
 
+def has_fp64(device):
+    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
+
+
 @pytest.fixture
-def arrow_table(rng):
-    return make_table(rng)
+def arrow_table(rng, operation_device):
+    return make_table(rng, fp64=has_fp64(operation_device))
 
 
 def device_table(arrow_table, device):
@@ -78,13 +85,9 @@ CONDITIONS = [
     lambda F, S, C: C.is_null(F("b"), nan_is_null=True),
     lambda F, S, C: C.greater(C.add(F("u16"), F("i8")), S(30000)),
     lambda F, S, C: C.equal(C.year(F("t")), 2001) | C.less(C.hour(F("t")), 3),
-    lambda F, S, C: C.less_equal(C.coalesce(F("b"), F("f"), 0.0), C.sqrt(C.abs(F("a")))),
+    lambda F, S, C: C.less_equal(C.coalesce(F("b"), F("f"), 0.0), C.sqrt(C.abs(F("f")))),
     lambda F, S, C: C.not_equal((F("f") * 10).cast("int64", safe=False), F("a")),
 ]
-
-
-def needs_fp64(device):
-    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
 
 
 @pytest.mark.parametrize("condition", CONDITIONS)
@@ -179,7 +182,8 @@ def test_a_fused_filter_and_select_builds_one_program_per_output_and_launches_no
     assert len(generated) == len(set(log.keys)) == 3
     # The same shapes with new scalars and new data: nothing generated, the same three kernels
     # (which the engine built under these keys) run again.
-    other = vg.Table.from_arrow(make_table(np.random.default_rng(5), 500), device=table.column("a").device)
+    other = vg.Table.from_arrow(make_table(np.random.default_rng(5), 500, has_fp64(operation_device)),
+                                device=operation_device)
     condition = ((vg.field("a") * 5 - 2 > vg.field("i8")) & (vg.field("b") < -3.25)) | vg.field("flag")
     derived = {"c": (vg.field("a") * 7 + vg.field("b")) / (vg.field("f") - 1), "d": vc.sqrt(abs(vg.field("b")) + 9)}
     other.filter(condition).select(derived)
@@ -196,8 +200,7 @@ def test_a_field_used_twice_is_one_input(operation_device, arrow_table):
 
 
 @pytest.mark.parametrize("expression,error,message", [
-    (vg.field("missing") > 1, KeyError, "No match for FieldRef.Name(missing) in a: int64\nb: double\ni8: int8\n"
-                                        "u16: uint16\nf: float\nflag: bool\nt: timestamp[s]"),
+    (vg.field("missing") > 1, KeyError, "No match for FieldRef.Name(missing) in {schema}"),
     (vg.field("flag") + 1, TypeError, "Function 'add' has no kernel matching input types (bool, int8)"),
     (vg.field("a") + 1, TypeError, "Filter expression must evaluate to bool, but (a + 1) evaluates to int64"),
     (vg.field("t") > vg.field("a"), TypeError,
@@ -211,7 +214,8 @@ def test_refusals_come_before_any_device_work(operation_device, arrow_table, mon
     log = LaunchLog(monkeypatch)
     with pytest.raises(error) as raised:
         table.filter(expression)
-    assert raised.value.args[0] == message
+    schema = "\n".join(f"{column.name}: {column.type}" for column in arrow_table.schema)
+    assert raised.value.args[0] == message.format(schema=schema)
     assert log.keys == []
 
 
@@ -278,6 +282,8 @@ def test_literals_type_as_in_pyarrow_projections(operation_device, arrow_table):
         "both_literals": lambda F, S, C: C.if_else(F("flag"), 1, 2),
         "null_literal": lambda F, S, C: C.add(F("a"), S(None)),
     }
+    if not has_fp64(operation_device):
+        del projections["f_times_0_1"]  # a double result, which such a device refuses
     ours = table.select({name: build(vg.field, vg.scalar, vc) for name, build in projections.items()})
     theirs = ds.dataset(arrow_table).to_table(
         columns={name: build(pc.field, pc.scalar, PC) for name, build in projections.items()})

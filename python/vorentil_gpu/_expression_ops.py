@@ -30,9 +30,9 @@ def wrapped(type_name: str, text: str) -> str:
     """`text` (computed in 32 bits) brought back into the range of an 8- or 16-bit type."""
     held = storage(type_name) if type_name != "bool" else "bool"
     if held == "i8":
-        return f"(CAST(i32, CAST(u32, {text}) << 24u) >> 24)"
+        return f"((CAST(i32, CAST(u32, {text}) & 0xffu) ^ 0x80) - 0x80)"
     if held == "i16":
-        return f"(CAST(i32, CAST(u32, {text}) << 16u) >> 16)"
+        return f"((CAST(i32, CAST(u32, {text}) & 0xffffu) ^ 0x8000) - 0x8000)"
     if held == "u8":
         return f"(({text}) & 0xffu)"
     if held == "u16":
@@ -498,55 +498,59 @@ def _power(checked: bool) -> Emit:
             return f"X_POW{'32' if t == 'float' else ''}({a.value}, {b.value})", valid
         if is_signed(t):
             out.error("negative_power", gated(valid, f"{b.value} < {constant(0, t)}"), node)
-        # Squaring, wrapping in the type; the checked form notes a product leaving the type.
+        # Squaring over every bit of the exponent (a fixed count, so no loop depends on the data),
+        # wrapping in the type; the checked form notes a product leaving the type.
         result = out.name("p")
         overflow = out.name("o")
-        base, exponent = out.name("b"), out.name("e")
+        base, exponent, bit = out.name("b"), out.name("e"), out.name("i")
         u = unsigned_of(t)
         low, high = integer_range(t)
         wide = "i64" if is_signed(t) else "u64"
+        bits = BITS[t]
+        zero, one = constant(0, t), constant(1, t)
         out.lines += [
-            f"{ct} {result} = {constant(1, t)};", f"{ct} {base} = {a.value};",
-            f"{ct} {exponent} = {b.value} < {constant(0, t)} ? {constant(0, t)} : {b.value};",
+            f"{ct} {result} = {one};", f"{ct} {base} = {a.value};",
+            f"const {ct} {exponent} = {b.value} < {zero} ? {zero} : {b.value};",
             f"u32 {overflow} = 0u;",
-            f"while ({exponent} != {constant(0, t)}) {{",
-            f"    if (({exponent} & {constant(1, t)}) != {constant(0, t)}) {{",
+        ]
+        step = [
+            f"    const bool take = (({exponent} >> {bit}) & {one}) != {zero};",
+            f"    const bool more = {bit} + 1u < {bits}u && ({exponent} >> ({bit} + 1u)) != {zero};",
         ]
         if checked:
-            out.lines += [_overflow_of_product(t, result, base, overflow, wide, low, high)]
-        out.lines += [
-            f"        {result} = {wrapped(t, f'CAST({ct}, CAST({u}, {result}) * CAST({u}, {base}))')};",
-            "    }",
-            f"    {exponent} = {exponent} >> 1;",
-            f"    if ({exponent} != {constant(0, t)}) {{",
-        ]
+            step.append(_overflow_of_product(t, result, base, overflow, wide, low, high, "take"))
+        step.append(f"    {result} = take ? {wrapped(t, f'CAST({ct}, CAST({u}, {result}) * CAST({u}, {base}))')} : {result};")
         if checked:
-            out.lines += [_overflow_of_product(t, base, base, overflow, wide, low, high)]
-        out.lines += [
-            f"        {base} = {wrapped(t, f'CAST({ct}, CAST({u}, {base}) * CAST({u}, {base}))')};",
-            "    }",
-            "}",
-        ]
+            step.append(_overflow_of_product(t, base, base, overflow, wide, low, high, "more"))
+        step.append(f"    {base} = more ? {wrapped(t, f'CAST({ct}, CAST({u}, {base}) * CAST({u}, {base}))')} : {base};")
+        out.lines += [f"for (u32 {bit} = 0u; {bit} < {bits}u; ++{bit}) {{", *step, "}"]
         if checked:
             out.error("overflow", gated(valid, f"{overflow} != 0u"), node)
         return result, valid
     return emit
 
 
-def _overflow_of_product(t: str, left: str, right: str, flag: str, wide: str, low: int, high: int) -> str:
+def _overflow_of_product(t: str, left: str, right: str, flag: str, wide: str, low: int, high: int,
+                         when: str) -> str:
+    """The line that sets `flag` where `when` holds and left * right leaves the type."""
     if BITS[t] < 64:
         product = f"CAST({wide}, {left}) * CAST({wide}, {right})"
         if is_signed(t):
-            return f"        if ({product} < {constant(low, 'int64')} || {product} > {constant(high, 'int64')}) {flag} = 1u;"
-        return f"        if ({product} > {constant(high, 'uint64')}) {flag} = 1u;"
+            outside = f"{product} < {constant(low, 'int64')} || {product} > {constant(high, 'int64')}"
+        else:
+            outside = f"{product} > {constant(high, 'uint64')}"
+        return f"    if ({when} && ({outside})) {flag} = 1u;"
     zero = constant(0, t)
     if is_signed(t):
-        # |left| * |right| beyond the range, tested by division without overflow.
-        return (f"        if ({left} != {zero} && {right} != {zero} && (({left} == CAST(i64, -1L) && {right} == "
-                f"{constant(low, t)}) || ({right} == CAST(i64, -1L) && {left} == {constant(low, t)}) || "
-                f"({left} != CAST(i64, -1L) && CAST(i64, CAST(u64, {left}) * CAST(u64, {right})) / {left} != {right})))"
-                f" {flag} = 1u;")
-    return (f"        if ({left} != {zero} && ({left} * {right}) / {left} != {right}) {flag} = 1u;")
+        # The product beyond the range, tested by a division that cannot overflow or divide by 0.
+        divisor = f"({left} == {zero} || {left} == CAST(i64, -1L) ? CAST(i64, 1L) : {left})"
+        outside = (f"({left} == CAST(i64, -1L) && {right} == {constant(low, t)}) || "
+                   f"({right} == CAST(i64, -1L) && {left} == {constant(low, t)}) || "
+                   f"({left} != {zero} && {left} != CAST(i64, -1L) && "
+                   f"CAST(i64, CAST(u64, {left}) * CAST(u64, {right})) / {divisor} != {right})")
+        return f"    if ({when} && ({outside})) {flag} = 1u;"
+    divisor = f"({left} == {zero} ? CAST(u64, 1UL) : {left})"
+    return f"    if ({when} && {left} != {zero} && ({left} * {right}) / {divisor} != {right}) {flag} = 1u;"
 
 
 def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:

@@ -188,7 +188,7 @@ def narrowed(literal: Literal, other: Optional[str]) -> str:
     bools stay bool."""
     assert literal.type is not None
     value = literal.value
-    if not literal.narrow or other is None or not is_numeric(other) or value is None or isinstance(value, bool):
+    if not literal.narrow or other is None or value is None or isinstance(value, bool):
         return literal.type
     if isinstance(value, float):
         import numpy

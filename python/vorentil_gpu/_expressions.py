@@ -554,7 +554,20 @@ def _generate(bound: Bound, max_words: int) -> Plan:
                 if nullable[slot]:
                     word_lines.append(f"const u32 w{slot} = valid{slot}[word];")
                     valid = out.let("u32", f"BIT(w{slot}, k)", "m")
-                value = out.let(compute_type(node.type), f"CAST({compute_type(node.type)}, LOAD_x{slot}(row))")
+                load = f"CAST({compute_type(node.type)}, LOAD_x{slot}(row))"
+                if storage(node.type) == "i8":
+                    # In OpenCL C, sign-extended from the byte's bits: llvmpipe's compiler (rusticl,
+                    # LLVM 15) crashed legalizing the vector code of int8 loads converted directly.
+                    value = out.name("v")
+                    out.lines += [
+                        "#ifdef __OPENCL_VERSION__",
+                        f"const i32 {value} = (CAST(i32, CAST(u32, CAST(u8, LOAD_x{slot}(row))) ^ 0x80u) - 0x80);",
+                        "#else",
+                        f"const i32 {value} = {load};",
+                        "#endif",
+                    ]
+                else:
+                    value = out.let(compute_type(node.type), load)
                 loaded[slot] = Arg(value, valid, node.type)
             values[node.index] = Arg(loaded[slot].value, loaded[slot].valid, node.type)
             continue
@@ -591,7 +604,7 @@ def _generate(bound: Bound, max_words: int) -> Plan:
         "        u32 bits = 0u;",
         "        for (u32 k = 0u; k < rows_here; ++k) {",
         "            const u32 row = first_row + k;",
-        *("            " + line for line in out.lines),
+        *(line if line.startswith("#") else "            " + line for line in out.lines),
         f"            STORE_out_values(row, {root.value});",
         f"            bits = bits | ({root.valid} << k);",
         "        }",
