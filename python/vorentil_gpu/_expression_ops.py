@@ -73,9 +73,9 @@ def literal_bits(value: Any, type_name: str) -> int:
     """The u64 word a literal travels in."""
     held = storage(type_name)
     if held == "f32":
-        return struct.unpack("<I", struct.pack("<f", value))[0]
+        return int(struct.unpack("<I", struct.pack("<f", value))[0])
     if held == "f64":
-        return struct.unpack("<Q", struct.pack("<d", value))[0]
+        return int(struct.unpack("<Q", struct.pack("<d", value))[0])
     return int(value) & (2**64 - 1)
 
 

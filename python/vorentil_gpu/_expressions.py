@@ -449,7 +449,7 @@ def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bo
     present = [v for v in values if v is not None]
     has_nan = any(isinstance(v, float) and math.isnan(v) for v in present)
     dtype = numpy.dtype(ENGINE_TYPES[storage(type_name)]) if type_name != "bool" else numpy.dtype(numpy.uint8)
-    kept = []
+    kept: list[Any] = []
     for v in present:
         if isinstance(v, float) and math.isnan(v):
             continue
