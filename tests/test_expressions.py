@@ -297,3 +297,17 @@ def test_many_scalars_and_columns_in_one_kernel(operation_device, arrow_table):
     ours = table.select({"x": build(vg.field, vg.scalar, vc)})
     theirs = ds.dataset(arrow_table).to_table(columns={"x": build(pc.field, pc.scalar, PC)})
     assert_tables_close(ours.to_arrow(), theirs)
+
+
+def test_an_expression_too_wide_for_one_launch_is_refused_before_device_work(operation_device, monkeypatch):
+    columns = [vg.Column.from_arrow(pa.array([None, i], pa.int32()), device=operation_device) for i in range(40)]
+    words = _engine.kernel_target(columns[0].values)["max_argument_bytes"] // 8
+    log = LaunchLog(monkeypatch)
+    with pytest.raises(ValueError) as raised:
+        vc.coalesce(*columns)
+    assert str(raised.value) == (f"the expression reads 40 columns: its kernel would take 82 buffers, and a launch on "
+                                 f"this device takes {words - 2} buffers and constants at most; split it into several "
+                                 "expressions")
+    assert log.keys == []
+    # Half as many fit on every device.
+    assert vc.coalesce(*columns[:5]).to_arrow().to_pylist() == [None, 0]

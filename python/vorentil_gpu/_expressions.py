@@ -522,7 +522,7 @@ def _generate(bound: Bound, max_words: int) -> Plan:
     output_storage = storage(bound.root.type)
     fixed_words = len(buffers) + 2 + 3  # outputs and the error words, rows and words_per_group
     literal_words = len(bound.literals) + 2 * len(bound.sets)
-    in_buffer = (fixed_words + literal_words) * 8 > max_words * 8
+    in_buffer = literal_words > 0 and fixed_words + literal_words > max_words
     constant_names: list[str] = []
 
     def word(number: int) -> str:
@@ -589,6 +589,10 @@ def _generate(bound: Bound, max_words: int) -> Plan:
     buffers += [("out", output_storage, "out_values"), ("out", "u32", "out_valid")]
     if out.error_slots:
         buffers.append(("inout", "u32", "errors"))
+    if len(buffers) + 2 + len(constant_names) > max_words:
+        raise ValueError(f"the expression reads {len(bound.columns)} columns: its kernel would take "
+                         f"{len(buffers)} buffers, and a launch on this device takes {max_words - 2} buffers and "
+                         "constants at most; split it into several expressions")
     body = "\n".join([
         "    const u32 n = CAST(u32, rows);",
         "    const u64 first_word = RUN_FIRST(words_per_group);",
