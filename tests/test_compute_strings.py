@@ -66,6 +66,17 @@ def test_string_operators_and_filters(operation_device, rng):
     assert (column != "b").to_arrow().equals(pc.not_equal(decoded, "b"))
 
 
+@pytest.mark.parametrize("function", ["equal", "not_equal", "less", "less_equal", "greater", "greater_equal"])
+@pytest.mark.parametrize("kinds", [("plain", "dictionary"), ("dictionary", "dictionary"), ("large", "plain")])
+def test_two_string_columns_of_different_dictionaries_compare_as_pyarrow(operation_device, rng, function, kinds):
+    left, left_decoded = strings(rng, kinds[0])
+    right, right_decoded = strings(rng, kinds[1])
+    x = vg.Column.from_arrow(left, device=operation_device)
+    y = vg.Column.from_arrow(right, device=operation_device)
+    expected = getattr(pc, function)(left_decoded, right_decoded.cast(left_decoded.type))
+    assert getattr(vc, function)(x, y).to_arrow().equals(expected)
+
+
 @pytest.mark.parametrize("call,message", [
     # An operator types its Python int as pyarrow's expressions do (the smallest signed type).
     (lambda c: c == 1, "Function 'equal' has no kernel matching input types (string, int8)"),
@@ -73,7 +84,7 @@ def test_string_operators_and_filters(operation_device, rng):
     (lambda c: vc.sqrt(c), "Function 'sqrt' has no kernel matching input types (string)"),
     (lambda c: vc.utf8_length(vc.abs(vg.Column.from_arrow(pa.array([1]), device=c.device))),
      "Function 'utf8_length' has no kernel matching input types (int64)"),
-    (lambda c: c == c, "equal of two string columns is not supported yet; compare a string column with a str scalar"),
+    (lambda c: vc.starts_with(c, 1), "starts_with pattern must be a str, not int"),
 ])
 def test_string_refusals(operation_device, call, message):
     column = vg.Column.from_arrow(pa.array(["a", None]), device=operation_device)

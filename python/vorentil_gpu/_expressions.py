@@ -220,6 +220,8 @@ def is_in_options(value_set: Any, skip_nulls: bool) -> dict[str, Any]:
 
 # ---- binding: names to columns, types to nodes ------------------------------------------------------
 
+_COMPARISONS = ("equal", "not_equal", "less", "less_equal", "greater", "greater_equal")
+
 
 class Node:
     """A typed node of a bound expression."""
@@ -356,9 +358,10 @@ class _Binder:
 
         types = [n.type for n in nodes]
         columns = [i for i, n in enumerate(nodes) if n.op == "column" and is_string(n.type)]
+        if len(columns) == 2 and op in _COMPARISONS:
+            return self._compare_string_columns(op, nodes, keys)
         if len(columns) != 1:
-            raise TypeError(f"{op} of two string columns is not supported yet; compare a string column with a "
-                            "str scalar")
+            raise no_kernel(op, [t if not is_string(t) else "string" for t in types])
         position = columns[0]
         column_node = nodes[position]
         dictionary = self.columns[column_node.column_slot].dictionary
@@ -393,6 +396,25 @@ class _Binder:
         node = Node("lookup", [column_node], result_type, result_options)
         self.sets.append(node)
         return self._add(node), ("lookup", op, result_type, keys[position])
+
+    def _compare_string_columns(self, op: str, nodes: list[Node], keys: list[Any]) -> tuple[Node, Any]:
+        """Two string columns (of any dictionaries) compared by their ranks in the sorted union of
+        both dictionaries: each code is looked up as its rank, then the ranks are compared."""
+        import pyarrow
+        import pyarrow.compute as pc
+
+        dictionaries = [self.columns[n.column_slot].dictionary.cast(pyarrow.large_string()) for n in nodes]
+        union = pc.unique(pyarrow.concat_arrays(dictionaries))
+        ordered = union.take(pc.sort_indices(union))
+        ranked = []
+        for node, key, dictionary in zip(nodes, keys, dictionaries):
+            ranks = pc.index_in(dictionary, value_set=ordered).to_numpy(zero_copy_only=False).astype(numpy.int32)
+            lookup = Node("lookup", [node], "int32", {"function": "rank", "result_type": "int32", "members": ranks,
+                                                       "flags": 0, "member_storage": "i32"})
+            self.sets.append(lookup)
+            ranked.append((self._add(lookup), ("lookup", "rank", "int32", key)))
+        comparison = Node(op, [r[0] for r in ranked], "bool", {})
+        return self._add(comparison), (op, "bool", (), tuple(r[1] for r in ranked))
 
     def _value_set(self, node: Node, type_name: str) -> None:
         values = node.options["value_set"][1]
