@@ -460,7 +460,10 @@ def test_double_to_float_overflows_to_infinity(operation_device):
 
 
 @pytest.mark.parametrize("function", ["year", "month", "day", "hour", "day_of_week"])
-@pytest.mark.parametrize("type_name", ["timestamp[s]", "timestamp[ms, tz=UTC]", "timestamp[ns]", "date32[day]"])
+@pytest.mark.parametrize("type_name", ["timestamp[s]", "timestamp[ms, tz=UTC]", "timestamp[ns]", "date32[day]",
+                                       "timestamp[s, tz=Europe/Paris]", "timestamp[us, tz=America/New_York]",
+                                       "timestamp[ms, tz=Asia/Kolkata]", "timestamp[s, tz=+05:30]",
+                                       "timestamp[ns, tz=Australia/Lord_Howe]"])
 def test_temporal_fields_match_pyarrow(operation_device, rng, function, type_name):
     if type_name == "date32[day]":
         kind = pa.date32()
@@ -468,7 +471,7 @@ def test_temporal_fields_match_pyarrow(operation_device, rng, function, type_nam
     else:
         unit, _, zone = type_name[len("timestamp["):-1].partition(", tz=")
         kind = pa.timestamp(unit, zone or None)
-        span = {"s": 10**10, "ms": 10**13, "ns": 9 * 10**18}[unit]
+        span = {"s": 10**10, "ms": 10**13, "us": 10**16, "ns": 9 * 10**18}[unit]
         array = pa.array(rng.integers(-span, span, 257), mask=rng.random(257) < 0.2).view(kind)
     column = column_of(array, operation_device)
     assert_same(lambda: getattr(vc, function)(column), lambda: getattr(pc, function)(array))
@@ -486,12 +489,19 @@ def test_temporal_arithmetic_gives_durations_and_timestamps(operation_device, rn
     assert_same(lambda: vc.less(s, o), lambda: pc.less(stamps, others))
 
 
-def test_time_zones_other_than_utc_are_refused_before_device_work(operation_device):
-    array = pa.array([0], pa.timestamp("s", "Europe/Paris"))
-    with pytest.raises(TypeError) as raised:
-        vc.hour(column_of(array, operation_device))
-    assert str(raised.value) == ("hour of timestamps in the time zone Europe/Paris is not supported yet; timestamps "
-                                 "without a time zone or in UTC are")
+def test_local_times_around_daylight_saving_changes(operation_device):
+    # Paris: 2024-03-31 01:00 UTC the clocks go from 02:00 to 03:00; 2024-10-27 01:00 UTC back.
+    seconds = [1711846799, 1711846800, 1729990799, 1729990800, 0, -1, None]
+    array = pa.array(seconds, pa.int64()).view(pa.timestamp("s", "Europe/Paris"))
+    column = column_of(array, operation_device)
+    for function in ("hour", "day", "day_of_week", "year", "month"):
+        assert_same(lambda: getattr(vc, function)(column), lambda: getattr(pc, function)(array))
+
+
+def test_an_unknown_time_zone_is_refused_as_pyarrow_refuses_it(operation_device):
+    array = pa.array([0], pa.int64()).view(pa.timestamp("s", "Mars/Olympus"))
+    column = column_of(array, operation_device)
+    assert_same(lambda: vc.hour(column), lambda: pc.hour(array))
 
 
 # ---- operators, scalars, lengths --------------------------------------------------------------------

@@ -325,10 +325,11 @@ def temporal_field(function: str, types: list[str], options: dict[str, Any]) -> 
     date = only == "date32[day]"
     if not ((kind and kind[0] == "timestamp") or (date and function != "hour")):
         raise no_kernel(function, types)
-    if kind and kind[2] not in (None, "UTC", "+00:00", "Etc/UTC"):
-        raise TypeError(f"{function} of timestamps in the time zone {kind[2]} is not supported yet; "
-                        "timestamps without a time zone or in UTC are")
     return types, "int64"
+
+
+# Zones whose local time is UTC: their fields need no offsets.
+UTC_ZONES = (None, "UTC", "+00:00", "Etc/UTC")
 
 
 def is_in_type(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
@@ -752,8 +753,11 @@ def _temporal_field(field: str) -> Emit:
         else:
             per_second = _UNITS_PER_SECOND[temporal(args[0].type)[1]]  # type: ignore[index]
             per_day = constant(per_second * 86400, "int64")
-            days = out.let("i64", f"floor_div({a.value}, {per_day})")
-            within = f"({a.value} - {days} * {per_day})"
+            instant = a.value
+            if node.set_buffer:
+                instant = _local_time(out, node, a.value)
+            days = out.let("i64", f"floor_div({instant}, {per_day})")
+            within = f"({instant} - {days} * {per_day})"
             per_hour = per_second * 3600
         if field == "hour":
             return f"({within} / {constant(per_hour, 'int64')})", a.valid
@@ -762,6 +766,22 @@ def _temporal_field(field: str) -> Emit:
         date = out.let("i64", f"civil_{field}({days})")
         return date, a.valid
     return emit
+
+
+def _local_time(out: Emitter, node: Any, instant: str) -> str:
+    """The local time of a UTC instant in a named zone: the zone's table (`set{id}`) holds the
+    `count` instants at which its offset changes, then the offset before the first of them and
+    the offset from each on (all in the column's unit); a binary search finds the row's."""
+    buffer, count = node.set_buffer, node.set_count
+    low, high = out.name("lo"), out.name("hi")
+    out.lines += [
+        f"u32 {low} = 0u;", f"u32 {high} = CAST(u32, {count});",
+        f"while ({low} < {high}) {{",
+        "    const u32 mid = ({low} + {high}) >> 1u;".format(low=low, high=high),
+        f"    if (CAST(i64, LOAD_{buffer}(mid)) <= {instant}) {low} = mid + 1u; else {high} = mid;",
+        "}",
+    ]
+    return out.let("i64", f"{instant} + CAST(i64, LOAD_{buffer}(CAST(u32, {count}) + {low}))")
 
 
 def emit_is_in(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:

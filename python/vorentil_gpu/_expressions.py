@@ -5,6 +5,7 @@ one description, built once per tree shape and device, and launched once per out
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional
 
@@ -12,10 +13,10 @@ import numpy
 
 from . import _engine
 from ._expression_ops import (
-    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
+    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, UTC_ZONES, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
 from ._expression_types import (
     ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, is_string, literal_of,
-    narrowed, no_kernel, storage)
+    narrowed, no_kernel, storage, temporal)
 
 __all__ = ["Expression", "field", "scalar"]
 
@@ -293,6 +294,8 @@ class _Binder:
         option_key = tuple((k, v) for k, v in expression._options if k != "value_set")
         if op == "is_in":
             self._value_set(node, nodes[0].type)
+        if op in _TEMPORAL_FIELDS and _zone_of(nodes[0].type) not in UTC_ZONES:
+            self._zone_table(node, nodes[0])
         return self._add(node), (op, result, option_key, tuple(keys))
 
     def _add(self, node: Node) -> Node:
@@ -416,6 +419,27 @@ class _Binder:
         comparison = Node(op, [r[0] for r in ranked], "bool", {})
         return self._add(comparison), (op, "bool", (), tuple(r[1] for r in ranked))
 
+    def _zone_table(self, node: Node, source: Node) -> None:
+        """The offsets of the column's time zone over the span of its values, as the table the
+        kernel searches (see _local_time): found on the host from the zone database."""
+        kind = temporal(source.type)
+        assert kind is not None
+        zone, per_second = kind[2], _UNITS_PER_SECOND[kind[1]]
+        _zone_info(zone)  # refuses an unknown zone before any device work
+        column = self._column_under(source)
+        low, high = (column.min(), column.max()) if column is not None else (None, None)
+        instants, offsets = zone_changes(zone, _seconds(low), _seconds(high))
+        table = [i * per_second for i in instants] + [o * per_second for o in offsets]
+        node.options = {**node.options, "members": numpy.array(table, dtype=numpy.int64), "flags": 0,
+                        "member_storage": "i64", "count": len(instants)}
+        self.sets.append(node)
+
+    def _column_under(self, node: Node) -> Any:
+        """The column a node reads when it is one (else None: the span is not known)."""
+        while node.op == "promote":
+            node = node.args[0]
+        return self.columns[node.column_slot] if node.op == "column" else None
+
     def _value_set(self, node: Node, type_name: str) -> None:
         values = node.options["value_set"][1]
         node.options = dict(node.options)
@@ -424,6 +448,91 @@ class _Binder:
         node.options["member_storage"] = _set_storage(type_name)
         node.options["flags"] = int(has_nan) | (int(has_null) << 1) if not node.options["skip_nulls"] else int(has_nan)
         self.sets.append(node)
+
+
+_TEMPORAL_FIELDS = ("year", "month", "day", "hour", "day_of_week")
+_UNITS_PER_SECOND = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+# The span of instants whose zone offsets are tabled when a column's span is unknown.
+_DEFAULT_SPAN = (-(2**31), 2**31)
+# 2038-01-19: zone files list their changes up to 2037.
+_LAST_LISTED_CHANGE = 2**31 - 1
+
+
+def _zone_of(type_name: str) -> Optional[str]:
+    kind = temporal(type_name)
+    return kind[2] if kind else None
+
+
+def _seconds(value: Any) -> Optional[int]:
+    """Seconds since the epoch of a timestamp's Python value (None stays None)."""
+    if value is None:
+        return None
+    import datetime
+
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return int(value.timestamp())
+
+
+_FIXED_OFFSET = re.compile(r"^([+-])(\d\d):(\d\d)$")
+
+
+def _zone_info(zone: str) -> Any:
+    """The zone database's entry of a named zone (None for a fixed offset); an unknown name raises
+    pyarrow's ValueError."""
+    import zoneinfo
+
+    if _FIXED_OFFSET.match(zone):
+        return None
+    try:
+        return zoneinfo.ZoneInfo(zone)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        raise ValueError(f"Cannot locate or parse timezone '{zone}': {zone} not found in timezone database") from None
+
+
+def zone_changes(zone: str, low: Optional[int], high: Optional[int]) -> tuple[list[int], list[int]]:
+    """The instants (seconds since the epoch) in [low, high] at which the zone's UTC offset
+    changes, and the offsets (seconds) before the first and from each on."""
+    import datetime
+
+    fixed = _FIXED_OFFSET.match(zone)
+    if fixed:
+        sign = 1 if fixed.group(1) == "+" else -1
+        return [], [sign * (int(fixed.group(2)) * 3600 + int(fixed.group(3)) * 60)]
+    info = _zone_info(zone)
+    if low is None or high is None:
+        low, high = _DEFAULT_SPAN
+    # Python's datetimes start at year 1. pyarrow applies the zone's listed changes only, which end
+    # in 2037 (it does not extend the daylight saving rule beyond them, as zoneinfo does): the last
+    # offset holds from there on, and so it does here.
+    low = max(low, -62135596800 + 86400) - 2 * 86400
+    high = min(high + 2 * 86400, _LAST_LISTED_CHANGE)
+
+    def offset(second: int) -> int:
+        moment = datetime.datetime.fromtimestamp(second, datetime.timezone.utc).astimezone(info)
+        delta = moment.utcoffset()
+        return int(delta.total_seconds()) if delta is not None else 0
+
+    # Offsets change at most a few times a year: a day's steps find each change, bisection its second.
+    step = 86400
+    instants: list[int] = []
+    offsets = [offset(low)]
+    second = low
+    while second < high:
+        following = min(second + step, high)
+        current = offset(following)
+        if current != offsets[-1]:
+            before, after = second, following
+            while after - before > 1:
+                middle = (before + after) // 2
+                if offset(middle) == offsets[-1]:
+                    before = middle
+                else:
+                    after = middle
+            instants.append(after)
+            offsets.append(current)
+        second = following
+    return instants, offsets
 
 
 def _beside(types: list[str]) -> Optional[str]:
@@ -699,7 +808,7 @@ def run(bound: Bound, queue: Any = None) -> Any:
         members = node.options["members"]
         # An empty set still needs a buffer to bind: one value that the count hides.
         inputs.append(to_device(members if len(members) else numpy.zeros(1, members.dtype), first.device, queue))
-        words += [len(members), node.options["flags"]]
+        words += [node.options.get("count", len(members)), node.options["flags"]]
     constants = words
     if plan.literals_in_buffer:
         inputs.append(to_device(numpy.array(words or [0], dtype=numpy.uint64), first.device, queue))
@@ -769,7 +878,7 @@ def _subtree(bound: Bound, node: Node) -> Bound:
         copies[id(original)] = copy
     ordered = [copies[id(n)] for n in nodes]
     literals = [n for n in ordered if n.op == "literal" and n.literal is not None]
-    sets = [n for n in ordered if n.op in ("is_in", "lookup")]
+    sets = [n for n in ordered if "members" in n.options]
 
     def key_of(n: Node) -> Any:
         return (n.op, n.type, n.column_slot, n.literal is None, repr(sorted(
