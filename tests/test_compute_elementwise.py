@@ -249,6 +249,32 @@ def test_round_halves_to_even_as_pyarrow(operation_device, rng, ndigits, type_na
                 rtol=0 if ndigits == 0 else (2e-6 if type_name == "float" else 1e-14))
 
 
+@pytest.mark.parametrize("type_name,ndigits,values", [
+    ("int32", -1, [25, 35, -25, 15, -35, 14, -16, None, 0]),
+    ("int32", -1, [2147483647]),
+    ("int64", -18, [2**63 - 1, -(2**63), 5 * 10**17, -15 * 10**17]),
+    ("int64", -2, [-(2**63)]),
+    ("uint8", -2, [250, 150, 49, 240]),
+    ("int8", -3, [5]),
+    ("int32", -10, [5]),
+    ("int16", 2, [-32768, 7]),
+])
+def test_round_of_integers_to_tens_hundreds_matches_pyarrow(operation_device, type_name, ndigits, values):
+    array = pa.array(values, pa.type_for_alias(type_name))
+    column = column_of(array, operation_device)
+    assert_same(lambda: vc.round(column, ndigits), lambda: pc.round(array, ndigits))
+
+
+def test_round_of_8_bit_integers_prints_the_value_as_a_number(operation_device):
+    # pyarrow's message prints an 8-bit value as a character; here it is the number.
+    array = pa.array([100, 255], pa.uint8())
+    with pytest.raises(pa.ArrowInvalid):
+        pc.round(array, -2)
+    with pytest.raises(ValueError) as raised:
+        vc.round(column_of(array, operation_device), -2)
+    assert str(raised.value) == "Rounding 255 up to multiples of 100 would overflow"
+
+
 def test_round_keeps_integers_and_refuses_other_modes(operation_device):
     array = pa.array([25, -35, None], pa.int32())
     column = column_of(array, operation_device)
@@ -475,6 +501,29 @@ def test_temporal_fields_match_pyarrow(operation_device, rng, function, type_nam
         array = pa.array(rng.integers(-span, span, 257), mask=rng.random(257) < 0.2).view(kind)
     column = column_of(array, operation_device)
     assert_same(lambda: getattr(vc, function)(column), lambda: getattr(pc, function)(array))
+
+
+@pytest.mark.parametrize("function,left,right", [
+    ("subtract", pa.timestamp("s"), pa.timestamp("ms")),
+    ("subtract", pa.timestamp("ns", "UTC"), pa.timestamp("s", "UTC")),
+    ("add", pa.timestamp("s"), pa.duration("us")),
+    ("add", pa.duration("s"), pa.timestamp("ms")),
+    ("add", pa.duration("s"), pa.duration("ns")),
+    ("less", pa.timestamp("s"), pa.timestamp("ns")),
+    ("equal", pa.duration("ms"), pa.duration("s")),
+])
+def test_temporal_values_of_different_units_meet_in_the_finer_one(operation_device, rng, function, left, right):
+    a = pa.array(rng.integers(-10**9, 10**9, 80), mask=rng.random(80) < 0.2).view(left)
+    b = pa.array(rng.integers(-10**9, 10**9, 80)).view(right)
+    x, y = column_of(a, operation_device), column_of(b, operation_device)
+    assert_same(lambda: getattr(vc, function)(x, y), lambda: getattr(pc, function)(a, b))
+
+
+def test_a_unit_conversion_beyond_int64_raises_pyarrows_error(operation_device):
+    a = pa.array([5, 2**62], pa.int64()).view(pa.duration("s"))
+    b = pa.array([1, 1], pa.int64()).view(pa.duration("ms"))
+    x, y = column_of(a, operation_device), column_of(b, operation_device)
+    assert_same(lambda: vc.add(x, y), lambda: pc.add(a, b))
 
 
 def test_temporal_arithmetic_gives_durations_and_timestamps(operation_device, rng):

@@ -92,6 +92,8 @@ MESSAGES = {
     "round_overflow": "overflow occurred during rounding",
     "integer_range": None,
     "float_truncated": None,
+    "round_integer_overflow": None,
+    "temporal_range": None,
 }
 
 
@@ -174,9 +176,11 @@ def arithmetic(function: str, types: list[str], options: dict[str, Any]) -> tupl
 def _temporal_arithmetic(function: str, types: list[str], kinds: list[Any]) -> tuple[list[str], str]:
     base = function.removesuffix("_checked")
     left, right = kinds
-    if left is None or right is None or left[1] != right[1] or base not in ("add", "subtract"):
+    if left is None or right is None or base not in ("add", "subtract"):
         raise no_kernel(function, types)
-    unit = left[1]
+    # Different units meet in the finer one, as pyarrow casts them.
+    unit = max(left[1], right[1], key=_UNITS.index)
+    types = [_in_unit(types[0], unit), _in_unit(types[1], unit)]
     if left[0] == "timestamp" and right[0] == "timestamp" and base == "subtract":
         if (left[2] is None) != (right[2] is None):
             raise no_kernel(function, types)
@@ -188,6 +192,17 @@ def _temporal_arithmetic(function: str, types: list[str], kinds: list[Any]) -> t
     if left[0] == "duration" and right[0] == "duration":
         return types, types[0]
     raise no_kernel(function, types)
+
+
+_UNITS = ("s", "ms", "us", "ns")
+
+
+def _in_unit(type_name: str, unit: str) -> str:
+    """A timestamp or duration type in another unit (its zone kept)."""
+    kind = temporal(type_name)
+    assert kind is not None
+    zone = f", tz={kind[2]}" if kind[2] else ""
+    return f"{kind[0]}[{unit}{zone}]"
 
 
 def numeric_same(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
@@ -233,6 +248,10 @@ def comparison(function: str, types: list[str], options: dict[str, Any]) -> tupl
         return [common] * len(types), "bool"
     if len(set(concrete)) == 1 and (concrete[0] == "bool" or concrete[0] == "date32[day]" or temporal(concrete[0])):
         return [concrete[0]] * len(types), "bool"
+    kinds = [temporal(t) for t in concrete]
+    if len(kinds) == 2 and all(kinds) and kinds[0][0] == kinds[1][0] and kinds[0][2] == kinds[1][2]:  # type: ignore[index]
+        unit = max(kinds[0][1], kinds[1][1], key=_UNITS.index)  # type: ignore[index]
+        return [_in_unit(t, unit) for t in types], "bool"
     raise no_kernel(function, types)
 
 
@@ -293,7 +312,8 @@ def round_type(function: str, types: list[str], options: dict[str, Any]) -> tupl
     if only != NULL and not is_numeric(only):
         raise no_kernel(function, types)
     if is_integer(only) and options["ndigits"] < 0:
-        raise no_kernel(function, types)
+        if 10 ** -options["ndigits"] > integer_range(only)[1]:
+            raise ValueError(f"Rounding to {options['ndigits']} digits is out of range for type {only}")
     result = "double" if only == NULL else only
     return [result], result
 
@@ -559,7 +579,9 @@ def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     t = node.type
     digits = node.options["ndigits"]
     if is_integer(t):
-        return a.value, a.valid
+        if digits >= 0:
+            return a.value, a.valid
+        return _round_integer(out, node, a, 10 ** -digits)
     out.helper(MATH_HELPERS)
     if digits == 0:
         return f"X_RINT({a.value})", a.valid
@@ -570,6 +592,25 @@ def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
         result = out.let(compute_type(t), f"X_RINT({a.value} / {scale}) * {scale}")
     out.error("round_overflow", gated(a.valid, f"X_ISFINITE({a.value}) && !X_ISFINITE({result})"), node)
     return f"(X_ISFINITE({a.value}) ? {result} : {a.value})", a.valid
+
+
+def _round_integer(out: Emitter, node: Any, a: Arg, multiple: int) -> tuple[str, str]:
+    """An integer to a multiple of 10^k, halves to even; a result beyond the type raises."""
+    t, ct = node.type, compute_type(node.type)
+    low, high = integer_range(t)
+    p, zero, one = constant(multiple, t), constant(0, t), constant(1, t)
+    quotient = out.let(ct, f"{a.value} / {p}")
+    remainder = out.let(ct, f"{a.value} - {quotient} * {p}")
+    twice = out.let(ct, f"({remainder} < {zero} ? {zero} - {remainder} : {remainder}) * CAST({ct}, 2)")
+    odd = f"(({quotient} & {one}) != {zero})"
+    up = out.let("bool", f"{twice} > {p} || ({twice} == {p} && {odd})")
+    step = f"({a.value} < {zero} ? {constant(-1, t) if is_signed(t) else zero} : {one})"
+    rounded = out.let(ct, f"{up} ? {quotient} + {step} : {quotient}")
+    beyond = f"{rounded} > {constant(high // multiple, t)}"
+    if is_signed(t):
+        beyond += f" || {rounded} < {constant(-(-low // multiple), t)}"
+    out.error("round_integer_overflow", gated(a.valid, beyond), node)
+    return f"({rounded} * {p})", a.valid
 
 
 def _comparison(symbol: str) -> Emit:
@@ -678,9 +719,20 @@ def _extreme(symbol: str) -> Emit:
     return emit
 
 
+def _convert_unit(out: Emitter, node: Any, a: Arg) -> tuple[str, str]:
+    """A timestamp or duration in a finer unit: multiplied, a value beyond int64 raising."""
+    factor = _UNITS_PER_SECOND[temporal(node.type)[1]] // _UNITS_PER_SECOND[temporal(a.type)[1]]  # type: ignore[index]
+    limit = (2**63 - 1) // factor
+    out.error("temporal_range", gated(a.valid, f"{a.value} > {constant(limit, 'int64')} || "
+                                                f"{a.value} < {constant(-limit, 'int64')}"), node)
+    return f"CAST(i64, CAST(u64, {a.value}) * CAST(u64, {factor}UL))", a.valid
+
+
 def emit_cast(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     (a,) = args
     source, target = a.type, node.type
+    if temporal(source) and temporal(target) and temporal(source)[1] != temporal(target)[1]:  # type: ignore[index]
+        return _convert_unit(out, node, a)
     if source == target or storage(source) == storage(target) and not (source == "bool") != (target == "bool"):
         return a.value, a.valid
     safe = node.options["safe"]

@@ -341,6 +341,8 @@ class _Binder:
             return node, key
         if node.op == "literal":
             # Literals take their operand type directly (the value already fits it or widens).
+            if node.literal is not None and temporal(node.type) and temporal(target):
+                node.literal = _in_finer_unit(node.literal, node.type, target)
             node.type = target
             if node.literal is not None:
                 node.literal = _literal_value(node.literal, target)
@@ -348,7 +350,7 @@ class _Binder:
         if node.type == NULL:
             node.type = target
             return node, key
-        if not (is_numeric(node.type) and is_numeric(target)):
+        if not (is_numeric(node.type) and is_numeric(target)) and not (temporal(node.type) and temporal(target)):
             return node, key
         promoted = Node("promote", [node], target, {})
         return self._add(promoted), ("promote", target, key)
@@ -566,6 +568,15 @@ def _literal_value(value: Any, type_name: str) -> Any:
             raise ValueError(f"Integer value {value} not in range: -{limit} to {limit}")
         return float(value)
     return int(value)
+
+
+def _in_finer_unit(value: int, source: str, target: str) -> int:
+    """A temporal literal's count in a finer unit; beyond int64 it raises pyarrow's ValueError."""
+    factor = _UNITS_PER_SECOND[temporal(target)[1]] // _UNITS_PER_SECOND[temporal(source)[1]]  # type: ignore[index]
+    converted = int(value) * factor
+    if not -(2**63) <= converted < 2**63:
+        raise ValueError(f"Casting from {source} to {target} would result in out of bounds timestamp: {value}")
+    return converted
 
 
 def _set_storage(type_name: str) -> str:
@@ -838,7 +849,11 @@ def _raise_first_error(bound: Bound, plan: Plan, error_rows: list[int], queue: A
         node = bound.nodes[index]
         value = _value_at(bound, node.args[0], row, queue)
         target = node.type
-        if kind == "float_truncated":
+        if kind == "round_integer_overflow":
+            message = f"Rounding {value} up to multiples of {10 ** -node.options['ndigits']} would overflow"
+        elif kind == "temporal_range":
+            message = f"Casting from {node.args[0].type} to {target} would result in out of bounds timestamp: {value}"
+        elif kind == "float_truncated":
             message = f"Float value {value:f} was truncated converting to {target}"
         else:
             if target in ("float", "double"):
@@ -856,8 +871,12 @@ def _raise_first_error(bound: Bound, plan: Plan, error_rows: list[int], queue: A
 def _value_at(bound: Bound, node: Node, row: int, queue: Any) -> Any:
     """The value of a node's subtree at one row (for an error's message)."""
     sub = _subtree(bound, node)
-    column = run(sub, queue)
-    return column.to_arrow(queue)[row].as_py()
+    arrow = run(sub, queue).to_arrow(queue)
+    if temporal(node.type):
+        import pyarrow
+
+        arrow = arrow.view(pyarrow.int64())  # the message shows the count of units
+    return arrow[row].as_py()
 
 
 def _subtree(bound: Bound, node: Node) -> Bound:
