@@ -175,8 +175,9 @@ def field(name: str) -> Expression:
 
 
 def scalar(value: Any) -> Expression:
-    """A scalar (bool, int, float, None or a pyarrow scalar). A Python number takes the type of the
-    column beside it where it fits, as pyarrow types literals in ``Table.filter``."""
+    """A scalar (bool, int, float, str, None or a pyarrow scalar). Beside a column a Python int
+    takes the smallest signed integer type holding it and a float float32 where float32 holds it
+    exactly, as pyarrow types literals in ``Table.filter``; a pyarrow scalar keeps its type."""
     return Expression("scalar", (literal_of(value, True),))
 
 
