@@ -656,3 +656,17 @@ def test_function_scalars_are_int64_or_double_as_pyarrow_compute_types_them(oper
     half = pa.scalar(0.5, pa.float32())
     assert_same(lambda: vc.multiply(column, half), lambda: pc.multiply(array, half))
     assert_same(lambda: vc.add(column, None), lambda: pc.add(array, None))
+
+
+def test_functions_on_a_queue_are_ordered_there(operation_device):
+    array = pa.array([1, 2, None, 4], pa.int32())
+    column = column_of(array, operation_device)
+    with vg.Queue(operation_device) as queue:
+        total = vc.add(column, 10, queue=queue)
+        member = vc.is_in(total, [12, 14], queue=queue)
+        with pytest.raises(ValueError) as raised:
+            vc.divide(column, 0, queue=queue)
+        assert str(raised.value) == "divide by zero"
+        queue.sync()
+        assert total.to_arrow(queue=queue).equals(pc.add(array, 10))
+        assert member.to_arrow(queue=queue).equals(pc.is_in(pc.add(array, 10), value_set=pa.array([12, 14])))
