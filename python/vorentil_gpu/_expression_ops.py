@@ -104,6 +104,9 @@ class Arg:
     value: str
     valid: str
     type: str
+    # The validity of the word's 32 rows at once, where it is the and of input bitmap words (None
+    # where it depends on the rows' values).
+    word: Optional[str] = None
 
 
 class Emitter:

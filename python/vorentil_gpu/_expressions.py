@@ -13,7 +13,8 @@ import numpy
 
 from . import _engine
 from ._expression_ops import (
-    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, UTC_ZONES, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
+    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, UTC_ZONES, Arg, Emitter, all_valid,
+    compute_type, constant, from_bits, literal_bits)
 from ._expression_types import (
     ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, is_string, literal_of,
     narrowed, no_kernel, storage, temporal)
@@ -711,24 +712,27 @@ def _generate(bound: Bound, max_words: int) -> Plan:
                     ]
                 else:
                     value = out.let(compute_type(node.type), load)
-                loaded[slot] = Arg(value, valid, node.type)
-            values[node.index] = Arg(loaded[slot].value, loaded[slot].valid, node.type)
+                loaded[slot] = Arg(value, valid, node.type, f"w{slot}" if nullable[slot] else "U32_MAX")
+            values[node.index] = Arg(loaded[slot].value, loaded[slot].valid, node.type, loaded[slot].word)
             continue
         if node.op == "literal":
             if node.type == "string":
                 continue  # only read on the host, by a string function's lookup
             if node.literal is None:
-                values[node.index] = Arg(constant(0, node.type) if node.type != NULL else "0u", "0u", node.type)
+                values[node.index] = Arg(constant(0, node.type) if node.type != NULL else "0u", "0u", node.type, "0u")
             else:
-                values[node.index] = Arg(literal_names[node.index], "1u", node.type)
+                values[node.index] = Arg(literal_names[node.index], "1u", node.type, "U32_MAX")
             continue
         operation = {"promote": PROMOTE, "lookup": LOOKUP}.get(node.op) or OPERATIONS[node.op]
         args = [values[a.index] for a in node.args]
         value, valid = operation.emit(out, node, args)
         value_name = out.let(compute_type(node.type), value)
         valid_name = valid if valid in ("0u", "1u") else out.let("u32", valid, "m")
-        values[node.index] = Arg(value_name, valid_name, node.type)
+        values[node.index] = Arg(value_name, valid_name, node.type, _word_validity(valid, args))
     root = values[bound.root.index]
+    # Where the result's validity is the and of input bitmap words, the word is written from them
+    # and the row loop computes values only (which a CPU compiler can turn into vector code).
+    row_bits = root.word is None
     buffers += [("out", output_storage, "out_values"), ("out", "u32", "out_valid")]
     if out.error_slots:
         buffers.append(("inout", "u32", "errors"))
@@ -748,20 +752,36 @@ def _generate(bound: Bound, max_words: int) -> Plan:
         "        const u32 first_row = word * 32u;",
         "        const u32 rows_here = min(n - first_row, 32u);",
         *("        " + line for line in word_lines),
-        "        u32 bits = 0u;",
+        "        u32 bits = 0u;" if row_bits else "",
         "        for (u32 k = 0u; k < rows_here; ++k) {",
         "            const u32 row = first_row + k;",
         *(line if line.startswith("#") else "            " + line for line in out.lines),
         f"            STORE_out_values(row, {root.value});",
-        f"            bits = bits | ({root.valid} << k);",
+        f"            bits = bits | ({root.valid} << k);" if row_bits else "",
         "        }",
-        "        out_valid[word] = bits;",
+        "        out_valid[word] = bits;" if row_bits else
+        f"        out_valid[word] = ({root.word}) & word_mask(first_row, n);",
         "    }",
     ])
     uses_fp64 = any(compute_type(n.type) == "f64" for n in bound.nodes)
     return Plan(repr(bound.key), "\n".join(out.helpers), body, buffers, constant_names, in_buffer, nullable,
                 [(kind, node.index) for kind, node in out.error_slots], output_storage, root.valid == "1u",
                 uses_fp64)
+
+
+def _word_validity(valid: str, args: list[Arg]) -> Optional[str]:
+    """A node's validity for a whole word, when it is the and of its operands' (as the default
+    null propagation makes it) and theirs are known per word."""
+    if valid == "1u":
+        return "U32_MAX"
+    if valid == "0u":
+        return "0u"
+    if any(a.word is None for a in args) or valid != all_valid(*(a.valid for a in args)):
+        return None
+    words = [a.word for a in args if a.word != "U32_MAX"]
+    if "0u" in words:
+        return "0u"
+    return "(" + " & ".join(words) + ")" if words else "U32_MAX"
 
 
 # ---- evaluation -------------------------------------------------------------------------------------
