@@ -231,19 +231,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def _from_strings(cls, array: Any, arrow_type: str, device: Any, queue: Any) -> "Column":
         """A string column of a pyarrow string, large_string or dictionary Array: its codes go to
         the device, its dictionary stays on the host."""
-        pa = _pyarrow()
-        pc = _pyarrow_compute()
-        encoded = array if isinstance(array, pa.DictionaryArray) else array.dictionary_encode()
-        dictionary = encoded.dictionary
-        indices = encoded.indices
-        if dictionary.null_count:
-            # A code of a null dictionary entry is a null row; the dictionary keeps only strings.
-            null_codes = pc.indices_nonzero(dictionary.is_null())
-            indices = pc.if_else(pc.is_in(indices, null_codes), pa.scalar(None, indices.type), indices)
-            # No row uses those entries any more: any string may stand in them.
-            dictionary = pc.fill_null(dictionary, "")
-        if indices.type != pa.int32():
-            indices = indices.cast(pa.int32())
+        return cls._from_encoded(_encoded_strings(array), arrow_type, device, queue)
+
+    @classmethod
+    def _from_encoded(cls, encoded: tuple[Any, Any], arrow_type: str, device: Any, queue: Any) -> "Column":
+        """The string column of `encoded`, the dictionary and int32 indices ``_encoded_strings`` gives."""
+        dictionary, indices = encoded
         codes = cls.from_arrow(indices, device, queue)
         codes._arrow_type = arrow_type
         codes._dictionary = dictionary
@@ -262,7 +255,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
                             "Series, for example Column.from_pandas(frame['name'])")
         if not isinstance(series, pandas.Series):
             raise TypeError(f"Column.from_pandas takes a pandas Series, not {type(series).__name__}")
-        column = cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+        column = cls._from_pandas_values(series, None, device, queue)
         column._name = series.name
         if column._dictionary is not None and not isinstance(series.dtype, pandas.CategoricalDtype):
             column._pandas_dtype = series.dtype
@@ -272,9 +265,35 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return column
 
     @classmethod
+    def _from_pandas_values(cls, series: Any, arrow_type: Any, device: Any, queue: Any) -> "Column":
+        """The column of a Series' values, as ``pyarrow.Array.from_pandas`` converts them (to
+        `arrow_type` when given). NumPy-backed numbers, bools and times go to the device as they
+        are, their NaN and NaT rows found there; the others convert through pyarrow."""
+        marked = _marked_values(series, arrow_type)
+        if marked is not None:
+            return cls._upload_marked(*marked, device, queue)
+        return cls._from_host_conversion(_host_conversion(series, arrow_type), device, queue)
+
+    @classmethod
+    def _from_host_conversion(cls, converted: Any, device: Any, queue: Any) -> "Column":
+        """The column of what ``_host_conversion`` gave."""
+        if isinstance(converted, tuple):
+            dictionary, indices, arrow_type = converted
+            return cls._from_encoded((dictionary, indices), arrow_type, device, queue)
+        return cls.from_arrow(converted, device, queue)
+
+    @classmethod
+    def _upload_marked(cls, values: numpy.ndarray, arrow_type: str, device: Any, queue: Any) -> "Column":
+        """A column of NumPy values whose missing rows, if any, are marked in the values: NaN in
+        floats, NaT in times. The bitmap is made on the device."""
+        return cls._upload(values, None, 0, arrow_type, device, queue, marker=_MARKED_TYPES[arrow_type])
+
+    @classmethod
     def _upload(cls, values: numpy.ndarray, words: Optional[numpy.ndarray], null_count: int, arrow_type: str,
-                device: Any, queue: Any) -> "Column":
-        """A column of host values and, when some row is null, its validity words."""
+                device: Any, queue: Any, marker: Optional[int] = None) -> "Column":
+        """A column of host values and, when some row is null, its validity words; or, with a
+        `marker` (see ``_MARKED_TYPES``), a bitmap made on the device of the rows the values mark
+        missing (their count is then counted when asked)."""
         length = values.shape[0]
         if length > _MAX_ROWS:
             raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
@@ -289,6 +308,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         if words is not None and null_count:
             return cls(values_tensor, _to_device(words, device, queue), length, type_name, device, null_count,
                        arrow_type=arrow_type)
+        if marker is not None:
+            validity = _engine.validity_of_marks(values_tensor, length, type_name, marker, queue)
+            return cls(values_tensor, validity, length, type_name, device, None, arrow_type=arrow_type)
         # Without nulls the bitmap is filled on the device rather than uploaded.
         return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0,
                    arrow_type=arrow_type)
@@ -321,8 +343,13 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def to_arrow(self, queue: Any = None) -> Any:
         """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
         are: their bytes are an Arrow bitmap."""
+        return self._arrow_of(self._values.to_numpy(queue), queue)
+
+    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
+        """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
+        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
+        its int32 codes."""
         pa = _pyarrow()
-        values = self._values.to_numpy(queue)
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
         if nulls is None:
@@ -335,12 +362,21 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
         if self._dictionary is not None:
             codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
-            if self._arrow_type in _STRING_TYPES:
-                return self._dictionary.take(codes)
-            return pa.DictionaryArray.from_arrays(codes, self._dictionary,
-                                                  ordered=self._arrow_type.endswith("ordered=1>"))
+            return codes if codes_only else self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
+
+    def _codes_arrow(self, queue: Any) -> Any:
+        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
+        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
+
+    def _decoded_strings(self, codes: Any) -> Any:
+        """The rows of a string column of `codes` as an Array of its type: its strings (a take of
+        the dictionary) or, for a dictionary type, the dictionary and the codes."""
+        pa = _pyarrow()
+        if self._arrow_type in _STRING_TYPES:
+            return self._dictionary.take(codes)
+        return pa.DictionaryArray.from_arrays(codes, self._dictionary, ordered=self._arrow_type.endswith("ordered=1>"))
 
     def to_pandas(self, queue: Any = None) -> Any:
         """The rows as a pandas Series, with the name and index the column came with. Numbers and
@@ -351,6 +387,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         and order); made from Arrow, as pyarrow converts them."""
         import pandas  # type: ignore[import-untyped]
 
+        if self._arrow_type in _NULLABLE_DTYPES:
+            series = pandas.Series(self._masked_pandas_array(queue), copy=False)
+            if self._index is not None:
+                series.index = self._index
+            series.name = self._name
+            return series
         arrow = self.to_arrow(queue)
         if self._pandas_dtype is not None and self._pandas_dtype == numpy.dtype(object):
             series = pandas.Series(arrow.to_numpy(zero_copy_only=False), dtype=object)
@@ -362,6 +404,28 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
             series.index = self._index
         series.name = self._name
         return series
+
+    def _masked_pandas_array(self, queue: Any, values: Optional[numpy.ndarray] = None) -> Any:
+        """The rows as a pandas masked array (IntegerArray, FloatingArray or BooleanArray) over the
+        downloaded values themselves: no further copy. `values` are the downloaded values when the
+        caller has them."""
+        import pandas  # type: ignore[import-untyped]
+
+        if values is None:
+            values = self._values.to_numpy(queue)
+        nulls = self._null_count
+        words = None
+        if nulls != 0:
+            words = self._validity.to_numpy(queue)
+            if nulls is None:
+                nulls = self._length - _popcount(words)
+                self._null_count = nulls
+        mask = ~unpack_validity(words, self._length) if nulls else numpy.zeros(self._length, dtype=bool)
+        if self._type == "bool":
+            return pandas.arrays.BooleanArray(values.view(bool), mask, copy=False)
+        if self._type.startswith("float"):
+            return pandas.arrays.FloatingArray(values, mask, copy=False)
+        return pandas.arrays.IntegerArray(values, mask, copy=False)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -741,6 +805,52 @@ _NULLABLE_DTYPES = {
     "float": "Float32Dtype", "double": "Float64Dtype"}
 
 
+def _encoded_strings(array: Any) -> tuple[Any, Any]:
+    """The dictionary (strings, no nulls) and int32 indices of a string, large_string or dictionary
+    Array: host work only, which may run beside uploads."""
+    pa = _pyarrow()
+    pc = _pyarrow_compute()
+    encoded = array if isinstance(array, pa.DictionaryArray) else array.dictionary_encode()
+    dictionary = encoded.dictionary
+    indices = encoded.indices
+    if dictionary.null_count:
+        # A code of a null dictionary entry is a null row; the dictionary keeps only strings.
+        null_codes = pc.indices_nonzero(dictionary.is_null())
+        indices = pc.if_else(pc.is_in(indices, null_codes), pa.scalar(None, indices.type), indices)
+        # No row uses those entries any more: any string may stand in them.
+        dictionary = pc.fill_null(dictionary, "")
+    if indices.type != pa.int32():
+        indices = indices.cast(pa.int32())
+    return dictionary, indices
+
+
+def _marked_values(series: Any, arrow_type: Any) -> Optional[tuple[numpy.ndarray, str]]:
+    """The NumPy values of a Series and their column type when the column can be made of them as
+    they are (numbers, bools, times, NaN and NaT marking missing rows), else None."""
+    array = series.to_numpy(copy=False) if isinstance(series.dtype, numpy.dtype) else None
+    if array is None or array.dtype.kind not in "iufbmM":
+        return None
+    try:
+        values, name = _numpy_values(array)
+    except (TypeError, ValueError):
+        # pyarrow decides (and words the refusal) for what a column does not hold as it is.
+        return None
+    if name not in _MARKED_TYPES or (arrow_type is not None and str(arrow_type) != name):
+        return None
+    return values, name
+
+
+def _host_conversion(series: Any, arrow_type: Any) -> Any:
+    """What a Series' column needs from the host before its upload: the pyarrow Array of the
+    Series (converted as ``pyarrow.Array.from_pandas`` converts it), or for strings their
+    dictionary, int32 indices and column type."""
+    array = _pyarrow().Array.from_pandas(series, type=arrow_type)
+    name = _arrow_name(array.type)
+    if _is_string_type(name):
+        return (*_encoded_strings(array), name)
+    return array
+
+
 def _pyarrow_compute() -> Any:
     _pyarrow()
     import pyarrow.compute  # type: ignore[import-untyped]
@@ -759,6 +869,15 @@ def _combined_nulls(nulls: Optional[numpy.ndarray], mask: Any, shape: tuple[int,
 
 
 _REPR_ROWS = 10
+# The types whose NumPy values mark their missing rows, as pandas marks them: the marker the engine
+# looks for (None: no value is missing; 0 for floats, which mark missing rows with NaN; the int64
+# of NaT for times).
+_NAT = -(2**63)
+_MARKED_TYPES: dict[str, Optional[int]] = {
+    **{name: None for name in ("bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
+    "float": 0, "double": 0,
+    **{f"{kind}[{unit}]": _NAT for kind in ("timestamp", "duration") for unit in _UNITS},
+}
 
 
 def _decoded(array: Any) -> Any:
