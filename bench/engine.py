@@ -14,6 +14,9 @@ Groups of figures:
   pyarrow.compute on the same data.
 - aggregates (bench/engine_aggregates.py): `Column.mean`, `variance` and `stddev` of 1.6e7 float64
   rows with 10% nulls against polars and pyarrow.compute.
+- expressions (bench/engine_expressions.py): a fused filter and select over int64/float64 columns
+  against polars' lazy API and pyarrow, add of two float64 columns, and a repeated filter with a
+  new scalar on 32 rows (our time per call).
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -46,7 +49,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates")
+GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates", "expressions")
 
 
 def parse_options() -> argparse.Namespace:
@@ -86,6 +89,7 @@ import pyarrow.compute as pc  # noqa: E402
 import vorentil_gpu as vg  # noqa: E402
 
 import engine_aggregates  # noqa: E402
+import engine_expressions  # noqa: E402
 import engine_tables  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
@@ -364,6 +368,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "pipeline": [pipeline_figures],
     "convert": [engine_tables.conversion_figures],
     "aggregates": [engine_aggregates.moment_figures],
+    "expressions": engine_expressions.FIGURE_BUILDERS,
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 
