@@ -31,11 +31,6 @@ GeneratedKernel kernel_of(std::string helpers, std::string body, const std::vect
     return kernel;
 }
 
-EngineDevice& device_of(const Tensor& tensor) {
-    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
-    return engine_device(tensor.storage->context);
-}
-
 }  // namespace
 
 void bind_elementwise(nb::module_& m) {
