@@ -594,6 +594,18 @@ def test_bool_operators_are_kleene(operation_device):
     assert_matches(~x, pc.invert(a))
 
 
+@pytest.mark.parametrize("truth", [
+    lambda x, y: bool(x == y), lambda x, y: x in [y], lambda x, y: not x, lambda x, y: x and y,
+])
+def test_a_column_has_no_truth_value(operation_device, truth):
+    # With element-wise comparisons, a length-based truth value would make `x in [y]` True here.
+    x = column_of(pa.array([1, 2], pa.int64()), operation_device)
+    y = column_of(pa.array([3, 4], pa.int64()), operation_device)
+    with pytest.raises(ValueError, match=r"^the truth value of a Column is ambiguous: use len\(column\) for its "
+                                         r"length, or column\.any\(\) / column\.all\(\) for its values$"):
+        truth(x, y)
+
+
 def test_a_column_equal_to_itself_is_a_column_of_rows(operation_device):
     column = column_of(pa.array([1.0, math.nan, None], pa.float32()), operation_device)
     result = column == column

@@ -191,6 +191,10 @@ ends_with = _pattern_function("ends_with")
 match_substring = _pattern_function("match_substring")
 
 
+_COLUMN_BOOL_MESSAGE = ("the truth value of a Column is ambiguous: use len(column) for its length, or "
+                        "column.any() / column.all() for its values")
+
+
 class ElementwiseMethods:
     """The Column's operators and element-wise methods. The operators are the plain functions
     (wrapping integers; float division by zero gives inf or NaN), with Python scalars typed as the
@@ -200,6 +204,11 @@ class ElementwiseMethods:
 
     # Comparison operators build columns, so columns keep the default identity hash.
     __hash__ = object.__hash__
+
+    def __bool__(self) -> bool:
+        # `a == b` is a Column, so a truth value taken from the length would answer `if a == b:` and
+        # `a in [b]` wrongly; pandas and polars refuse it likewise.
+        raise ValueError(_COLUMN_BOOL_MESSAGE)
 
     def _operator(self, op: str, *args: Any) -> Any:
         if any(isinstance(a, _x.Expression) for a in args):
