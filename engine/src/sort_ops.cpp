@@ -30,9 +30,8 @@ constexpr uint64_t kCpuRunRows = 16384;
 // Elsewhere each group takes this many rows: 16 chunks of its 256 work-items, so that the bitonic
 // ranking of a chunk keeps every work-item's loops short.
 constexpr uint64_t kGroupRows = 4096;
-// Counts that one group scans alone (each work-item walks 4096 of them), and the blocks of the
-// two-level scan beyond.
-constexpr uint64_t kOneGroupScan = uint64_t{1} << 20;
+// Counts that one group scans alone (each work-item walks 256 of them); more are scanned in blocks
+// of as many, whose totals one group then scans.
 constexpr uint64_t kScanBlock = uint64_t{1} << 16;
 
 std::atomic<uint64_t> g_memory_limit{0};
@@ -102,7 +101,7 @@ struct SortBuffers {
 
 // The histogram's counts become exclusive places, bucket-major then group.
 void scan_histogram(Call& call, SortBuffers& buffers, uint64_t entries) {
-    if (entries <= kOneGroupScan || call.device().cpu_layout()) {
+    if (entries <= kScanBlock || call.device().cpu_layout()) {
         call.launch<kernels::filter_offsets>("", std::array{buffers.histogram, buffers.total}, std::array{entries}, 1);
         return;
     }
