@@ -35,7 +35,7 @@ def _duckdb_anchor(table: pa.Table, query: str) -> Any:
     if threads:
         connection.execute(f"SET threads = {int(threads)}")
     connection.register("t", table)
-    return lambda: connection.execute(query).fetch_arrow_table()
+    return lambda: connection.sql(query).to_arrow_table()
 
 
 def _figure(engine: Any, name: str, table: pa.Table, keys: list[tuple[str, str]], device: Any) -> Any:
