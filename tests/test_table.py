@@ -36,6 +36,9 @@ def frame(device, index=None):
         "ratio": rng.standard_normal(ROWS).astype(np.float32),
         "flag": pd.array(rng.random(ROWS) < 0.5, dtype="boolean"),
         "when": pd.Series(pd.date_range("2024-03-01", periods=ROWS, freq="7h", tz="UTC")),
+        "name": pd.Series([f"n{i % 9}" for i in range(ROWS)]),
+        "kind": pd.Categorical([("red", "green", "blue")[i % 3] for i in range(ROWS)],
+                               categories=["blue", "unused", "red", "green"]),
     }
     if has_fp64(device):
         data["price"] = rng.standard_normal(ROWS) * 1e9
@@ -43,6 +46,8 @@ def frame(device, index=None):
     df.loc[::5, "id"] = None
     df.loc[3::7, "flag"] = None
     df.loc[::9, "when"] = pd.NaT
+    df.loc[2::8, "name"] = None
+    df.loc[4::11, "kind"] = None
     if "price" in df:
         df.loc[1::6, "price"] = np.nan
     if index is not None:
@@ -59,8 +64,28 @@ def table_pair(operation_device):
     return arrow, vg.Table.from_arrow(arrow, device=operation_device)
 
 
+def with_int32_indices(table):
+    """`table` with dictionary columns of int32 indices, as a Table holds their codes."""
+    if not any(pa.types.is_dictionary(field.type) for field in table.schema):
+        return table
+    fields = [pa.field(field.name, pa.dictionary(pa.int32(), field.type.value_type, field.type.ordered))
+              if pa.types.is_dictionary(field.type) else field for field in table.schema]
+    return table.cast(pa.schema(fields, metadata=table.schema.metadata))
+
+
+def categories_as_values(df):
+    """`df` with its category columns as object columns of their values: pyarrow's row methods
+    drop the unused strings of a dictionary, a Table keeps them."""
+    df = df.copy()
+    for position in range(df.shape[1]):
+        if isinstance(df.dtypes.iloc[position], pd.CategoricalDtype):
+            df.isetitem(position, df.iloc[:, position].astype(object))
+    return df
+
+
 def assert_same_table(ours, theirs):
     assert isinstance(ours, vg.Table)
+    theirs = with_int32_indices(theirs)
     assert ours.schema.equals(theirs.schema, check_metadata=True), f"{ours.schema}\nvs\n{theirs.schema}"
     assert ours.to_arrow().equals(theirs, check_metadata=True)
     assert (ours.num_rows, ours.num_columns, ours.column_names) == (theirs.num_rows, theirs.num_columns,
@@ -71,7 +96,7 @@ INDEXES = {
     "default range": None,
     "shifted range": pd.RangeIndex(5, 5 + 2 * ROWS, 2),
     "integers": pd.Index(np.arange(ROWS)[::-1] * 10),
-    "named": pd.Index(np.arange(ROWS) + 7, name="label"),
+    "named strings": pd.Index([f"row{i}" for i in range(ROWS)], name="label"),
     "two levels": pd.MultiIndex.from_arrays([np.arange(ROWS) % 3, np.arange(ROWS)], names=["a", "b"]),
     "times": pd.DatetimeIndex(pd.date_range("2020-01-01", periods=ROWS, freq="D"), name="day"),
 }
@@ -159,6 +184,7 @@ def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device)
 
 def test_accessors_follow_pyarrow(operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     assert len(table) == len(arrow) == table.num_rows
     assert table.shape == arrow.shape
     assert table.column_names == arrow.column_names
@@ -215,7 +241,8 @@ def test_methods_match_pyarrow(method, operation_device):
     expected = method(arrow, pa.array)
     ours = method(table, lambda values: vg.Column.from_arrow(pa.array(values), device=operation_device))
     assert_same_table(ours, expected.combine_chunks())
-    pd.testing.assert_frame_equal(ours.to_pandas(), expected.to_pandas(types_mapper=nullable), check_index_type=False)
+    pd.testing.assert_frame_equal(categories_as_values(ours.to_pandas()),
+                                  categories_as_values(expected.to_pandas(types_mapper=nullable)), check_index_type=False)
 
 
 def test_methods_take_host_data_for_new_columns(operation_device):
@@ -250,8 +277,8 @@ def test_concat_tables_matches_pyarrow(pieces, operation_device):
 def table_errors():
     return {
         "missing name": lambda t: t.column("nope"),
-        "position past the end": lambda t: t.column(7),
-        "position before the start": lambda t: t.column(-8),
+        "position past the end": lambda t: t.column(12),
+        "position before the start": lambda t: t.column(-13),
         "float position": lambda t: t.column(1.5),
         "getitem missing": lambda t: t["nope"],
         "select missing": lambda t: t.select(["id", "nope"]),
@@ -259,11 +286,11 @@ def table_errors():
         "drop missing": lambda t: t.drop_columns(["nope"]),
         "rename too few": lambda t: t.rename_columns(["x"]),
         "rename missing": lambda t: t.rename_columns({"nope": "x"}),
-        "add past the end": lambda t: t.add_column(9, "x", pa.array(range(ROWS))),
+        "add past the end": lambda t: t.add_column(13, "x", pa.array(range(ROWS))),
         "add before the start": lambda t: t.add_column(-1, "x", pa.array(range(ROWS))),
         "append short": lambda t: t.append_column("x", pa.array([1, 2])),
-        "set past the end": lambda t: t.set_column(9, "x", pa.array(range(ROWS))),
-        "remove past the end": lambda t: t.remove_column(9),
+        "set past the end": lambda t: t.set_column(12, "x", pa.array(range(ROWS))),
+        "remove past the end": lambda t: t.remove_column(12),
         "remove negative": lambda t: t.remove_column(-1),
         "slice negative offset": lambda t: t.slice(-1),
         "filter short mask": lambda t: t.filter(pa.array([True, False])),
@@ -280,8 +307,19 @@ def test_refusals_match_pyarrow(call, operation_device):
     assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
 
 
+def test_concat_tables_of_different_dictionaries(operation_device):
+    first = pd.DataFrame({"s": ["a", None, "b"], "c": pd.Categorical(["x", "y", None])})
+    second = pd.DataFrame({"s": ["c", "a", None], "c": pd.Categorical(["y", None, "y"], categories=["y", "x"])})
+    tables = [vg.Table.from_pandas(df, device=operation_device) for df in (first, second)]
+    joined = vg.concat_tables(tables)
+    expected = pa.concat_tables([pa.Table.from_pandas(df) for df in (first, second)])
+    pd.testing.assert_frame_equal(joined.to_pandas(), expected.to_pandas())
+    assert joined.to_pydict() == expected.to_pydict()
+
+
 def test_concat_refusals_match_pyarrow(operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     for theirs_call, ours_call in [
         (lambda: pa.concat_tables([]), lambda: vg.concat_tables([])),
         (lambda: pa.concat_tables([arrow, arrow.select(["id"])]), lambda: vg.concat_tables([table, table.select(["id"])])),
