@@ -313,3 +313,67 @@ def test_a_sort_the_device_cannot_hold_is_refused_before_any_work(operation_devi
                         str(raised.value)), str(raised.value)
     sort_memory_limit(0)
     np.testing.assert_array_equal(indices_of(vc.sort_indices(column)), np.arange(100_000)[::-1])
+
+
+def decoded(array):
+    """A string array as plain strings: pyarrow sorts those, not dictionary arrays."""
+    return array.dictionary_decode() if pa.types.is_dictionary(array.type) else array
+
+
+def string_arrays(rng, rows):
+    words = ["pear", "", "apple", "Äpfel", "apple pie", "b", "a", "zz", "ä", "A"]
+    picked = [words[i] for i in rng.integers(0, len(words), rows)]
+    nulls = rng.random(rows) < 0.1
+    plain = pa.array([None if null else word for word, null in zip(picked, nulls)])
+    # A dictionary in no order, holding a value no row uses and a string twice.
+    dictionary = pa.array(["zz", "b", "unused", "a", "b", "", "pear", "Äpfel", "apple", "ä", "A", "apple pie"])
+    positions = {}
+    for position, word in enumerate(dictionary.to_pylist()):
+        positions.setdefault(word, []).append(position)
+    codes = [None if null else positions[word][row % len(positions[word])]
+             for row, (word, null) in enumerate(zip(picked, nulls))]
+    return {
+        "string": plain,
+        "large_string": plain.cast(pa.large_string()),
+        "dictionary, unsorted with repeats": pa.DictionaryArray.from_arrays(pa.array(codes, pa.int32()), dictionary),
+        "dictionary_encode": plain.dictionary_encode(),
+    }
+
+
+@pytest.mark.parametrize("kind", ["string", "large_string", "dictionary, unsorted with repeats", "dictionary_encode"])
+@pytest.mark.parametrize("order", ORDERS)
+def test_strings_sort_by_their_strings(operation_device, rng, kind, order):
+    array = string_arrays(rng, 2000)[kind]
+    column = vg.Column.from_arrow(array, device=operation_device)
+    for placement in PLACEMENTS:
+        got = vc.sort_indices(column, [("", order, placement)])
+        np.testing.assert_array_equal(indices_of(got), expected_order(decoded(array), order, placement))
+        sorted_column = column.sort(order, null_placement=placement)
+        assert sorted_column.type == column.type
+        assert decoded(sorted_column.to_arrow()).equals(decoded(array).sort(order, null_placement=placement))
+
+
+@pytest.mark.parametrize("keys", [
+    [("s", "ascending"), ("f", "descending")],
+    [("f", "ascending"), ("s", "descending", "at_start")],
+    [("d", "descending"), ("s", "ascending"), ("n", "ascending")],
+], ids=lambda keys: "+".join(key[0] for key in keys))
+def test_string_keys_with_other_keys(operation_device, rng, keys):
+    rows = 3000
+    arrays = string_arrays(rng, rows)
+    plain = pa.table({"s": arrays["string"], "d": decoded(arrays["dictionary, unsorted with repeats"]),
+                      "f": values_of("float", rows, rng, distinct=6), "n": values_of("int32", rows, rng, distinct=9)})
+    table = vg.Table.from_arrow(plain.set_column(1, "d", arrays["dictionary, unsorted with repeats"]),
+                                device=operation_device)
+    np.testing.assert_array_equal(indices_of(vc.sort_indices(table, keys)),
+                                  pc.sort_indices(plain, sort_keys=keys).to_numpy())
+    got = table.sort_by(keys).to_arrow()
+    assert_same_rows(got.set_column(1, "d", decoded(got.column("d").combine_chunks())), plain.sort_by(keys))
+
+
+def test_a_string_column_of_nulls_only_and_an_empty_one(operation_device):
+    for array in (pa.array([None, None, None], pa.string()), pa.array([], pa.string())):
+        column = vg.Column.from_arrow(array, device=operation_device)
+        for order, placement in (("ascending", "at_start"), ("descending", "at_end")):
+            got = vc.sort_indices(column, [("", order, placement)])
+            np.testing.assert_array_equal(indices_of(got), expected_order(array, order, placement))

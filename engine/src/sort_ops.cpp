@@ -51,6 +51,9 @@ Runs sort_runs(const Call& call, uint64_t rows) {
 
 uint64_t key_bytes_of(const SortKey& key) { return info(key.column.type).bytes == 8 ? 8 : 4; }
 
+// The ranks a string key's codes index (codes at or past them are refused by sort_keys).
+uint64_t rank_entries(const SortKey& key) { return key.ranks ? key.ranks->storage->nbytes / sizeof(uint32_t) : 0; }
+
 // How a key column's rows become key bits (see sort_keys in sort.kc).
 struct KeyPlan {
     uint64_t mode;
@@ -162,7 +165,7 @@ void sort_by_key(Call& call, SortBuffers& buffers, const Runs& runs, const SortK
         std::array{call.use(key.column.values), validity, buffers.order[at], ranks, buffers.keys[at],
                    buffers.digit_counts},
         std::array{rows, runs.rows_per_group, plan.mode | gather, plan.null_key, plan.valid_offset, plan.nan_key,
-                   key.rank_count},
+                   rank_entries(key)},
         runs.groups);
     const std::vector<uint64_t> passes = differing_digits(call, buffers, digits, rows);
     for (std::size_t p = 0; p < passes.size(); ++p)

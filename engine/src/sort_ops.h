@@ -17,7 +17,7 @@ struct SortKey {
     bool nulls_first;
     uint64_t null_count;
     const Tensor* ranks;  // null for a column sorted by its values
-    uint64_t rank_count;
+    uint64_t rank_count;  // distinct ranks (the dictionary's distinct strings)
 };
 
 // The first `limit` positions (all when limit >= rows) of the stable order of `rows` rows by `keys`,
