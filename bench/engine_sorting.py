@@ -2,7 +2,9 @@
 pyarrow and DuckDB (2 threads with --cpus 2), each printed with its goal.
 
 - by an int64 key of random values over the whole int64 range, with a float64 payload column;
-- by (a string column of 1e3 distinct values, a float64 column), with an int64 payload column.
+- by (a string column of 1e3 distinct values, a float64 column), with an int64 payload column. Ours
+  and polars take the strings dictionary-encoded (polars reads them as a Categorical); pyarrow and
+  DuckDB take them as plain strings, since pyarrow refuses to sort a dictionary column.
 
 The builders import bench/engine.py's figure types when they run: engine.py imports this module
 while it defines its groups, so a top-level import of it would be circular.
@@ -38,24 +40,32 @@ def _duckdb_anchor(table: pa.Table, query: str) -> Any:
     return lambda: connection.sql(query).to_arrow_table()
 
 
+def _decoded(table: pa.Table) -> pa.Table:
+    """The table with its dictionary columns as plain strings."""
+    for position, field in enumerate(table.schema):
+        if pa.types.is_dictionary(field.type):
+            table = table.set_column(position, field.name, table.column(position).cast(field.type.value_type))
+    return table
+
+
 def _figure(engine: Any, name: str, table: pa.Table, keys: list[tuple[str, str]], device: Any) -> Any:
     import polars as pl
 
     ours_table = vg.Table.from_arrow(table, device=device)
     frame = pl.from_arrow(table)
+    plain = _decoded(table)
     names = [key for key, _ in keys]
     descending = [order == "descending" for _, order in keys]
     order_by = ", ".join(f"{key} {'DESC' if order == 'descending' else 'ASC'} NULLS LAST" for key, order in keys)
     anchors = {"polars": lambda: frame.sort(names, descending=descending, nulls_last=True, maintain_order=True),
-               "pyarrow": lambda: table.sort_by(keys)}
+               "pyarrow": lambda: plain.sort_by(keys)}
     goals = [engine.Goal("polars", 1.0), engine.Goal("pyarrow", 2.0)]
-    duckdb_call = _duckdb_anchor(table, f"SELECT * FROM t ORDER BY {order_by}")
+    duckdb_call = _duckdb_anchor(plain, f"SELECT * FROM t ORDER BY {order_by}")
     if duckdb_call is not None:
         anchors["duckdb"] = duckdb_call
 
     def check() -> bool:
-        got = ours_table.sort_by(keys).to_arrow()
-        return got.equals(table.sort_by(keys))
+        return _decoded(ours_table.sort_by(keys).to_arrow()).equals(plain.sort_by(keys))
 
     return engine.Figure(name, lambda: ours_table.sort_by(keys), anchors, goals, check=check)
 

@@ -24,6 +24,7 @@ constexpr uint64_t kKeysGather = 2;
 constexpr uint64_t kKeysRanked = 4;
 constexpr uint64_t kScatterFirst = 1;
 constexpr uint64_t kScatterKeys = 2;
+constexpr uint64_t kScatterSorted = 4;
 // CPU devices: at most this many runs (groups of one work-item), each at least this many rows.
 constexpr uint64_t kCpuRuns = 256;
 constexpr uint64_t kCpuRunRows = 16384;
@@ -98,8 +99,11 @@ struct SortBuffers {
     vorentil_gpu_buffer digit_counts;
     vorentil_gpu_buffer block_totals;
     vorentil_gpu_buffer total;
+    vorentil_gpu_buffer sorted;  // the output
+    uint64_t limit;              // positions the output holds
     int current = 0;
     bool ordered = false;  // false while the order is the rows' own
+    bool written = false;  // whether a last pass wrote the output
 };
 
 // The histogram's counts become exclusive places, bucket-major then group.
@@ -116,21 +120,25 @@ void scan_histogram(Call& call, SortBuffers& buffers, uint64_t entries) {
                                             std::array{entries, kScanBlock}, blocks);
 }
 
-// One stable pass over the digit at `shift` of the current keys.
+// One stable pass over the digit at `shift` of the current keys; the last pass of the sort
+// (`last`) writes the output.
 void radix_pass(Call& call, SortBuffers& buffers, const Runs& runs, uint64_t rows, std::string_view key_type,
-                uint64_t shift, bool move_keys) {
+                uint64_t shift, bool move_keys, bool last) {
     const int from = buffers.current;
     const int to = 1 - from;
     call.launch<kernels::radix_histogram>(key_type, std::array{buffers.keys[from], buffers.histogram},
                                           std::array{rows, runs.rows_per_group, shift, runs.groups}, runs.groups);
     scan_histogram(call, buffers, kBuckets * runs.groups);
-    const uint64_t mode = (buffers.ordered ? 0 : kScatterFirst) | (move_keys ? kScatterKeys : 0);
-    call.launch<kernels::radix_scatter>(
-        key_type,
-        std::array{buffers.keys[from], buffers.order[from], buffers.histogram, buffers.keys[to], buffers.order[to]},
-        std::array{rows, runs.rows_per_group, shift, runs.groups, mode}, runs.groups);
+    const uint64_t mode =
+        (buffers.ordered ? 0 : kScatterFirst) | (move_keys ? kScatterKeys : 0) | (last ? kScatterSorted : 0);
+    call.launch<kernels::radix_scatter>(key_type,
+                                        std::array{buffers.keys[from], buffers.order[from], buffers.histogram,
+                                                   buffers.keys[to], buffers.order[to], buffers.sorted},
+                                        std::array{rows, runs.rows_per_group, shift, runs.groups, mode, buffers.limit},
+                                        runs.groups);
     buffers.current = to;
     buffers.ordered = true;
+    buffers.written = last;
 }
 
 // The digits of a key that some rows differ in, from the count of every digit value.
@@ -146,7 +154,9 @@ std::vector<uint64_t> differing_digits(Call& call, const SortBuffers& buffers, u
 }
 
 // The passes of one key column: its values' digits, then its null class where that needs a pass.
-void sort_by_key(Call& call, SortBuffers& buffers, const Runs& runs, const SortKey& key, uint64_t rows) {
+// The last pass of the most significant key (`first_key`) writes the output.
+void sort_by_key(Call& call, SortBuffers& buffers, const Runs& runs, const SortKey& key, uint64_t rows,
+                 bool first_key) {
     const KeyPlan plan = plan_key(key, rows);
     const uint64_t key_bytes = key_bytes_of(key);
     const std::string_view key_type = key_bytes == 8 ? "u64" : "u32";
@@ -168,15 +178,18 @@ void sort_by_key(Call& call, SortBuffers& buffers, const Runs& runs, const SortK
                    rank_entries(key)},
         runs.groups);
     const std::vector<uint64_t> passes = differing_digits(call, buffers, digits, rows);
-    for (std::size_t p = 0; p < passes.size(); ++p)
-        radix_pass(call, buffers, runs, rows, key_type, passes[p] * kRadixBits, p + 1 < passes.size());
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        const bool last_of_key = p + 1 == passes.size();
+        radix_pass(call, buffers, runs, rows, key_type, passes[p] * kRadixBits, !last_of_key,
+                   first_key && last_of_key && !plan.null_pass);
+    }
     if (!plan.null_pass) return;
     const int now = buffers.current;
     call.launch<kernels::sort_null_keys>(
         "", std::array{validity, buffers.order[now], buffers.keys[now]},
         std::array{rows, runs.rows_per_group, uint64_t{buffers.ordered ? 1u : 0u}, uint64_t{key.nulls_first ? 1u : 0u}},
         runs.groups);
-    radix_pass(call, buffers, runs, rows, "u32", 0, false);
+    radix_pass(call, buffers, runs, rows, "u32", 0, false, first_key);
 }
 
 struct DeviceMemory {
@@ -250,11 +263,16 @@ Tensor sort_indices(Call& call, std::span<const SortKey> keys, uint64_t rows, ui
     buffers.digit_counts = call.scratch(8 * kBuckets * 4);
     buffers.block_totals = call.scratch(groups_for(kBuckets * runs.groups, kScanBlock) * 4);
     buffers.total = call.scratch(8);
+    buffers.sorted = call.use(out);
+    buffers.limit = output_rows;
     // Least significant key first: each key's stable passes keep the order of the keys after it.
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) sort_by_key(call, buffers, runs, *key, rows);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        sort_by_key(call, buffers, runs, *key, rows, key + 1 == keys.rend());
+    if (buffers.written) return out;
+    // The most significant key took no pass: the output is the order so far.
     const Runs out_runs = {groups_for(output_rows, runs.rows_per_group), runs.rows_per_group};
     call.launch<kernels::sort_order_out>(
-        "", std::array{buffers.order[buffers.current], call.use(out)},
+        "", std::array{buffers.order[buffers.current], buffers.sorted},
         std::array{output_rows, out_runs.rows_per_group, uint64_t{buffers.ordered ? 0u : 1u}}, out_runs.groups);
     return out;
 }
