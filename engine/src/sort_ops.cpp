@@ -18,6 +18,8 @@ using vorentil_gpu::python::StatusError;
 
 constexpr uint64_t kBuckets = 256;
 constexpr uint64_t kRadixBits = 8;
+// sort_keys' or of the keys and of their complements, as two u32 words each.
+constexpr uint64_t kKeyBitWords = 4;
 // Modes of sort_keys and radix_scatter (sort.kc).
 constexpr uint64_t kKeysDescending = 1;
 constexpr uint64_t kKeysGather = 2;
@@ -96,7 +98,7 @@ struct SortBuffers {
     std::array<vorentil_gpu_buffer, 2> keys;
     std::array<vorentil_gpu_buffer, 2> order;
     vorentil_gpu_buffer histogram;
-    vorentil_gpu_buffer digit_counts;
+    vorentil_gpu_buffer key_bits;
     vorentil_gpu_buffer block_totals;
     vorentil_gpu_buffer total;
     vorentil_gpu_buffer sorted;  // the output
@@ -141,15 +143,16 @@ void radix_pass(Call& call, SortBuffers& buffers, const Runs& runs, uint64_t row
     buffers.written = last;
 }
 
-// The digits of a key that some rows differ in, from the count of every digit value.
-std::vector<uint64_t> differing_digits(Call& call, const SortBuffers& buffers, uint64_t digits, uint64_t rows) {
-    std::vector<uint32_t> counts(digits * kBuckets);
-    call.read(buffers.digit_counts, counts.data(), counts.size() * sizeof(uint32_t));
+// The digits of a key that some rows differ in: those with a bit that is 1 in some key (the or of
+// the keys) and 0 in another (the or of their complements).
+std::vector<uint64_t> differing_digits(Call& call, const SortBuffers& buffers, uint64_t digits) {
+    std::array<uint32_t, kKeyBitWords> words{};
+    call.read(buffers.key_bits, words.data(), sizeof words);
+    const uint64_t ones = uint64_t{words[0]} | (uint64_t{words[1]} << 32);
+    const uint64_t zeros = uint64_t{words[2]} | (uint64_t{words[3]} << 32);
     std::vector<uint64_t> out;
-    for (uint64_t d = 0; d < digits; ++d) {
-        const auto first = counts.begin() + static_cast<std::ptrdiff_t>(d * kBuckets);
-        if (*std::max_element(first, first + static_cast<std::ptrdiff_t>(kBuckets)) != rows) out.push_back(d);
-    }
+    for (uint64_t d = 0; d < digits; ++d)
+        if (((ones & zeros) >> (d * kRadixBits)) & (kBuckets - 1)) out.push_back(d);
     return out;
 }
 
@@ -165,19 +168,17 @@ void sort_by_key(Call& call, SortBuffers& buffers, const Runs& runs, const SortK
     const int at = buffers.current;
     const vorentil_gpu_buffer validity = call.use(key.column.validity);
     const vorentil_gpu_buffer ranks = key.ranks ? call.use(*key.ranks) : validity;
-    const uint64_t count_words = digits * kBuckets;
-    const Runs fill = {1, count_words};
-    call.launch<kernels::fill_words>("", std::array{buffers.digit_counts},
-                                     std::array{count_words, fill.rows_per_group, uint64_t{0}}, fill.groups);
+    call.launch<kernels::fill_words>("", std::array{buffers.key_bits},
+                                     std::array{kKeyBitWords, kKeyBitWords, uint64_t{0}}, 1);
     const std::string variant = std::string(info(key.column.type).dialect) + "," + std::string(key_type);
     call.launch<kernels::sort_keys>(
         variant,
         std::array{call.use(key.column.values), validity, buffers.order[at], ranks, buffers.keys[at],
-                   buffers.digit_counts},
+                   buffers.key_bits},
         std::array{rows, runs.rows_per_group, plan.mode | gather, plan.null_key, plan.valid_offset, plan.nan_key,
                    rank_entries(key)},
         runs.groups);
-    const std::vector<uint64_t> passes = differing_digits(call, buffers, digits, rows);
+    const std::vector<uint64_t> passes = differing_digits(call, buffers, digits);
     for (std::size_t p = 0; p < passes.size(); ++p) {
         const bool last_of_key = p + 1 == passes.size();
         radix_pass(call, buffers, runs, rows, key_type, passes[p] * kRadixBits, !last_of_key,
@@ -238,7 +239,7 @@ uint64_t sort_scratch_bytes(const Call& call, uint64_t rows, uint64_t key_bytes)
     const Runs runs = sort_runs(call, rows);
     const uint64_t histogram = kBuckets * runs.groups * 4;
     const uint64_t blocks = groups_for(kBuckets * runs.groups, kScanBlock);
-    return 2 * rows * key_bytes + 2 * rows * 4 + histogram + blocks * 4 + 8 * kBuckets * 4 + 8;
+    return 2 * rows * key_bytes + 2 * rows * 4 + histogram + blocks * 4 + kKeyBitWords * 4 + 8;
 }
 
 void set_sort_memory_limit(uint64_t bytes) { g_memory_limit.store(bytes, std::memory_order_relaxed); }
@@ -260,7 +261,7 @@ Tensor sort_indices(Call& call, std::span<const SortKey> keys, uint64_t rows, ui
         buffers.order[i] = call.scratch(rows * 4);
     }
     buffers.histogram = call.scratch(kBuckets * runs.groups * 4);
-    buffers.digit_counts = call.scratch(8 * kBuckets * 4);
+    buffers.key_bits = call.scratch(kKeyBitWords * 4);
     buffers.block_totals = call.scratch(groups_for(kBuckets * runs.groups, kScanBlock) * 4);
     buffers.total = call.scratch(8);
     buffers.sorted = call.use(out);
