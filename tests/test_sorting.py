@@ -11,7 +11,7 @@ import pytest
 
 import vorentil_gpu as vg
 import vorentil_gpu.compute as vc
-from vorentil_gpu import _engine, exceptions as errors
+from vorentil_gpu import _engine, exceptions as errors, testing
 
 NUMERIC_TYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float", "double", "bool"]
 TEMPORAL_TYPES = ["timestamp[us, tz=UTC]", "timestamp[ns]", "date32[day]", "duration[ms]"]
@@ -293,6 +293,19 @@ def test_refusals_name_what_was_given(call, error, message):
         call(table, table.column("a"))
     assert type(raised.value) is error
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("function", ["vorentil_gpu_launch_kernel", "vorentil_gpu_copy_d2h",
+                                      "vorentil_gpu_create_buffer"])
+def test_a_failed_runtime_call_raises_and_the_next_sort_works(operation_device, rng, function):
+    array = values_of("int32", 50_000, rng, distinct=1000)
+    column = vg.Column.from_arrow(array, device=operation_device)
+    _engine.release_resources()  # so that the scratch pool has to allocate again
+    testing.inject_status(function, 3, 1)
+    with pytest.raises(errors.GpuRuntimeError) as raised:
+        vc.sort_indices(column)
+    assert str(raised.value) == f"sort_indices failed: {function}"
+    np.testing.assert_array_equal(indices_of(vc.sort_indices(column)), expected_order(array, "ascending", "at_end"))
 
 
 @pytest.fixture
