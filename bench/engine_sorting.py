@@ -3,8 +3,9 @@ pyarrow and DuckDB (2 threads with --cpus 2), each printed with its goal.
 
 - by an int64 key of random values over the whole int64 range, with a float64 payload column;
 - by (a string column of 1e3 distinct values, a float64 column), with an int64 payload column. Ours
-  and polars take the strings dictionary-encoded (polars reads them as a Categorical); pyarrow and
-  DuckDB take them as plain strings, since pyarrow refuses to sort a dictionary column.
+  takes the strings dictionary-encoded, the anchors as plain strings: pyarrow refuses to sort a
+  dictionary column, and polars sorts plain strings several times faster than the Categorical it
+  reads a dictionary column as (4.3 s against 25 s here, 2 threads).
 
 The builders import bench/engine.py's figure types when they run: engine.py imports this module
 while it defines its groups, so a top-level import of it would be circular.
@@ -52,8 +53,8 @@ def _figure(engine: Any, name: str, table: pa.Table, keys: list[tuple[str, str]]
     import polars as pl
 
     ours_table = vg.Table.from_arrow(table, device=device)
-    frame = pl.from_arrow(table)
     plain = _decoded(table)
+    frame = pl.from_arrow(plain)
     names = [key for key, _ in keys]
     descending = [order == "descending" for _, order in keys]
     order_by = ", ".join(f"{key} {'DESC' if order == 'descending' else 'ASC'} NULLS LAST" for key, order in keys)
