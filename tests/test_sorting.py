@@ -281,6 +281,10 @@ REFUSALS = [
     (lambda t, c: vc.top_k_unstable(t, 2), ValueError, "select_k_unstable requires a non-empty `sort_keys`"),
     (lambda t, c: vc.top_k_unstable(c, 2, sort_keys=["a"]), ValueError,
      "sort_keys is only supported for table-like input"),
+    (lambda t, c: vc.top_k_unstable(t, 2, "a"), TypeError,
+     "sort_keys and null_placements must be list-like, not str or bytes"),
+    (lambda t, c: vc.top_k_unstable(c, 2, null_placements="at_start"), TypeError,
+     "sort_keys and null_placements must be list-like, not str or bytes"),
     (lambda t, c: vc.bottom_k_unstable(t, 2, ["a"], null_placements=["at_end", "at_end"]), ValueError,
      "null_placements has 2 entries for 1 sort keys"),
 ]

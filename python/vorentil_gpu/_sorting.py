@@ -161,13 +161,15 @@ def select_k_unstable(input: Any, k: int, sort_keys: Sequence[Any], *, queue: An
 
 def _extreme_k(values: Any, k: int, sort_keys: Optional[Sequence[Any]], null_placements: Optional[Sequence[str]],
                order: str, queue: Any) -> Any:
+    if isinstance(sort_keys, (str, bytes)) or isinstance(null_placements, (str, bytes)):
+        raise TypeError("sort_keys and null_placements must be list-like, not str or bytes")
     if isinstance(values, _column_class()):
         if sort_keys is not None:
             raise ValueError("sort_keys is only supported for table-like input")
         placements = list(null_placements) if null_placements is not None else ["at_end"]
         keys = [("", order, placements[0])]
     else:
-        if sort_keys is None or isinstance(sort_keys, str) or not sort_keys:
+        if sort_keys is None or not sort_keys:
             raise ValueError("select_k_unstable requires a non-empty `sort_keys`")
         placements = list(null_placements) if null_placements is not None else ["at_end"] * len(sort_keys)
         if len(placements) != len(sort_keys):
