@@ -124,8 +124,10 @@ SHAPES = {
     "all distinct": lambda rng, n: pa.array(rng.permutation(n).astype(np.int32)),
     "already sorted": lambda rng, n: pa.array(np.arange(n, dtype=np.uint32)),
     "reversed": lambda rng, n: pa.array(np.arange(n, 0, -1, dtype=np.int64)),
-    "one value holds most rows": lambda rng, n: pa.array(np.where(rng.random(n) < 0.95, 42, rng.integers(0, 1 << 40, n))),
-    "small range of a wide type": lambda rng, n: pa.array(rng.integers(-3, 3, n, dtype=np.int64), mask=rng.random(n) < 0.1),
+    "one value holds most rows":
+        lambda rng, n: pa.array(np.where(rng.random(n) < 0.95, 42, rng.integers(0, 1 << 40, n))),
+    "small range of a wide type":
+        lambda rng, n: pa.array(rng.integers(-3, 3, n, dtype=np.int64), mask=rng.random(n) < 0.1),
     "zeros of both signs": lambda rng, n: pa.array(rng.choice(np.array([-0.0, 0.0, 1.0, -1.0], np.float32), n)),
     "infinities": lambda rng, n: pa.array(rng.choice(np.array([np.inf, -np.inf, 0.0, np.nan], np.float32), n)),
 }
@@ -257,7 +259,8 @@ def test_results_are_identical_on_a_queue(operation_device, rng):
 
 
 REFUSALS = [
-    (lambda t, c: vc.sort_indices(t, [("missing", "ascending")]), KeyError, "'Field \"missing\" does not exist in schema'"),
+    (lambda t, c: vc.sort_indices(t, [("missing", "ascending")]), KeyError,
+     "'Field \"missing\" does not exist in schema'"),
     (lambda t, c: t.sort_by("missing"), KeyError, "'Field \"missing\" does not exist in schema'"),
     (lambda t, c: vc.sort_indices(t, [("a", "up")]), ValueError, '"up" is not a valid sort order'),
     (lambda t, c: t.sort_by([("a", "sideways")]), ValueError, '"sideways" is not a valid sort order'),

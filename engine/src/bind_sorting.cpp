@@ -37,7 +37,8 @@ struct KeyTensors {
 void bind_sorting(nb::module_& m) {
     m.def(
         "sort_indices",
-        [](const std::vector<nb::tuple>& keys, uint64_t rows, uint64_t limit, const std::string& dtype, nb::handle queue) {
+        [](const std::vector<nb::tuple>& keys, uint64_t rows, uint64_t limit, const std::string& dtype,
+           nb::handle queue) {
             return with_label("sort_indices", [&] {
                 if (keys.empty()) throw StatusError(Status::invalid_param, "a sort needs at least one key");
                 if (dtype != "uint64" && dtype != "int64")

@@ -228,8 +228,8 @@ void require_memory(const Call& call, std::span<const SortKey> keys, uint64_t ro
     if (needed > memory.total || largest > memory.largest_buffer)
         throw StatusError(Status::out_of_memory,
                           "sorting " + std::to_string(rows) + " rows needs " + std::to_string(needed) +
-                              " bytes of device memory (buffers of up to " + std::to_string(largest) + " bytes), more than " +
-                              call.device().name() + " has (" + std::to_string(memory.total) +
+                              " bytes of device memory (buffers of up to " + std::to_string(largest) +
+                              " bytes), more than " + call.device().name() + " has (" + std::to_string(memory.total) +
                               " bytes, buffers of up to " + std::to_string(memory.largest_buffer) + ")");
 }
 
