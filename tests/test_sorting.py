@@ -371,6 +371,9 @@ def test_strings_sort_by_their_strings(operation_device, rng, kind, order):
         sorted_column = column.sort(order, null_placement=placement)
         assert sorted_column.type == column.type
         assert decoded(sorted_column.to_arrow()).equals(decoded(array).sort(order, null_placement=placement))
+    select = vc.top_k_unstable if order == "descending" else vc.bottom_k_unstable
+    expected = getattr(pc, select.__name__)(decoded(array), 300)
+    assert decoded(array).take(indices_of(select(column, 300))).equals(decoded(array).take(expected))
 
 
 @pytest.mark.parametrize("keys", [
