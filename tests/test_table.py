@@ -174,6 +174,7 @@ def test_from_columns_shares_the_columns(operation_device):
 @pytest.mark.parametrize("key", ["id", 0, 3, -1, -2, "key"])
 def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     expected = arrow.column(key).combine_chunks()
     for column in (table.column(key), table[key]):
         assert isinstance(column, vg.Column)
@@ -215,7 +216,7 @@ METHODS = {
     "append field": lambda t, make: t.append_column(pa.field("extra", pa.int64()), make(list(range(ROWS)))),
     "add first": lambda t, make: t.add_column(0, "extra", make([None] * 3 + list(range(ROWS - 3)))),
     "add middle": lambda t, make: t.add_column(2, "extra", make([i % 2 == 0 for i in range(ROWS)])),
-    "set": lambda t, make: t.set_column(1, "replaced", make([float(i) / 4 for i in range(ROWS)])),
+    "set": lambda t, make: t.set_column(1, "replaced", make([f"v{i % 4}" for i in range(ROWS)])),
     "remove": lambda t, make: t.remove_column(1),
     "remove last": lambda t, make: t.remove_column(t.num_columns - 1),
     "slice inside words": lambda t, make: t.slice(3, 40),
@@ -232,6 +233,8 @@ METHODS = {
     "filter arrow with nulls": lambda t, make: t.filter(pa.array([None if i % 4 == 0 else i % 3 != 0
                                                                   for i in range(ROWS)])),
     "filter nothing": lambda t, make: t.filter(np.zeros(ROWS, bool)),
+    "filter by a column": lambda t, make: t.filter(make([None if i % 9 == 0 else i % 2 == 0 for i in range(ROWS)])),
+    "take by a column": lambda t, make: t.take(make([3, None, 1, 68])),
 }
 
 
@@ -390,3 +393,82 @@ def test_a_table_without_columns_keeps_its_rows(operation_device):
     assert (empty.num_rows, empty.num_columns) == (arrow.select([]).num_rows, 0)
     assert empty.to_pandas().shape == arrow.select([]).to_pandas().shape
     assert vg.Table.from_pydict({}).num_rows == 0
+
+
+def numpy_frame(rng, length, device):
+    """Columns of NumPy dtypes, whose missing rows pandas marks in the values (NaN, NaT)."""
+    def marked(values, fraction):
+        values = values.copy()
+        values[rng.random(length) < fraction] = np.nan if values.dtype.kind == "f" else np.datetime64("NaT") \
+            if values.dtype.kind == "M" else np.timedelta64("NaT")
+        return values
+
+    data = {
+        "f32": marked(rng.standard_normal(length).astype(np.float32), 0.3),
+        "f32 all missing": np.full(length, np.nan, np.float32),
+        "ns": marked(rng.integers(-10**18, 10**18, length).astype("datetime64[ns]"), 0.3),
+        "s": marked(rng.integers(-10**10, 10**10, length).astype("datetime64[s]"), 0.5),
+        "ms": marked(rng.integers(-10**12, 10**12, length).astype("timedelta64[ms]"), 0.2),
+        "i16": rng.integers(-2**15, 2**15, length).astype(np.int16),
+        "u64": rng.integers(0, 2**64, length, dtype=np.uint64),
+        "flags": rng.random(length) < 0.5,
+    }
+    if has_fp64(device):
+        data["f64"] = marked(rng.standard_normal(length), 0.1)
+        data["f64 none missing"] = rng.standard_normal(length)
+    return pd.DataFrame(data)
+
+
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 255, 257, 1000])
+def test_numpy_backed_frames_read_nan_and_nat_as_pyarrow_does(length, rng, operation_device):
+    df = numpy_frame(rng, length, operation_device)
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    assert [column.null_count for column in table.columns] == [column.null_count for column in expected.columns]
+    for name in df.columns:
+        column = vg.Column.from_pandas(df[name], device=operation_device)
+        assert column.to_arrow().equals(pa.Array.from_pandas(df[name])), name
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+def test_frames_from_to_pandas_are_the_callers_own(operation_device):
+    table = vg.Table.from_pydict({"n": [1, 2, None], "x": np.array([0.5, 1.5, 2.5], np.float32),
+                                  "b": [True, None, False]}, device=operation_device)
+    first = table.to_pandas()
+    first.loc[0, "n"] = 99
+    first.loc[1, "x"] = -1.0
+    first.loc[2, "b"] = True
+    second = table.to_pandas()
+    assert second["n"].tolist() == [1, 2, pd.NA] and second["x"].tolist() == [0.5, 1.5, 2.5]
+    assert second["b"].tolist() == [True, pd.NA, False]
+    assert table.column("n").to_pandas().tolist() == [1, 2, pd.NA]
+
+
+def test_large_frames_convert_their_strings_beside_the_uploads(rng, operation_device):
+    # Enough rows for the string work to run on a worker thread in both directions.
+    rows = 70_000
+    words = np.array(["alpha", "beta", "", "gamma"])
+    df = pd.DataFrame({"n": rng.integers(-100, 100, rows), "s": pd.Series(words[rng.integers(0, 4, rows)], dtype="str"),
+                       "c": pd.Categorical.from_codes(rng.integers(-1, 3, rows), categories=["x", "y", "z"]),
+                       "x": rng.standard_normal(rows).astype(np.float32)})
+    df.loc[::7, "s"] = None
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+@pytest.mark.parametrize("strings", [
+    pytest.param(lambda: pd.Series(np.array(["a", None, "bc"], dtype=object), dtype=object), id="object"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype="string"), id="string"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype=pd.StringDtype("python")), id="python string"),
+    pytest.param(lambda: pd.Series(pd.Categorical(["a", None, "bc"], categories=["bc", "zz", "a"], ordered=True)),
+                 id="ordered category"),
+])
+def test_string_dtypes_of_a_frame_come_back_as_pyarrow_gives_them(strings, operation_device):
+    df = pd.DataFrame({"s": strings(), "n": [1, 2, 3]})
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))

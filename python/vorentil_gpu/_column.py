@@ -159,6 +159,48 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return cls._upload(array, pack_validity(~nulls), int(numpy.count_nonzero(nulls)), arrow_type, device, queue)
 
     @classmethod
+    def from_tensors(cls, values: Tensor, validity: Optional[Tensor] = None, type: str = "", *,
+                     dictionary: Any = None, queue: Any = None) -> "Column":
+        """A column of tensors already on a device, without a copy: `values` a rank-1 tensor as
+        ``Column.values`` holds them (int64 for timestamps and durations, int32 for date32 and for
+        the codes of strings, uint8 of 0 or 1 for bools), `validity` None (every row valid) or a
+        rank-1 uint32 tensor of exactly ceil(rows / 32) words on the same device, with zero bits
+        past the last row, as ``pack_validity`` makes them. `type` is the pyarrow type string of
+        the rows; a string column also takes its `dictionary`, a pyarrow string Array without
+        nulls of that type's strings, which every valid code must index. Tensors of another
+        dtype, rank, size or device raise ``TypeError`` or ``ValueError`` naming what is wrong."""
+        if not isinstance(values, Tensor):
+            raise TypeError(f"Column.from_tensors values must be a Tensor, not {_type_name(values)}")
+        if not isinstance(type, str) or not type:
+            raise TypeError("Column.from_tensors needs the pyarrow type string of the rows, for example type='int64'")
+        arrow_type = _type_string(type)
+        type_name = _storage_of(arrow_type)
+        tensor_dtype = _VALUE_TYPES[type_name][0]
+        if values.ndim != 1:
+            raise ValueError(f"Column.from_tensors values must be one-dimensional, not {values.ndim}-dimensional")
+        if values.dtype != tensor_dtype:
+            raise TypeError(f"Column.from_tensors values of a {arrow_type} column must be {tensor_dtype}, "
+                            f"not {values.dtype}")
+        length = values.shape[0]
+        if length > _MAX_ROWS:
+            raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
+        device = _device_of_tensor(values)
+        if type_name == "float64":
+            _engine.require_value_type(values, type_name)
+        if validity is None:
+            validity = _engine.all_valid(values, length, queue)
+            null_count: Optional[int] = 0
+        else:
+            _check_validity_tensor(validity, values, length, queue)
+            null_count = length - _engine.count_valid(validity, length, queue) if length else 0
+        column = cls(values, validity, length, type_name, device, null_count, arrow_type=arrow_type)
+        if _is_string_type(arrow_type):
+            column._dictionary = _checked_dictionary(column, dictionary, queue)
+        elif dictionary is not None:
+            raise TypeError(f"Column.from_tensors takes a dictionary for string columns only, not for {arrow_type}")
+        return column
+
+    @classmethod
     def from_arrow(cls, array: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pyarrow ``Array`` or ``ChunkedArray`` (any offset, with or without a
         validity buffer) of one of the supported types, which the column keeps."""
@@ -189,19 +231,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def _from_strings(cls, array: Any, arrow_type: str, device: Any, queue: Any) -> "Column":
         """A string column of a pyarrow string, large_string or dictionary Array: its codes go to
         the device, its dictionary stays on the host."""
-        pa = _pyarrow()
-        pc = _pyarrow_compute()
-        encoded = array if isinstance(array, pa.DictionaryArray) else array.dictionary_encode()
-        dictionary = encoded.dictionary
-        indices = encoded.indices
-        if dictionary.null_count:
-            # A code of a null dictionary entry is a null row; the dictionary keeps only strings.
-            null_codes = pc.indices_nonzero(dictionary.is_null())
-            indices = pc.if_else(pc.is_in(indices, null_codes), pa.scalar(None, indices.type), indices)
-            # No row uses those entries any more: any string may stand in them.
-            dictionary = pc.fill_null(dictionary, "")
-        if indices.type != pa.int32():
-            indices = indices.cast(pa.int32())
+        return cls._from_encoded(_encoded_strings(array), arrow_type, device, queue)
+
+    @classmethod
+    def _from_encoded(cls, encoded: tuple[Any, Any], arrow_type: str, device: Any, queue: Any) -> "Column":
+        """The string column of `encoded`, the dictionary and int32 indices ``_encoded_strings`` gives."""
+        dictionary, indices = encoded
         codes = cls.from_arrow(indices, device, queue)
         codes._arrow_type = arrow_type
         codes._dictionary = dictionary
@@ -220,7 +255,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
                             "Series, for example Column.from_pandas(frame['name'])")
         if not isinstance(series, pandas.Series):
             raise TypeError(f"Column.from_pandas takes a pandas Series, not {type(series).__name__}")
-        column = cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+        column = cls._from_pandas_values(series, None, device, queue)
         column._name = series.name
         if column._dictionary is not None and not isinstance(series.dtype, pandas.CategoricalDtype):
             column._pandas_dtype = series.dtype
@@ -230,9 +265,35 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return column
 
     @classmethod
+    def _from_pandas_values(cls, series: Any, arrow_type: Any, device: Any, queue: Any) -> "Column":
+        """The column of a Series' values, as ``pyarrow.Array.from_pandas`` converts them (to
+        `arrow_type` when given). NumPy-backed numbers, bools and times go to the device as they
+        are, their NaN and NaT rows found there; the others convert through pyarrow."""
+        marked = _marked_values(series, arrow_type)
+        if marked is not None:
+            return cls._upload_marked(*marked, device, queue)
+        return cls._from_host_conversion(_host_conversion(series, arrow_type), device, queue)
+
+    @classmethod
+    def _from_host_conversion(cls, converted: Any, device: Any, queue: Any) -> "Column":
+        """The column of what ``_host_conversion`` gave."""
+        if isinstance(converted, tuple):
+            dictionary, indices, arrow_type = converted
+            return cls._from_encoded((dictionary, indices), arrow_type, device, queue)
+        return cls.from_arrow(converted, device, queue)
+
+    @classmethod
+    def _upload_marked(cls, values: numpy.ndarray, arrow_type: str, device: Any, queue: Any) -> "Column":
+        """A column of NumPy values whose missing rows, if any, are marked in the values: NaN in
+        floats, NaT in times. The bitmap is made on the device."""
+        return cls._upload(values, None, 0, arrow_type, device, queue, marker=_MARKED_TYPES[arrow_type])
+
+    @classmethod
     def _upload(cls, values: numpy.ndarray, words: Optional[numpy.ndarray], null_count: int, arrow_type: str,
-                device: Any, queue: Any) -> "Column":
-        """A column of host values and, when some row is null, its validity words."""
+                device: Any, queue: Any, marker: Optional[int] = None) -> "Column":
+        """A column of host values and, when some row is null, its validity words; or, with a
+        `marker` (see ``_MARKED_TYPES``), a bitmap made on the device of the rows the values mark
+        missing (their count is then counted when asked)."""
         length = values.shape[0]
         if length > _MAX_ROWS:
             raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
@@ -247,6 +308,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         if words is not None and null_count:
             return cls(values_tensor, _to_device(words, device, queue), length, type_name, device, null_count,
                        arrow_type=arrow_type)
+        if marker is not None:
+            validity = _engine.validity_of_marks(values_tensor, length, type_name, marker, queue)
+            return cls(values_tensor, validity, length, type_name, device, None, arrow_type=arrow_type)
         # Without nulls the bitmap is filled on the device rather than uploaded.
         return cls(values_tensor, _engine.all_valid(values_tensor, length, queue), length, type_name, device, 0,
                    arrow_type=arrow_type)
@@ -279,8 +343,13 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def to_arrow(self, queue: Any = None) -> Any:
         """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
         are: their bytes are an Arrow bitmap."""
+        return self._arrow_of(self._values.to_numpy(queue), queue)
+
+    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
+        """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
+        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
+        its int32 codes."""
         pa = _pyarrow()
-        values = self._values.to_numpy(queue)
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
         if nulls is None:
@@ -293,12 +362,21 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
         if self._dictionary is not None:
             codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
-            if self._arrow_type in _STRING_TYPES:
-                return self._dictionary.take(codes)
-            return pa.DictionaryArray.from_arrays(codes, self._dictionary,
-                                                  ordered=self._arrow_type.endswith("ordered=1>"))
+            return codes if codes_only else self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
+
+    def _codes_arrow(self, queue: Any) -> Any:
+        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
+        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
+
+    def _decoded_strings(self, codes: Any) -> Any:
+        """The rows of a string column of `codes` as an Array of its type: its strings (a take of
+        the dictionary) or, for a dictionary type, the dictionary and the codes."""
+        pa = _pyarrow()
+        if self._arrow_type in _STRING_TYPES:
+            return self._dictionary.take(codes)
+        return pa.DictionaryArray.from_arrays(codes, self._dictionary, ordered=self._arrow_type.endswith("ordered=1>"))
 
     def to_pandas(self, queue: Any = None) -> Any:
         """The rows as a pandas Series, with the name and index the column came with. Numbers and
@@ -309,6 +387,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         and order); made from Arrow, as pyarrow converts them."""
         import pandas  # type: ignore[import-untyped]
 
+        if self._arrow_type in _NULLABLE_DTYPES:
+            series = pandas.Series(self._masked_pandas_array(queue), copy=False)
+            if self._index is not None:
+                series.index = self._index
+            series.name = self._name
+            return series
         arrow = self.to_arrow(queue)
         if self._pandas_dtype is not None and self._pandas_dtype == numpy.dtype(object):
             series = pandas.Series(arrow.to_numpy(zero_copy_only=False), dtype=object)
@@ -320,6 +404,28 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
             series.index = self._index
         series.name = self._name
         return series
+
+    def _masked_pandas_array(self, queue: Any, values: Optional[numpy.ndarray] = None) -> Any:
+        """The rows as a pandas masked array (IntegerArray, FloatingArray or BooleanArray) over the
+        downloaded values themselves: no further copy. `values` are the downloaded values when the
+        caller has them."""
+        import pandas  # type: ignore[import-untyped]
+
+        if values is None:
+            values = self._values.to_numpy(queue)
+        nulls = self._null_count
+        words = None
+        if nulls != 0:
+            words = self._validity.to_numpy(queue)
+            if nulls is None:
+                nulls = self._length - _popcount(words)
+                self._null_count = nulls
+        mask = ~unpack_validity(words, self._length) if nulls else numpy.zeros(self._length, dtype=bool)
+        if self._type == "bool":
+            return pandas.arrays.BooleanArray(values.view(bool), mask, copy=False)
+        if self._type.startswith("float"):
+            return pandas.arrays.FloatingArray(values, mask, copy=False)
+        return pandas.arrays.IntegerArray(values, mask, copy=False)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -369,7 +475,39 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return self._null_count
 
     def __repr__(self) -> str:
-        return f"Column(type={self._arrow_type}, length={self._length}, device={self._values.device})"
+        """As pyarrow prints an Array: the type, length, null count and device, then the first
+        and last ten rows (only those are read from the device)."""
+        header = (f"<vorentil_gpu.Column type={self._arrow_type} length={self._length} "
+                  f"null_count={self.null_count} device={_device_name(self)}>")
+        return f"{header}\n{self._preview(_REPR_ROWS, one_line=False)}"
+
+    def _preview(self, window: int, one_line: bool) -> str:
+        """The first and last `window` rows as pyarrow prints them, with "..." between when there
+        are more; read from the device as two slices."""
+        try:
+            pa = _pyarrow()
+        except ImportError:
+            return f"[{self._length} rows]"
+        if self._length > 2 * window + 1:
+            head = self.slice(0, window).to_arrow()
+            tail = self.slice(self._length - window).to_arrow()
+            # pyarrow elides the rows between the first and last `window` of more than 2 * window + 1:
+            # two filler rows between them are what it leaves out.
+            filler = pa.nulls(2, head.type)
+            shown = pa.concat_arrays([_decoded(head), _decoded(filler), _decoded(tail)])
+        else:
+            shown = _decoded(self.to_arrow())
+        return shown.to_string(window=window, skip_new_lines=one_line)
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        raise TypeError("Column is device memory and is not converted implicitly; call to_numpy() or to_pandas() "
+                        "to copy it to the host")
+
+    def __iter__(self) -> Any:
+        # Refused rather than a read from the device per row; it also stops pandas and NumPy from
+        # wrapping the column as one object.
+        raise TypeError("Column is device memory and is not iterated row by row; call to_numpy(), to_pandas() or "
+                        "to_arrow() to copy it to the host")
 
     # ---- reductions ---------------------------------------------------------------------------------
 
@@ -667,6 +805,52 @@ _NULLABLE_DTYPES = {
     "float": "Float32Dtype", "double": "Float64Dtype"}
 
 
+def _encoded_strings(array: Any) -> tuple[Any, Any]:
+    """The dictionary (strings, no nulls) and int32 indices of a string, large_string or dictionary
+    Array: host work only, which may run beside uploads."""
+    pa = _pyarrow()
+    pc = _pyarrow_compute()
+    encoded = array if isinstance(array, pa.DictionaryArray) else array.dictionary_encode()
+    dictionary = encoded.dictionary
+    indices = encoded.indices
+    if dictionary.null_count:
+        # A code of a null dictionary entry is a null row; the dictionary keeps only strings.
+        null_codes = pc.indices_nonzero(dictionary.is_null())
+        indices = pc.if_else(pc.is_in(indices, null_codes), pa.scalar(None, indices.type), indices)
+        # No row uses those entries any more: any string may stand in them.
+        dictionary = pc.fill_null(dictionary, "")
+    if indices.type != pa.int32():
+        indices = indices.cast(pa.int32())
+    return dictionary, indices
+
+
+def _marked_values(series: Any, arrow_type: Any) -> Optional[tuple[numpy.ndarray, str]]:
+    """The NumPy values of a Series and their column type when the column can be made of them as
+    they are (numbers, bools, times, NaN and NaT marking missing rows), else None."""
+    array = series.to_numpy(copy=False) if isinstance(series.dtype, numpy.dtype) else None
+    if array is None or array.dtype.kind not in "iufbmM":
+        return None
+    try:
+        values, name = _numpy_values(array)
+    except (TypeError, ValueError):
+        # pyarrow decides (and words the refusal) for what a column does not hold as it is.
+        return None
+    if name not in _MARKED_TYPES or (arrow_type is not None and str(arrow_type) != name):
+        return None
+    return values, name
+
+
+def _host_conversion(series: Any, arrow_type: Any) -> Any:
+    """What a Series' column needs from the host before its upload: the pyarrow Array of the
+    Series (converted as ``pyarrow.Array.from_pandas`` converts it), or for strings their
+    dictionary, int32 indices and column type."""
+    array = _pyarrow().Array.from_pandas(series, type=arrow_type)
+    name = _arrow_name(array.type)
+    if _is_string_type(name):
+        return (*_encoded_strings(array), name)
+    return array
+
+
 def _pyarrow_compute() -> Any:
     _pyarrow()
     import pyarrow.compute  # type: ignore[import-untyped]
@@ -682,6 +866,82 @@ def _combined_nulls(nulls: Optional[numpy.ndarray], mask: Any, shape: tuple[int,
     if given.dtype != numpy.bool_ or given.shape != shape:
         raise ValueError(f"Column mask must be a bool array of shape {shape}")
     return given if nulls is None else (nulls | given)
+
+
+_REPR_ROWS = 10
+# The types whose NumPy values mark their missing rows, as pandas marks them: the marker the engine
+# looks for (None: no value is missing; 0 for floats, which mark missing rows with NaN; the int64
+# of NaT for times).
+_NAT = -(2**63)
+_MARKED_TYPES: dict[str, Optional[int]] = {
+    **{name: None for name in ("bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
+    "float": 0, "double": 0,
+    **{f"{kind}[{unit}]": _NAT for kind in ("timestamp", "duration") for unit in _UNITS},
+}
+
+
+def _decoded(array: Any) -> Any:
+    return array.dictionary_decode() if hasattr(array, "dictionary_decode") else array
+
+
+def _type_name(value: Any) -> str:
+    return type(value).__name__
+
+
+def _type_string(type_string: str) -> str:
+    """The column type string of a pyarrow type string given by a caller."""
+    if type_string in _PLAIN_TYPES or type_string in _STRING_TYPES or _TEMPORAL.match(type_string):
+        return type_string
+    if type_string == "date32":
+        return "date32[day]"
+    match = _DICTIONARY.match(type_string)
+    if match and "indices=int32," in type_string:
+        return type_string
+    if match:
+        raise TypeError(f"dictionary columns hold int32 codes, not those of {type_string}")
+    raise _unsupported(type_string)
+
+
+def _device_of_tensor(tensor: Tensor) -> Any:
+    from ._objects import Device
+
+    _, ordinal = tensor.__dlpack_device__()
+    return Device(tensor.device, ordinal)
+
+
+def _check_validity_tensor(validity: Any, values: Tensor, length: int, queue: Any) -> None:
+    if not isinstance(validity, Tensor):
+        raise TypeError(f"Column.from_tensors validity must be a uint32 Tensor or None, not {_type_name(validity)}")
+    if validity.dtype != "uint32":
+        raise TypeError(f"Column.from_tensors validity must be uint32 words, not {validity.dtype}")
+    words = -(-length // 32)
+    if validity.ndim != 1 or validity.shape[0] != words:
+        raise ValueError(f"Column.from_tensors validity of {length} rows must be {words} words, not a tensor of "
+                         f"shape {list(validity.shape)}")
+    if (validity.device, validity.__dlpack_device__()) != (values.device, values.__dlpack_device__()):
+        raise ValueError(f"Column.from_tensors validity is on {validity.device}:{validity.__dlpack_device__()[1]}, "
+                         f"the values on {values.device}:{values.__dlpack_device__()[1]}")
+    if length % 32 and _engine.validity_tail(validity, length, queue):
+        raise ValueError(f"Column.from_tensors validity has bits set past row {length - 1}; they must be zero, as "
+                         "pack_validity makes them")
+
+
+def _checked_dictionary(column: Column, dictionary: Any, queue: Any) -> Any:
+    """The dictionary of a string column made from tensors, checked against its type and codes."""
+    pa = _pyarrow()
+    value_type = "large_string" if "large_string" in column._arrow_type else "string"
+    if not isinstance(dictionary, pa.Array) or str(dictionary.type) != value_type:
+        shown = dictionary.type if isinstance(dictionary, pa.Array) else _type_name(dictionary)
+        raise TypeError(f"a {column._arrow_type} column needs a dictionary: a pyarrow {value_type} Array, not {shown}")
+    if dictionary.null_count:
+        raise ValueError("a string column's dictionary must not hold nulls")
+    if column.null_count < column._length:
+        # Every valid code must name a string of the dictionary.
+        low, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "min", queue)
+        high, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "max", queue)
+        if low < 0 or high >= len(dictionary):
+            raise ValueError(f"string codes {low} to {high} do not all index the dictionary of {len(dictionary)} strings")
+    return dictionary
 
 
 def _nullable_pandas_dtype(arrow_type: Any) -> Any:
