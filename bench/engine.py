@@ -49,7 +49,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates", "expressions")
+GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates", "expressions", "sort")
 
 
 def parse_options() -> argparse.Namespace:
@@ -90,6 +90,7 @@ import vorentil_gpu as vg  # noqa: E402
 
 import engine_aggregates  # noqa: E402
 import engine_expressions  # noqa: E402
+import engine_sorting  # noqa: E402
 import engine_tables  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
@@ -369,6 +370,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "convert": [engine_tables.conversion_figures],
     "aggregates": [engine_aggregates.moment_figures],
     "expressions": engine_expressions.FIGURE_BUILDERS,
+    "sort": [engine_sorting.sort_figures],
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

@@ -32,6 +32,7 @@ typedef float2 f32x2;
 #define BARRIER() barrier(CLK_LOCAL_MEM_FENCE)
 #define ATOMIC_OR(place, value) atomic_or(&(place), (value))
 #define ATOMIC_MIN(place, value) atomic_min(&(place), (value))
+#define ATOMIC_ADD(place, value) atomic_add(&(place), (value))
 #define POPCOUNT(x) popcount((u32)(x))
 #define IS_NAN(x) isnan(x)
 #define PRECISE
@@ -62,6 +63,7 @@ typedef float2 f32x2;
     barrier()
 #define ATOMIC_OR(place, value) atomicOr(place, value)
 #define ATOMIC_MIN(place, value) atomicMin(place, value)
+#define ATOMIC_ADD(place, value) atomicAdd(place, value)
 #define POPCOUNT(x) uint(bitCount(uint(x)))
 #define IS_NAN(x) isnan(x)
 // Float pair arithmetic must be rounded as written.
