@@ -20,11 +20,6 @@ using vorentil_gpu::python::Status;
 using vorentil_gpu::python::StatusError;
 using vorentil_gpu::python::with_label;
 
-ValueType sort_value_type(const std::string& name) {
-    if (std::optional<ValueType> type = find_value_type(name)) return *type;
-    throw StatusError(Status::invalid_param, "the column engine has no value type " + name);
-}
-
 // The tensors of the keys, kept while the views refer to them.
 struct KeyTensors {
     Tensor values;
@@ -55,7 +50,7 @@ void bind_sorting(nb::module_& m) {
                 for (std::size_t i = 0; i < keys.size(); ++i) {
                     const nb::tuple& key = keys[i];
                     views.push_back({{tensors[i].values, tensors[i].validity, rows,
-                                      sort_value_type(nb::cast<std::string>(key[2]))},
+                                      value_type(nb::cast<std::string>(key[2]))},
                                      nb::cast<bool>(key[3]), nb::cast<bool>(key[4]), nb::cast<uint64_t>(key[5]),
                                      tensors[i].ranks ? &*tensors[i].ranks : nullptr, nb::cast<uint64_t>(key[7])});
                 }

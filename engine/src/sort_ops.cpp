@@ -39,11 +39,6 @@ constexpr uint64_t kScanBlock = uint64_t{1} << 16;
 
 std::atomic<uint64_t> g_memory_limit{0};
 
-struct Runs {
-    uint64_t groups;
-    uint64_t rows_per_group;
-};
-
 Runs sort_runs(const Call& call, uint64_t rows) {
     if (call.device().cpu_layout()) {
         const uint64_t groups = std::clamp<uint64_t>(groups_for(rows, kCpuRunRows), 1, kCpuRuns);
