@@ -130,11 +130,26 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
 
 // Every queue of the device is finished: the runtime does not track which queued work uses which
 // buffer. Null-queue work is complete when its call returns, and destroyed queues were finished.
+// The driver keeps a released buffer's memory until the commands using it have run, but only once
+// they are flushed: an unflushed launch may still be reading its arguments (rusticl resolves them
+// at the flush), so every queue holding a deferred launch is flushed before the buffer goes.
 Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
-    if (!buffer_of(buffer).wraps_caller_memory) return VORENTIL_STATUS_SUCCESS;
+    if (!buffer_of(buffer).wraps_caller_memory) return flush_deferred_launches();
     for (const LiveQueue& entry : live_queues()) {
         if (entry.pending) {
             VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
+        }
+    }
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::flush_deferred_launches() {
+    for (const LiveQueue& entry : live_queues()) {
+        CommandQueue& queue = *entry.queue;
+        if (!queue.unflushed.exchange(false, std::memory_order_acq_rel)) continue;
+        if (cl_int error = api_.clFlush(queue.handle.get()); error != CL_SUCCESS) {
+            queue.unflushed.store(true, std::memory_order_release);
+            return cl_failure("clFlush", error);
         }
     }
     return VORENTIL_STATUS_SUCCESS;

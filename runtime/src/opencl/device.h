@@ -39,6 +39,9 @@ struct CommandQueue {
     ClQueue handle;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> completed{0};
+    // Set by a deferred launch, cleared by the flush that a buffer's release makes first: a driver
+    // may resolve a launch's buffer arguments only when its queue is flushed.
+    std::atomic<bool> unflushed{false};
     std::mutex marker_mutex;
     ClEvent last_marker;  // empty until the first finish or null-queue wait
 
@@ -155,6 +158,8 @@ private:
     // The live queues, a flushed marker on each with pending work and the kept marker of each
     // idle one (except `skipped`), collected into `wait_list`.
     Status mark_live_queues(std::vector<LiveQueue>* live, const CommandQueue* skipped, std::vector<cl_event>* wait_list);
+    // Flushes every live queue holding a deferred (unflushed) launch.
+    Status flush_deferred_launches();
     // Blocks until `queue`'s work has finished, and counts it as completed.
     Status finish_queue(CommandQueue& queue) const;
     // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker

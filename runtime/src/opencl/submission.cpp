@@ -193,6 +193,7 @@ Status OpenClDevice::submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction 
     CommandQueue& target = *queue_of(queue).queue;
     const Status status = enqueue(target.handle.get());
     target.note_submitted();  // even after a failure: part of the work may be enqueued
+    target.unflushed.store(true, std::memory_order_release);
     return status;
 }
 
