@@ -98,6 +98,19 @@ def test_buffers_and_constants_reach_the_kernel(device, grid, flags):
     np.testing.assert_array_equal(device.read(), 7 + 3 * np.arange(ROWS, dtype=np.uint32))
 
 
+@pytest.mark.parametrize("flags", [0, DEFERRED], ids=["started", "deferred"])
+def test_a_buffer_released_after_a_launch_outlives_the_launch(rt, device, flags):
+    # The launch writes into a buffer its caller has already released: the runtime must keep the
+    # memory until the launch has run, also when the launch was not even flushed at the release.
+    for round_ in range(200):
+        scratch = rt.buffer(device.context, ROWS * 4)
+        handles = (ctypes.c_void_p * 1)(scratch)
+        assert device.launch([ROWS, round_, 1], buffers=handles, flags=flags) == 0
+        assert device.lib.vorentil_gpu_destroy_buffer(scratch) == 0
+    assert device.launch([ROWS, 5, 2]) == 0
+    np.testing.assert_array_equal(device.read(), 5 + 2 * np.arange(ROWS, dtype=np.uint32))
+
+
 def test_a_launch_on_the_null_queue_is_complete_on_return(device):
     assert device.launch([ROWS, 1, 1], queue=None) == 0
     np.testing.assert_array_equal(device.read(), 1 + np.arange(ROWS, dtype=np.uint32))

@@ -130,11 +130,16 @@ Status OpenClDevice::wrap_device_ptr(void* device_ptr, uint64_t nbytes, vorentil
 
 // Every queue of the device is finished: the runtime does not track which queued work uses which
 // buffer. Null-queue work is complete when its call returns, and destroyed queues were finished.
-// The driver keeps a released buffer's memory until the commands using it have run, but only once
-// they are flushed: an unflushed launch may still be reading its arguments (rusticl resolves them
-// at the flush), so every queue holding a deferred launch is flushed before the buffer goes.
+// A driver keeps a released buffer's memory until the commands using it have run, once they are
+// flushed (a queue holding a deferred launch is flushed first); one that frees it at once has the
+// buffer held here until the work queued so far has run.
 Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
-    if (!buffer_of(buffer).wraps_caller_memory) return flush_deferred_launches();
+    OpenClBuffer& retired = buffer_of(buffer);
+    if (!retired.wraps_caller_memory) {
+        VORENTIL_RETURN_IF_FAILED(flush_deferred_launches());
+        if (!facts_.frees_buffers_in_use || !retired.memory) return VORENTIL_STATUS_SUCCESS;
+        return hold_until_queued_work_ran(std::move(retired.memory));
+    }
     for (const LiveQueue& entry : live_queues()) {
         if (entry.pending) {
             VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
@@ -153,6 +158,46 @@ Status OpenClDevice::flush_deferred_launches() {
         }
     }
     return VORENTIL_STATUS_SUCCESS;
+}
+
+Status OpenClDevice::hold_until_queued_work_ran(ClMem memory) {
+    release_held_buffers();
+    std::vector<ClEvent> markers;
+    for (const LiveQueue& entry : live_queues()) {
+        if (!entry.pending) continue;
+        const cl_command_queue queue = entry.queue->handle.get();
+        cl_event created = nullptr;
+        if (cl_int error = api_.clEnqueueMarkerWithWaitList(queue, 0, nullptr, &created); error != CL_SUCCESS) {
+            // Without a marker the buffer cannot be held safely: wait for the queue instead.
+            VORENTIL_RETURN_IF_FAILED(finish_queue(*entry.queue));
+            continue;
+        }
+        markers.emplace_back(created);
+        if (cl_int error = api_.clFlush(queue); error != CL_SUCCESS) return cl_failure("clFlush", error);
+    }
+    if (markers.empty()) return VORENTIL_STATUS_SUCCESS;  // nothing queued: `memory` goes now
+    std::lock_guard lock(held_buffers_mutex_);
+    held_buffers_.push_back({std::move(memory), std::move(markers)});
+    return VORENTIL_STATUS_SUCCESS;
+}
+
+void OpenClDevice::release_held_buffers() {
+    const auto completed = [this](const ClEvent& marker) {
+        cl_int status = CL_QUEUED;
+        const cl_int error = api_.clGetEventInfo(marker.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status),
+                                                 &status, nullptr);
+        return error != CL_SUCCESS || status <= CL_COMPLETE;  // a failed command runs no more either
+    };
+    std::vector<HeldBuffer> released;  // freed after the lock
+    std::lock_guard lock(held_buffers_mutex_);
+    for (auto it = held_buffers_.begin(); it != held_buffers_.end();) {
+        if (std::all_of(it->markers.begin(), it->markers.end(), completed)) {
+            released.push_back(std::move(*it));
+            it = held_buffers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void* OpenClDevice::buffer_address(vorentil_gpu_buffer buffer) {

@@ -63,8 +63,9 @@ void copy_text(char (&field)[N], std::string_view text) {
 }
 
 // Mesa's rusticl panics, and so aborts the process, on any program binary whose header is not its
-// own. That cannot be probed without the abort, so the driver is recognised by its platform name.
-bool platform_aborts_on_foreign_binaries(const OpenClApi& api, cl_platform_id platform) {
+// own, and frees a released buffer under the commands queued on it. Neither can be probed without
+// the harm, so the driver is recognised by its platform name.
+bool is_rusticl_platform(const OpenClApi& api, cl_platform_id platform) {
     std::string name;
     return info_text(api.clGetPlatformInfo, platform, CL_PLATFORM_NAME, &name) == CL_SUCCESS && name == "rusticl";
 }
@@ -161,7 +162,9 @@ Status OpenClDevice::query_info() {
     limits.loop_iteration_limit = name_.starts_with(kLoopLimitedDevicePrefix) ? kLlvmpipeLoopIterations : 0;
     facts_.address_bits = address_bits;
     facts_.supports_il = supports_il;
-    facts_.aborts_on_foreign_binaries = platform_aborts_on_foreign_binaries(api_, selection_.platform);
+    const bool rusticl = is_rusticl_platform(api_, selection_.platform);
+    facts_.aborts_on_foreign_binaries = rusticl;
+    facts_.frees_buffers_in_use = rusticl;
 
     vorentil_capabilities& record = record_;
     record = vorentil_capabilities{};

@@ -160,6 +160,11 @@ private:
     Status mark_live_queues(std::vector<LiveQueue>* live, const CommandQueue* skipped, std::vector<cl_event>* wait_list);
     // Flushes every live queue holding a deferred (unflushed) launch.
     Status flush_deferred_launches();
+    // Keeps `memory` until the work now queued on every live queue has run (a marker on each queue
+    // with pending work), where the driver would free it under that work.
+    Status hold_until_queued_work_ran(ClMem memory);
+    // Releases the held buffers whose markers have completed.
+    void release_held_buffers();
     // Blocks until `queue`'s work has finished, and counts it as completed.
     Status finish_queue(CommandQueue& queue) const;
     // Blocks until the work enqueued to `queue` so far has finished; `marker` receives the marker
@@ -198,6 +203,14 @@ private:
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<CommandQueue>> live_queues_;
+
+    // Released buffers held until the markers queued after their last use have completed.
+    struct HeldBuffer {
+        ClMem memory;
+        std::vector<ClEvent> markers;
+    };
+    std::mutex held_buffers_mutex_;
+    std::vector<HeldBuffer> held_buffers_;
 
     std::mutex builtins_mutex_;
     std::map<std::string, std::shared_ptr<BuiltinProgram>, std::less<>> builtins_;

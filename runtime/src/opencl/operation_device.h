@@ -38,6 +38,9 @@ struct DeviceFacts {
     // The driver aborts the process on a program binary it did not write (Mesa's rusticl panics
     // inside clCreateProgramWithBinary), so only binaries in its own layout may reach it.
     bool aborts_on_foreign_binaries = false;
+    // The driver frees a released buffer while commands queued before the release still use it
+    // (Mesa's rusticl), so the runtime holds such a buffer until that work has run.
+    bool frees_buffers_in_use = false;
 };
 
 // The work a submit call enqueues: a borrowed callable, valid for that call only (a caller's lambda
