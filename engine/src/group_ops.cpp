@@ -309,24 +309,30 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
     if (groups == 0) return out;
     const Tensor present = uint32_tensor(call, groups);
     const UnitRuns runs = group_runs(call, groups);
+    const uint64_t skip_nulls = options.skip_nulls ? 1u : 0u;
     const auto buffers = std::array{call.use(column.values), call.use(column.validity), call.use(order.order),
                                     call.use(order.starts), call.use(out.values), call.use(present)};
     if (is_pick(fold)) {
         call.launch<kernels::segment_pick>(fold_variant(fold, column.type), buffers,
-                                           std::array{groups, runs.units_per_group}, runs.groups);
+                                           std::array{groups, runs.units_per_group, skip_nulls}, runs.groups);
     } else {
         call.launch<kernels::segment_fold>(fold_variant(fold, column.type), buffers,
                                            std::array{groups, runs.units_per_group, options.ddof,
-                                                      uint64_t{fold == Fold::stddev ? 1u : 0u}},
+                                                      uint64_t{fold == Fold::stddev ? 1u : 0u}, skip_nulls},
                                            runs.groups);
     }
-    // A variance needs more values than its ddof.
+    // A variance needs more values than its ddof. Picks need one value whatever min_count says, and
+    // FIRST and LAST without skip_nulls have said in `present` whether their row is valid (as
+    // Arrow's hash kernels do).
     const bool spread = fold == Fold::variance || fold == Fold::stddev;
-    const uint64_t min_count = spread ? std::max(options.min_count, options.ddof + 1) : options.min_count;
+    uint64_t min_count = spread ? std::max(options.min_count, options.ddof + 1) : options.min_count;
+    bool skip = options.skip_nulls;
+    if (is_pick(fold)) min_count = 1;
+    if (fold == Fold::first || fold == Fold::last) skip = true;
     const UnitRuns word_runs = unit_runs(call, words_for(groups));
     call.launch<kernels::segment_validity>(
         "", std::array{call.use(order.starts), call.use(present), call.use(out.validity)},
-        std::array{groups, word_runs.units_per_group, min_count, uint64_t{options.skip_nulls ? 1u : 0u}},
+        std::array{groups, word_runs.units_per_group, min_count, uint64_t{skip ? 1u : 0u}},
         word_runs.groups);
     return out;
 }

@@ -27,6 +27,8 @@ _NUMERIC = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uin
 _JOIN_TYPES = ("inner", "left outer", "right outer", "full outer", "left semi", "right semi", "left anti",
                "right anti")
 _OPTION_FIELD = re.compile(r"(\w+)=(\w+)")
+# CountOptions' modes as its repr names them.
+_REPR_COUNT_MODES = {"non_null": "only_valid", "nulls": "only_null", "all": "all"}
 
 
 def _column_class() -> Any:
@@ -180,7 +182,7 @@ def _parse_options(function: str, options: Any) -> dict[str, Any]:
         elif name in ("min_count", "ddof"):
             defaults[name] = int(value)
         elif name == "mode":
-            defaults[name] = value.lower()
+            defaults[name] = _REPR_COUNT_MODES[value.lower()]
     return defaults
 
 
