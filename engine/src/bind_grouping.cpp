@@ -43,7 +43,8 @@ EngineDevice& device_of(const Tensor& tensor) {
     return engine_device(tensor.storage->context);
 }
 
-// Keys of one or several parts: parts[p][k] is key k of part p.
+// Keys of one or several parts: parts[p][k] is key k of part p. The views refer to the tensors of
+// `parts`.
 std::vector<KeyParts> key_parts(const std::vector<std::vector<ColumnArgs>>& parts) {
     if (parts.empty() || parts.front().empty()) throw StatusError(Status::invalid_param, "grouping needs a key");
     std::vector<KeyParts> keys(parts.front().size());
@@ -174,7 +175,9 @@ void bind_grouping(nb::module_& m) {
         [](const std::vector<ColumnArgs>& left, const std::vector<ColumnArgs>& right, const std::string& join_type,
            nb::handle queue) {
             return with_label("join_rows", [&] {
-                const std::vector<KeyParts> keys = key_parts({left, right});
+                // The views refer to the tensors of `parts`, which outlives them.
+                const std::vector<std::vector<ColumnArgs>> parts{left, right};
+                const std::vector<KeyParts> keys = key_parts(parts);
                 const JoinType type = join_named(join_type);
                 Call call(device_of(std::get<0>(left.front())), optional_queue(queue));
                 JoinRows rows = join_rows(call, keys, type);
