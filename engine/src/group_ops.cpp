@@ -136,6 +136,41 @@ void require_device_memory(const Call& call, uint64_t bytes, uint64_t largest, s
     if (limits.second != 0 && largest > limits.second) refuse(largest, limits.second, "in one buffer");
 }
 
+namespace {
+
+// The hash table of a grouping: first as large as kFirstTableSlots allows (a table that stays in a
+// cache), then as large as the rows need when their distinct keys do not fit.
+constexpr uint64_t kFirstTableSlots = uint64_t{1} << 17;
+constexpr uint64_t kTableGrowth = 16;
+// Keys a table of `slots` slots takes at most (linear probing stays short below 3/4 full).
+constexpr uint64_t keys_limit(uint64_t slots) { return slots / 4 * 3; }
+// Slots enough for every row to be a key of its own.
+uint64_t largest_table(uint64_t rows) { return std::bit_ceil(rows + rows / 3 + 2); }
+
+// Enters the rows' keys into a table large enough for their distinct keys; `firsts` receives each
+// row's slot. Returns the table.
+Tensor enter_keys(Call& call, const Tensor& words, const Tensor& tags, const Tensor& firsts, uint64_t rows) {
+    const UnitRuns runs = unit_runs(call, rows);
+    const uint64_t largest = largest_table(rows);
+    vorentil_gpu_buffer used = call.scratch(sizeof(uint32_t));
+    for (uint64_t slots = std::min(kFirstTableSlots, largest);; slots = std::min(slots * kTableGrowth, largest)) {
+        const Tensor table = uint32_tensor(call, slots);
+        fill(call, table, slots, kEmptySlot);
+        call.launch<kernels::fill_words>("", std::array{used}, std::array{uint64_t{1}, uint64_t{1}, uint64_t{0}}, 1);
+        call.launch<kernels::group_insert>(
+            "", std::array{call.use(words), call.use(tags), call.use(table), call.use(firsts), used},
+            std::array{rows, runs.units_per_group, slots - 1, keys_limit(slots)}, runs.groups);
+        uint32_t entered = 0;
+        call.read(used, &entered, sizeof entered);
+        if (entered < keys_limit(slots)) return table;
+        if (slots == largest)
+            throw StatusError(Status::internal_error, "the grouping's table of " + std::to_string(slots) +
+                                                          " slots filled up with " + std::to_string(rows) + " rows");
+    }
+}
+
+}  // namespace
+
 Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     Grouping out;
     out.rows = rows_of(keys.front());
@@ -143,13 +178,12 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     if (rows > kMaxGroupedRows)
         throw StatusError(Status::invalid_param, "grouping takes at most " + std::to_string(kMaxGroupedRows) +
                                                      " rows, not " + std::to_string(rows));
-    // More slots than rows (linear probing needs a free slot), a power of two, at most 2/3 full.
-    const uint64_t slots = std::bit_ceil(rows + rows / 2 + 1);
-    // Words, tags, nulls, ids, firsts, flags, ranks and reps per row, the table, and the inputs.
+    // Words, tags, nulls, ids, firsts, flags, ranks and reps per row, the largest table, and the inputs.
     uint64_t input_bytes = 0;
     for (const KeyParts& parts : keys)
         for (const ColumnView& part : parts) input_bytes += part.rows * (info(part.type).bytes + 1);
-    require_device_memory(call, rows * (8 + 4 + 1 + 4 * 5) + slots * 4 + input_bytes, std::max(rows * 8, slots * 4),
+    const uint64_t table_bytes = largest_table(rows) * 4;
+    require_device_memory(call, rows * (8 + 4 + 1 + 4 * 5) + table_bytes + input_bytes, std::max(rows * 8, table_bytes),
                           "grouping " + std::to_string(rows) + " rows");
     out.ids = uint32_tensor(call, rows);
     out.nulls = call.output(rows, "uint8", 1);
@@ -159,18 +193,14 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     }
     const Tensor words = call.output(rows, "uint64", 8);
     const Tensor tags = uint32_tensor(call, rows);
-    const Tensor table = uint32_tensor(call, slots);
     const Tensor firsts = uint32_tensor(call, rows);
     const Tensor flags = uint32_tensor(call, rows);
     const UnitRuns runs = unit_runs(call, rows);
     for (std::size_t k = 0; k < keys.size(); ++k) {
         key_words(call, keys[k], out.ids, words, tags, out.nulls, k > 0);
-        fill(call, table, slots, kEmptySlot);
-        call.launch<kernels::group_insert>("", std::array{call.use(words), call.use(tags), call.use(table)},
-                                           std::array{rows, runs.units_per_group, slots - 1}, runs.groups);
-        call.launch<kernels::group_lookup>(
-            "", std::array{call.use(words), call.use(tags), call.use(table), call.use(firsts), call.use(flags)},
-            std::array{rows, runs.units_per_group, slots - 1}, runs.groups);
+        const Tensor table = enter_keys(call, words, tags, firsts, rows);
+        call.launch<kernels::group_lookup>("", std::array{call.use(table), call.use(firsts), call.use(flags)},
+                                           std::array{rows, runs.units_per_group}, runs.groups);
         const Tensor ranks = running_counts(call, flags, rows);
         out.groups = word_at(call, ranks, rows - 1);
         out.reps = call.output(out.groups, "int32", 4);
