@@ -159,3 +159,13 @@ def test_refusals(case):
     with pytest.raises(error) as raised:
         left.join(right, **options)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("join_type", ["inner", "full outer"])
+def test_joins_too_large_for_a_table_are_refused(operation_device, join_type):
+    # Every left row matches every right row: 2.5e9 rows, more than int32 row numbers reach.
+    ones = vg.Table.from_arrow(pa.table({"k": np.ones(50_000, np.int64)}), device=operation_device)
+    with pytest.raises(vg.exceptions.OutOfMemoryError) as raised:
+        ones.join(ones, "k", join_type=join_type)
+    assert str(raised.value) == ("join_rows failed: the join gives 2500000000 rows, more than the 2147483647 a table "
+                                 "of the engine holds")
