@@ -246,3 +246,12 @@ def test_refusals(case):
     with pytest.raises(error) as raised:
         action(table)
     assert str(raised.value) == message
+
+
+def test_a_group_longer_than_a_driver_loop(operation_device, rng):
+    # One work-item walks a group's rows: more of them than llvmpipe lets one loop run (65535).
+    length = 150_000
+    table = pa.table({"key": pa.array(np.where(np.arange(length) % 50 == 0, 2, 1)),
+                      "value": pa.array(rng.integers(-1000, 1000, length), mask=rng.random(length) < 0.1)})
+    check(table, "key", [("value", "sum"), ("value", "last"), ("value", "count"), ("value", "variance")],
+          operation_device)

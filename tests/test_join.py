@@ -169,3 +169,10 @@ def test_joins_too_large_for_a_table_are_refused(operation_device, join_type):
         ones.join(ones, "k", join_type=join_type)
     assert str(raised.value) == ("join_rows failed: the join gives 2500000000 rows, more than the 2147483647 a table "
                                  "of the engine holds")
+
+
+def test_a_row_with_more_matches_than_a_driver_loop(operation_device):
+    # One work-item writes a left row's matches: more than llvmpipe lets one loop run (65535).
+    left = pa.table({"k": [1, 2, 1], "a": [0, 1, 2]})
+    right = pa.table({"k": np.ones(70_000, np.int64), "b": np.arange(70_000)})
+    check(left, right, operation_device, keys="k", join_type="left outer")

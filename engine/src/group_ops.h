@@ -29,11 +29,13 @@ using KeyParts = std::vector<ColumnView>;
 // part with the same rows. Refuses (out_of_memory) work the device's memory cannot hold.
 Grouping group_keys(Call& call, std::span<const KeyParts> keys);
 
-// The rows (int32) ordered by group id, stably, and starts[g] (uint32, groups + 1 of them) the
-// first place of group g in that order, for ids that are all below `groups` and all occur.
+// The rows (int32) ordered by group id, stably, their ids in that order (keys), and starts[g]
+// (uint32, groups + 1 of them) the first place of group g in that order, for ids that are all
+// below `groups` and all occur.
 struct GroupOrder {
     Tensor order;
     Tensor starts;
+    Tensor keys;
     uint64_t rows = 0;
     uint64_t groups = 0;
 };

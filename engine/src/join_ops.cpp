@@ -72,16 +72,18 @@ Emits emits_of(Call& call, const Side& side, const Side& other, uint64_t groups,
     return out;
 }
 
+// Writes the output rows of `side` from output row `start` (see join.kc's join_write).
 void write_rows(Call& call, const Side& side, const Emits& emits, const Side& other, const Tensor& other_ends,
                 const Tensor& other_order, const Tensor& out, const Tensor& other_out, uint64_t groups, uint64_t start,
                 bool pairs) {
-    if (side.rows == 0) return;
-    const UnitRuns runs = unit_runs(call, side.rows);
+    if (emits.total == 0) return;
+    const UnitRuns runs = unit_runs(call, emits.total);
     call.launch<kernels::join_write>(
         "",
         std::array{call.use(side.keys), call.use(emits.emits), call.use(emits.ends), call.use(other.counts),
                    call.use(other_ends), call.use(other_order), call.use(out), call.use(other_out)},
-        std::array{side.rows, runs.units_per_group, groups, start, uint64_t{pairs ? 1u : 0u}}, runs.groups);
+        std::array{side.rows, emits.total, runs.units_per_group, groups, start, uint64_t{pairs ? 1u : 0u}},
+        runs.groups);
 }
 
 void mark_missing(Call& call, const Tensor& numbers, uint64_t first_row, uint64_t count) {
