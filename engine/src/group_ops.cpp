@@ -61,7 +61,7 @@ UnitRuns group_runs(const Call& call, uint64_t groups) {
     return runs_with(groups, per_item);
 }
 
-Tensor uint32_tensor(Call& call, uint64_t rows) { return call.output(rows, "uint32", 4); }
+Tensor uint32_tensor(Call& call, uint64_t rows) { return temporary(call, rows, "uint32", 4); }
 
 void fill(Call& call, const Tensor& words, uint64_t count, uint32_t value) {
     if (count == 0) return;
@@ -110,9 +110,18 @@ UnitRuns unit_runs(const Call& call, uint64_t units) {
     return {groups, groups_for(units, groups)};
 }
 
+Tensor temporary(Call& call, uint64_t count, std::string_view dtype, uint64_t bytes) {
+    Tensor tensor = call.output(count, dtype, bytes);
+    call.keep(tensor);
+    return tensor;
+}
+
 Tensor running_counts(Call& call, const Tensor& counts, uint64_t rows) {
     const Tensor valid = all_valid(call, rows);
-    return cumulative_sum(call, {counts, valid, rows, ValueType::uint32}, true).values;
+    call.keep(valid);
+    Tensor sums = cumulative_sum(call, {counts, valid, rows, ValueType::uint32}, true).values;
+    call.keep(sums);
+    return sums;
 }
 
 void require_device_memory(const Call& call, uint64_t bytes, uint64_t largest, std::string_view what) {
@@ -191,12 +200,12 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     require_device_memory(call, rows * (8 + 4 + 1 + 4 * 5) + table_bytes + input_bytes, std::max(rows * 8, table_bytes),
                           "grouping " + std::to_string(rows) + " rows");
     out.ids = uint32_tensor(call, rows);
-    out.nulls = call.output(rows, "uint8", 1);
+    out.nulls = temporary(call, rows, "uint8", 1);
     if (rows == 0) {
-        out.reps = call.output(0, "int32", 4);
+        out.reps = temporary(call, 0, "int32", 4);
         return out;
     }
-    const Tensor words = call.output(rows, "uint64", 8);
+    const Tensor words = temporary(call, rows, "uint64", 8);
     const Tensor tags = uint32_tensor(call, rows);
     const Tensor firsts = uint32_tensor(call, rows);
     const Tensor flags = uint32_tensor(call, rows);
@@ -208,7 +217,7 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
                                            std::array{rows, runs.units_per_group}, runs.groups);
         const Tensor ranks = running_counts(call, flags, rows);
         out.groups = word_at(call, ranks, rows - 1);
-        out.reps = call.output(out.groups, "int32", 4);
+        out.reps = temporary(call, out.groups, "int32", 4);
         call.launch<kernels::group_dense_ids>(
             "", std::array{call.use(firsts), call.use(ranks), call.use(out.ids), call.use(out.reps)},
             std::array{rows, runs.units_per_group}, runs.groups);
@@ -217,7 +226,7 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
 }
 
 SortedRows sort_by_key(Call& call, const Tensor& keys, uint64_t rows, uint64_t groups) {
-    SortedRows sorted{uint32_tensor(call, rows), call.output(rows, "int32", 4)};
+    SortedRows sorted{uint32_tensor(call, rows), temporary(call, rows, "int32", 4)};
     if (rows == 0) return sorted;
     const uint64_t key_bits = groups > 1 ? std::bit_width(groups - 1) : 1;
     const uint64_t passes = (key_bits + kSortBits - 1) / kSortBits;
@@ -229,7 +238,7 @@ SortedRows sort_by_key(Call& call, const Tensor& keys, uint64_t rows, uint64_t g
     vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
     // Passes alternate between the two pairs of buffers so that the last lands in `sorted`.
     const Tensor spare_keys = passes > 1 ? uint32_tensor(call, rows) : Tensor{};
-    const Tensor spare_rows = passes > 1 ? call.output(rows, "int32", 4) : Tensor{};
+    const Tensor spare_rows = passes > 1 ? temporary(call, rows, "int32", 4) : Tensor{};
     const Tensor* source_keys = &keys;
     const Tensor* source_rows = &keys;
     for (uint64_t pass = 0; pass < passes; ++pass) {
@@ -333,7 +342,7 @@ std::string_view accumulator_of(Fold fold, ValueType type) {
 Tensor accumulators(Call& call, uint64_t count, std::string_view accumulator) {
     for (const ValueTypeInfo& value : kValueTypes)
         if (value.dialect == accumulator && value.type != ValueType::boolean)
-            return call.output(count, value.dtype, value.bytes);
+            return temporary(call, count, value.dtype, value.bytes);
     throw StatusError(Status::internal_error, "no accumulator " + std::string(accumulator));
 }
 
@@ -390,7 +399,7 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
     // Sums of floats, means and variances are computed in double.
     if (accumulator == "f64" || needs_fp64(result)) require_value_type(call.device(), ValueType::float64);
     const uint64_t groups = order.groups;
-    ColumnTensors out{call.output(groups, info(result).dtype, info(result).bytes), uint32_tensor(call, words_for(groups))};
+    ColumnTensors out{temporary(call, groups, info(result).dtype, info(result).bytes), uint32_tensor(call, words_for(groups))};
     if (groups == 0) return out;
     const bool spread = fold == Fold::variance || fold == Fold::stddev;
     Tensor centers = uint32_tensor(call, 2);  // read by VARIANCE only
@@ -398,7 +407,7 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
         // Deviations from each group's mean, folded as the mean is.
         const std::string_view sum_acc = accumulator_of(Fold::mean, column.type);
         const Folded means = fold_chunks(call, column, order, sum_acc, "MEAN", centers, true);
-        centers = call.output(groups, "float64", 8);
+        centers = temporary(call, groups, "float64", 8);
         store_fold(call, means, sum_acc, ValueType::float64, "MEAN", centers, groups, options, false);
     }
     const Folded folded = fold_chunks(call, column, order, accumulator, op_name(fold), centers, options.skip_nulls);
@@ -426,7 +435,7 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
 }
 
 Tensor group_counts(Call& call, const Tensor& validity, const GroupOrder& order, CountMode mode) {
-    Tensor counts = call.output(order.groups, "int64", 8);
+    Tensor counts = temporary(call, order.groups, "int64", 8);
     if (order.groups == 0) return counts;
     Tensor present = uint32_tensor(call, 1);  // not read for "all"
     if (mode != CountMode::all) {

@@ -77,6 +77,10 @@ struct UnitRuns {
     uint64_t units_per_group;
 };
 UnitRuns unit_runs(const Call& call, uint64_t units);
+// A tensor of `count` elements of `dtype` (`bytes` each) kept by the call until it ends: every
+// tensor of this work is, so that no buffer is released while a launch naming it waits to start
+// (deferred launches start at the call's first read or sync).
+Tensor temporary(Call& call, uint64_t count, std::string_view dtype, uint64_t bytes);
 // An exclusive-scan-ready inclusive running sum of `rows` uint32 counts (uint32, wrapping).
 Tensor running_counts(Call& call, const Tensor& counts, uint64_t rows);
 
