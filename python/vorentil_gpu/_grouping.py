@@ -314,22 +314,25 @@ def _count_distinct_per_group(groups: _Groups, key_columns: list[Any], column: A
 
 
 def _empty_result(table: Any, target: Any, function: str) -> Any:
-    """The empty column an aggregation of a table without rows gives, of pyarrow's result type."""
-    Column = _column_class()
+    """The empty column an aggregation of a table without rows gives, of pyarrow's result type, on
+    the table's device."""
     import numpy
 
+    Column = _column_class()
+    device = table.column(0).device
     if function in ("count", "count_all", "count_distinct"):
-        return Column.from_numpy(numpy.zeros(0, numpy.int64))
-    column = table.column(target)
-    if function in ("min", "max", "first", "last"):
-        return column
-    if function in ("any", "all"):
-        return Column.from_numpy(numpy.zeros(0, numpy.bool_))
-    if function in ("mean", "variance", "stddev") or column.type in ("float", "double"):
-        return Column.from_numpy(numpy.zeros(0, numpy.float64))
-    if column.type.startswith("int"):
-        return Column.from_numpy(numpy.zeros(0, numpy.int64))
-    return Column.from_numpy(numpy.zeros(0, numpy.uint64))
+        dtype: Any = numpy.int64
+    else:
+        column = table.column(target)
+        if function in ("min", "max", "first", "last"):
+            return column
+        if function in ("any", "all"):
+            dtype = numpy.bool_
+        elif function in ("mean", "variance", "stddev") or column.type in ("float", "double"):
+            dtype = numpy.float64
+        else:
+            dtype = numpy.int64 if column.type.startswith("int") else numpy.uint64
+    return Column.from_numpy(numpy.zeros(0, dtype), device=device)
 
 
 # ---- joins --------------------------------------------------------------------------------------------------
