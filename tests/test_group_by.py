@@ -305,3 +305,27 @@ def test_a_group_longer_than_a_driver_loop(operation_device, rng):
                       "value": pa.array(rng.integers(-1000, 1000, length), mask=rng.random(length) < 0.1)})
     check(table, "key", [("value", "sum"), ("value", "last"), ("value", "count"), ("value", "variance")],
           operation_device)
+
+
+def test_string_keys_and_values(operation_device, rng):
+    length = 700
+    words = np.array(["pear", "apple", "", "fig", "Apple", "kiwi"])
+    table = pa.table({
+        "name": pa.array(words[rng.integers(0, 6, length)], mask=rng.random(length) < 0.1),
+        "code": pa.array(rng.integers(0, 3, length)),
+        "label": pa.array(words[rng.integers(0, 6, length)], mask=rng.random(length) < 0.3).dictionary_encode(),
+        "amount": pa.array(rng.integers(-50, 50, length)),
+    })
+    aggregations = [("amount", "sum"), ("label", "count"), ("label", "count_distinct"), ("label", "min"),
+                    ("label", "max"), ("label", "first"), ("label", "last"), ([], "count_all")]
+    # pyarrow aggregates dictionary strings only once decoded (it has no min, max or count_distinct
+    # of them); ours gives the same strings, keeping the column's type.
+    decoded = table.set_column(2, "label", table["label"].cast(pa.string()))
+    check(decoded, "name", aggregations, operation_device)
+    check(decoded, ["code", "name"], aggregations, operation_device)
+    got = vg.Table.from_arrow(table, device=operation_device).group_by("name").aggregate(aggregations).to_arrow()
+    expected = in_first_appearance_order(decoded.group_by("name", use_threads=False).aggregate(aggregations),
+                                         decoded, "name")
+    assert got["label_min"].type == table["label"].type
+    for name in expected.column_names:
+        assert got[name].to_pylist() == expected[name].to_pylist(), name

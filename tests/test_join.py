@@ -187,3 +187,20 @@ def test_a_row_with_more_matches_than_a_driver_loop(operation_device):
     left = pa.table({"k": [1, 2, 1], "a": [0, 1, 2]})
     right = pa.table({"k": np.ones(70_000, np.int64), "b": np.arange(70_000)})
     check(left, right, operation_device, keys="k", join_type="left outer")
+
+
+@pytest.mark.parametrize("join_type", JOIN_TYPES)
+def test_string_keys_of_different_dictionaries(operation_device, rng, join_type):
+    words = np.array(["pear", "apple", "", "fig", "Apple", "kiwi", "é"])
+    left = pa.table({"name": pa.array(words[rng.integers(0, 5, 60)], mask=rng.random(60) < 0.1),
+                     "n": pa.array(rng.integers(0, 2, 60)), "a": np.arange(60)})
+    # The right dictionary lists the strings in another order, with some the left never has.
+    right_names = pa.array(words[rng.integers(2, 7, 40)], mask=rng.random(40) < 0.1)
+    right = pa.table({"name": right_names.dictionary_encode(), "n": pa.array(rng.integers(0, 2, 40)),
+                      "b": np.arange(40)})
+    expected_right = right.set_column(0, "name", right_names)
+    got = vg.Table.from_arrow(left, device=operation_device).join(
+        vg.Table.from_arrow(right, device=operation_device), ["name", "n"], join_type=join_type).to_arrow()
+    expected = left.join(expected_right, ["name", "n"], join_type=join_type)
+    assert got.column_names == expected.column_names
+    assert rows_of(got) == rows_of(expected)

@@ -158,3 +158,45 @@ def test_count_distinct_refusals(arguments, error, message):
     with pytest.raises(error) as raised:
         compute.count_distinct(*arguments)
     assert str(raised.value) == message
+
+
+def string_keys(rng, kind, length):
+    words = np.array(["pear", "apple", "", "fig", "Apple", "kiwi", "é", "banana"])
+    strings = pa.array(words[rng.integers(0, len(words), length)], mask=rng.random(length) < 0.15)
+    if kind == "large_string":
+        return strings.cast(pa.large_string())
+    if kind == "dictionary":
+        # A dictionary in no particular order, with values no row uses.
+        dictionary = pa.array(["kiwi", "unused", "pear", "", "apple", "fig", "Apple", "é", "banana", "zzz"])
+        indices = pc.index_in(strings, value_set=dictionary).cast(pa.int32())
+        return pa.DictionaryArray.from_arrays(indices, dictionary)
+    return strings
+
+
+@pytest.mark.parametrize("length", [0, 1, 33, 300])
+@pytest.mark.parametrize("kind", ["string", "large_string", "dictionary"])
+def test_string_columns(operation_device, rng, kind, length):
+    keys = string_keys(rng, kind, length)
+    column = vg.Column.from_arrow(keys, device=operation_device)
+    got = column.unique()
+    assert got.type == column.type
+    expected = pc.unique(keys)
+    if kind == "dictionary":
+        # The same strings in the same order; the dictionary itself is the column's.
+        assert got.to_arrow().to_pylist() == expected.to_pylist()
+    else:
+        assert got.to_arrow().equals(expected)
+    counts = column.value_counts()
+    assert counts.column("values").to_arrow().to_pylist() == pc.value_counts(keys).field("values").to_pylist()
+    assert counts.column("counts").to_arrow().equals(pc.value_counts(keys).field("counts"))
+    # pyarrow counts distinct dictionary values only once decoded.
+    strings = keys.cast(pa.string())
+    for mode in ("only_valid", "only_null", "all"):
+        assert compute.count_distinct(column, mode) == pc.count_distinct(strings, mode=mode).as_py()
+
+
+def test_strings_repeated_in_a_dictionary_are_one_value(operation_device):
+    keys = pa.DictionaryArray.from_arrays(pa.array([0, 1, 2, None, 1], pa.int32()), pa.array(["a", "b", "a"]))
+    column = vg.Column.from_arrow(keys, device=operation_device)
+    assert column.unique().to_arrow().to_pylist() == ["a", "b", None]
+    assert compute.count_distinct(column) == 2
