@@ -285,6 +285,10 @@ REFUSALS = {
                       "aggregation 'sum' takes pyarrow.compute.ScalarAggregateOptions, not CountOptions"),
     "count_all of a column": (lambda t: t.group_by("k").aggregate([("v", "count_all")]), ValueError,
                               "count_all takes no column ([]), not 'v'"),
+    "not a list": (lambda t: t.group_by("k").aggregate(("v", "sum")[0]), TypeError,
+                   "aggregate takes a list of aggregations, not str"),
+    "key not a name": (lambda t: t.group_by(["k", 3]), KeyError,
+                       "'group_by key 3 is not a column of the table (its columns are k, v, flag)'"),
 }
 
 

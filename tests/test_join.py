@@ -159,6 +159,8 @@ REFUSALS = {
     "key counts": (dict(keys=["k", "v"], right_keys=["k"]), ValueError,
                    "a join needs as many right keys as keys, not 1 and 2"),
     "no keys": (dict(keys=[]), ValueError, "a join needs at least one key"),
+    "not a table": (dict(right_table=pa.table({"k": [1]}), keys="k"), TypeError,
+                    "join takes a vorentil_gpu.Table to join with, not pyarrow.lib.Table"),
 }
 
 
@@ -167,8 +169,9 @@ def test_refusals(case):
     options, error, message = REFUSALS[case]
     left = vg.Table.from_arrow(pa.table({"k": [1, 2], "v": pa.array([1.0, 2.0], pa.float32())}))
     right = vg.Table.from_arrow(pa.table({"k": [1, 3], "s": [5, 6], "f": pa.array([0.5, 1.5], pa.float32())}))
+    options = {"right_table": right, **options}
     with pytest.raises(error) as raised:
-        left.join(right, **options)
+        left.join(**options)
     assert str(raised.value) == message
 
 

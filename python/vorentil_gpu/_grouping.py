@@ -228,6 +228,8 @@ class TableGroupBy:
         count_distinct, and ``([], "count_all")``) and options objects, named "{column}_{function}"
         ("count_all" for count_all)."""
         table = self._table
+        if not isinstance(aggregations, (list, tuple)):
+            raise TypeError(f"aggregate takes a list of aggregations, not {type(aggregations).__name__}")
         plans = [self._plan(aggregation) for aggregation in aggregations]
         key_columns = [table.column(name) for name in self.keys]
         names = list(self.keys)
@@ -371,6 +373,9 @@ def _join(left: Any, right: Any, keys: Any, right_keys: Any, join_type: str, lef
           right_suffix: Optional[str], coalesce_keys: bool, queue: Any) -> Any:
     from ._column import coalesce
 
+    if not isinstance(right, _table_class()):
+        kind = type(right)
+        raise TypeError(f"join takes a vorentil_gpu.Table to join with, not {kind.__module__}.{kind.__qualname__}")
     if join_type not in _JOIN_TYPES:
         raise ValueError(f"join_type must be one of {', '.join(repr(t) for t in _JOIN_TYPES)}, not {join_type!r}")
     left_names = _join_key_names(keys, "key")
