@@ -31,7 +31,8 @@ struct Side {
     Tensor counts;    // rows of each id (groups + 1 entries: the last counts null keys)
 };
 
-Side side_keys(Call& call, const Grouping& grouping, uint64_t rows, uint64_t offset) {
+// `counted`: whether the other side needs this side's rows per id.
+Side side_keys(Call& call, const Grouping& grouping, uint64_t rows, uint64_t offset, bool counted) {
     Side side{rows, offset, words_of(call, rows), words_of(call, grouping.groups + 1)};
     const UnitRuns fill_runs = unit_runs(call, grouping.groups + 1);
     call.launch<kernels::fill_words>("", std::array{call.use(side.counts)},
@@ -41,7 +42,7 @@ Side side_keys(Call& call, const Grouping& grouping, uint64_t rows, uint64_t off
     const UnitRuns runs = unit_runs(call, rows);
     call.launch<kernels::join_side_keys>(
         "", std::array{call.use(grouping.ids), call.use(grouping.nulls), call.use(side.keys), call.use(side.counts)},
-        std::array{rows, runs.units_per_group, offset, grouping.groups}, runs.groups);
+        std::array{rows, runs.units_per_group, offset, grouping.groups, uint64_t{counted ? 1u : 0u}}, runs.groups);
     return side;
 }
 
@@ -127,14 +128,17 @@ JoinRows join_rows(Call& call, std::span<const KeyParts> keys, JoinType type) {
     const uint64_t left_rows = keys.front()[0].rows;
     const uint64_t right_rows = keys.front()[1].rows;
     const uint64_t groups = grouping.groups;
-    const Side left = side_keys(call, grouping, left_rows, 0);
-    const Side right = side_keys(call, grouping, right_rows, left_rows);
+    // Right rows are always counted (left rows find their matches by them); left rows only where
+    // right rows are written by whether they match.
+    const bool right_rows_alone = !keeps_left_rows(type) || keeps_unmatched_right(type);
+    const Side left = side_keys(call, grouping, left_rows, 0, right_rows_alone);
+    const Side right = side_keys(call, grouping, right_rows, left_rows, true);
     JoinRows out;
     const bool pairs = type != JoinType::left_semi && type != JoinType::left_anti;
     Emits from_left;
     if (keeps_left_rows(type)) from_left = emits_of(call, left, right, groups, left_emit(type));
     Emits from_right;
-    if (!keeps_left_rows(type) || keeps_unmatched_right(type))
+    if (right_rows_alone)
         from_right = emits_of(call, right, left, groups, type == JoinType::right_semi ? Emit::semi : Emit::anti);
     out.rows = from_left.total + from_right.total;
     if (out.rows > kMaxJoinRows)
