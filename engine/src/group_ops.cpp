@@ -28,8 +28,12 @@ constexpr uint64_t kMinBlockRows = 4096;
 // A block's loop stays well inside a driver's cap on loop iterations (llvmpipe's 65535), and so
 // does the one-group scan of the counts of as many blocks as 2^31 rows need.
 constexpr uint64_t kMaxBlockRows = 40000;
-// Places of the sorted order each work-item of a fold takes (SEGMENT_CHUNK of group.kc).
+static_assert(kMaxBlockRows < 65535 && kSortBuckets * (kMaxGroupedRows / kMaxBlockRows + 1) / 256 < 65535);
+// Places of the sorted order each work-item of a fold takes: the same on every device, so that
+// every device folds in the same pieces; below llvmpipe's cap on a loop's iterations (65535), and
+// so many that a group's pieces stay below it too for 2^31 rows.
 constexpr uint64_t kSegmentChunk = 49152;
+static_assert(kSegmentChunk < 65535 && kMaxGroupedRows / kSegmentChunk < 65535);
 // Launch limits as the column operations use them.
 constexpr uint64_t kMaxGroups = 4096;
 constexpr uint64_t kCpuItemRows = 1024;
@@ -368,14 +372,14 @@ Folded fold_chunks(Call& call, const ColumnView& column, const GroupOrder& order
         std::array{call.use(column.values), call.use(column.validity), call.use(order.order), call.use(order.keys),
                    call.use(order.starts), call.use(centers), call.use(folded.results), call.use(folded.present),
                    call.use(heads), call.use(head_seen), call.use(tails), call.use(tail_seen)},
-        std::array{order.rows, chunks}, groups_for(chunks, call.group_size()));
+        std::array{order.rows, chunks, kSegmentChunk}, groups_for(chunks, call.group_size()));
     const UnitRuns runs = group_runs(call, groups);
     call.launch<kernels::segment_spans>(
         kernel_variant,
         std::array{call.use(column.values), call.use(column.validity), call.use(order.order), call.use(order.starts),
                    call.use(folded.results), call.use(folded.present), call.use(heads), call.use(head_seen),
                    call.use(tails), call.use(tail_seen)},
-        std::array{groups, runs.units_per_group, uint64_t{skip_nulls ? 1u : 0u}}, runs.groups);
+        std::array{groups, runs.units_per_group, uint64_t{skip_nulls ? 1u : 0u}, kSegmentChunk}, runs.groups);
     return folded;
 }
 
