@@ -283,7 +283,10 @@ class TableGroupBy:
             return groups.counts(key_columns[0]._validity, "all")
         column = self._table.column(target)
         if function == "count":
-            return groups.counts(column._validity, options["mode"])
+            mode = options["mode"]
+            if mode == "only_valid" and column._null_count == 0:
+                mode = "all"  # every row is valid: the group sizes, without a pass over the rows
+            return groups.counts(column._validity, mode)
         if function == "count_distinct":
             return _count_distinct_per_group(groups, key_columns, column, options["mode"], queue)
         order, starts, keys = groups.order()
