@@ -249,7 +249,7 @@ def test_doubles_are_refused_without_64_bit_floats(operation_device):
             continue
         with pytest.raises(vg.UnsupportedBackendError) as raised:
             table.group_by("k").aggregate(aggregation)
-        assert str(raised.value) == "group_fold failed: " + refusal_of_double(operation_device)
+        assert str(raised.value) == "group_folds failed: " + refusal_of_double(operation_device)
 
 
 @pytest.mark.skipif(len(AVAILABLE_BACKENDS) < 2 or not all(

@@ -173,6 +173,31 @@ void bind_grouping(nb::module_& m) {
         "Each group's fold of the column: (values, validity, engine value type of the result).");
 
     m.def(
+        "group_folds",
+        [](const ColumnArgs& column, const Tensor& order, const Tensor& starts, const Tensor& keys, uint64_t groups,
+           const std::vector<std::tuple<std::string, bool, uint64_t, uint64_t>>& folds, nb::handle queue) {
+            return with_label("group_folds", [&] {
+                const ColumnView view = view_of(column);
+                Call call(device_of(view.values), optional_queue(queue));
+                const GroupOrder grouped{order, starts, keys, view.rows, groups};
+                FoldCache cache;
+                std::vector<nb::object> results;
+                for (const auto& [fold, skip_nulls, min_count, ddof] : folds) {
+                    const Fold named = fold_named(fold);
+                    ColumnTensors out = group_fold(call, view, grouped, named, {skip_nulls, min_count, ddof}, &cache);
+                    results.push_back(nb::make_tuple(std::move(out.values), std::move(out.validity),
+                                                     std::string(info(fold_result_type(named, view.type)).name)));
+                }
+                call.finish();
+                return results;
+            });
+        },
+        nb::arg("column"), nb::arg("order"), nb::arg("starts"), nb::arg("keys"), nb::arg("groups"), nb::arg("folds"),
+        nb::arg("queue").none() = nb::none(),
+        "Several folds of one column, each (fold, skip_nulls, min_count, ddof), in one call: folds that "
+        "accumulate alike (a sum and a mean) share their pass over the rows.");
+
+    m.def(
         "join_rows",
         [](const std::vector<ColumnArgs>& left, const std::vector<ColumnArgs>& right, const std::string& join_type,
            nb::handle queue) {

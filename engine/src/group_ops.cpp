@@ -351,14 +351,18 @@ Tensor accumulators(Call& call, uint64_t count, std::string_view accumulator) {
 }
 
 // One fold's per-group accumulators (ACC) and valid values folded (present).
-struct Folded {
-    Tensor results;
-    Tensor present;
-};
+using Folded = FoldedGroups;
 
 // segment_chunks and segment_spans of `variant` (T,ACC,OP) over the order's groups.
 Folded fold_chunks(Call& call, const ColumnView& column, const GroupOrder& order, std::string_view accumulator,
-                   std::string_view op, const Tensor& centers, bool skip_nulls) {
+                   std::string_view op, const Tensor& centers, bool skip_nulls, FoldCache* cache = nullptr) {
+    // A mean's chunks fold as a sum's do (only the store divides).
+    if (op == "MEAN") op = "SUM";
+    const std::string cache_key = variant({info(column.type).dialect, accumulator, op, skip_nulls ? "skip" : "all"});
+    const bool cacheable = cache != nullptr && op != "VARIANCE";
+    if (cacheable) {
+        if (auto found = cache->find(cache_key); found != cache->end()) return found->second;
+    }
     const uint64_t groups = order.groups;
     Folded folded{accumulators(call, groups, accumulator), uint32_tensor(call, groups)};
     const uint64_t chunks = groups_for(order.rows, kSegmentChunk);
@@ -380,6 +384,7 @@ Folded fold_chunks(Call& call, const ColumnView& column, const GroupOrder& order
                    call.use(folded.results), call.use(folded.present), call.use(heads), call.use(head_seen),
                    call.use(tails), call.use(tail_seen)},
         std::array{groups, runs.units_per_group, uint64_t{skip_nulls ? 1u : 0u}, kSegmentChunk}, runs.groups);
+    if (cacheable) cache->emplace(cache_key, folded);
     return folded;
 }
 
@@ -396,7 +401,7 @@ void store_fold(Call& call, const Folded& folded, std::string_view accumulator, 
 }  // namespace
 
 ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder& order, Fold fold,
-                         const FoldOptions& options) {
+                         const FoldOptions& options, FoldCache* cache) {
     require_value_type(call.device(), column.type);
     const ValueType result = fold_result_type(fold, column.type);
     const std::string_view accumulator = accumulator_of(fold, column.type);
@@ -410,11 +415,12 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
     if (spread) {
         // Deviations from each group's mean, folded as the mean is.
         const std::string_view sum_acc = accumulator_of(Fold::mean, column.type);
-        const Folded means = fold_chunks(call, column, order, sum_acc, "MEAN", centers, true);
+        const Folded means = fold_chunks(call, column, order, sum_acc, "MEAN", centers, true, cache);
         centers = temporary(call, groups, "float64", 8);
         store_fold(call, means, sum_acc, ValueType::float64, "MEAN", centers, groups, options, false);
     }
-    const Folded folded = fold_chunks(call, column, order, accumulator, op_name(fold), centers, options.skip_nulls);
+    const Folded folded =
+        fold_chunks(call, column, order, accumulator, op_name(fold), centers, options.skip_nulls, cache);
     if (is_pick(fold)) {
         const UnitRuns runs = group_runs(call, groups);
         call.launch<kernels::segment_store_values>(variant({info(column.type).dialect, accumulator}),

@@ -5,7 +5,9 @@
 #include "column_ops.h"
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,10 +60,18 @@ struct FoldOptions {
     uint64_t min_count = 1;
     uint64_t ddof = 0;
 };
+// Per-group accumulators already folded in a call, by kernel variant and skip_nulls (several
+// folds of one column share them: a sum, a mean and a variance's means fold alike).
+struct FoldedGroups {
+    Tensor results;
+    Tensor present;
+};
+using FoldCache = std::map<std::string, FoldedGroups, std::less<>>;
+
 // Each group's fold of `column`: its values and validity, of the fold's result type
-// (fold_result_type).
+// (fold_result_type). `cache` (may be null) holds the folds of `column` made before in the call.
 ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder& order, Fold fold,
-                         const FoldOptions& options);
+                         const FoldOptions& options, FoldCache* cache = nullptr);
 // The value type of a fold of `type`, as Arrow's hash kernels give it; refuses (invalid_param) a
 // fold that does not take the type.
 ValueType fold_result_type(Fold fold, ValueType type);

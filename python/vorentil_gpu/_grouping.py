@@ -238,10 +238,46 @@ class TableGroupBy:
         else:
             groups = _Groups(key_columns, queue)
         columns = [self._keys_out(column, groups, queue) for column in key_columns]
-        for target, function, options, output_name in plans:
+        folded = self._folds(plans, groups, queue) if groups is not None else {}
+        for position, (target, function, options, output_name) in enumerate(plans):
             names.append(output_name)
-            columns.append(self._aggregate(target, function, options, groups, key_columns, queue))
+            if position in folded:
+                columns.append(folded[position])
+            else:
+                columns.append(self._aggregate(target, function, options, groups, key_columns, queue))
         return _table_class()._from_columns(names, columns)
+
+    def _folds(self, plans: list[tuple[Any, str, dict[str, Any], str]], groups: _Groups,
+               queue: Any) -> dict[int, Any]:
+        """The fold aggregations of the plans, by position: each column's folds in one engine call,
+        so that folds accumulating alike (a sum and a mean) share their pass over the rows."""
+        Column = _column_class()
+        by_column: dict[Any, list[int]] = {}
+        for position, (target, function, _, _) in enumerate(plans):
+            if function not in _FOLDS:
+                continue
+            column = self._table.column(target)
+            if _dictionary(column) is not None and function in ("min", "max"):
+                continue  # by the strings' ranks, in _aggregate
+            by_column.setdefault(target, []).append(position)
+        order, starts, keys = groups.order() if by_column else (None, None, None)
+        out = {}
+        for target, positions in by_column.items():
+            column = self._table.column(target)
+            string = _dictionary(column) is not None
+            source = column
+            if string:
+                source = Column(column._values, column._validity, len(column), "int32", column._device,
+                                column._null_count)
+            requests = [(plans[p][1], plans[p][2]["skip_nulls"], plans[p][2]["min_count"], plans[p][2]["ddof"])
+                        for p in positions]
+            results = _engine.group_folds(_key_args(source), order, starts, keys, groups.count, requests, queue)
+            for position, (values, validity, result_type) in zip(positions, results):
+                if string or plans[position][1] in ("min", "max", "first", "last"):
+                    out[position] = column._like(values, validity, groups.count, same_rows=False)
+                else:
+                    out[position] = Column(values, validity, groups.count, result_type, column._device)
+        return out
 
     def _plan(self, aggregation: Any) -> tuple[Any, str, dict[str, Any], str]:
         if not isinstance(aggregation, (tuple, list)) or len(aggregation) not in (2, 3):
