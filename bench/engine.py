@@ -17,6 +17,7 @@ Groups of figures:
 - expressions (bench/engine_expressions.py): a fused filter and select over int64/float64 columns
   against polars' lazy API and pyarrow, add of two float64 columns, and a repeated filter with a
   new scalar on 32 rows (our time per call).
+- groupby: group_by and join of 1.6e7 rows beside pyarrow, polars and DuckDB (bench/engine_grouping.py).
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -49,7 +50,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates", "expressions", "sort")
+GROUP_NAMES = ("small", "large", "pipeline", "convert", "aggregates", "expressions", "sort", "groupby")
 
 
 def parse_options() -> argparse.Namespace:
@@ -91,6 +92,7 @@ import vorentil_gpu as vg  # noqa: E402
 import engine_aggregates  # noqa: E402
 import engine_expressions  # noqa: E402
 import engine_sorting  # noqa: E402
+import engine_grouping  # noqa: E402
 import engine_tables  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
@@ -371,6 +373,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "aggregates": [engine_aggregates.moment_figures],
     "expressions": engine_expressions.FIGURE_BUILDERS,
     "sort": [engine_sorting.sort_figures],
+    "groupby": [engine_grouping.groupby_figures],
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

@@ -33,6 +33,8 @@ typedef float2 f32x2;
 #define ATOMIC_OR(place, value) atomic_or(&(place), (value))
 #define ATOMIC_MIN(place, value) atomic_min(&(place), (value))
 #define ATOMIC_ADD(place, value) atomic_add(&(place), (value))
+// The value held before; `value` is stored only where it held `expected`.
+#define ATOMIC_CAS(place, expected, value) atomic_cmpxchg(&(place), (expected), (value))
 #define POPCOUNT(x) popcount((u32)(x))
 #define IS_NAN(x) isnan(x)
 #define PRECISE
@@ -64,6 +66,7 @@ typedef float2 f32x2;
 #define ATOMIC_OR(place, value) atomicOr(place, value)
 #define ATOMIC_MIN(place, value) atomicMin(place, value)
 #define ATOMIC_ADD(place, value) atomicAdd(place, value)
+#define ATOMIC_CAS(place, expected, value) atomicCompSwap(place, expected, value)
 #define POPCOUNT(x) uint(bitCount(uint(x)))
 #define IS_NAN(x) isnan(x)
 // Float pair arithmetic must be rounded as written.

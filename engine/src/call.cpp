@@ -31,6 +31,9 @@ Call::Call(EngineDevice& device, QueueRef user_queue) : device_(device), user_qu
 }
 
 Call::~Call() {
+    // A call left by an error may have deferred launches that name kept tensors: they run before
+    // the tensors go (a call that finished has nothing left to wait for).
+    if (!user_queue_ && !kept_.empty()) vorentil_gpu_queue_sync(queue_);
     for (const auto& [buffer, nbytes] : scratch_) {
         if (pool_) {
             pool_->release(buffer, nbytes);
