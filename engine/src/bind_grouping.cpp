@@ -38,11 +38,6 @@ ColumnView view_of(const ColumnArgs& args) {
     return {std::get<0>(args), std::get<1>(args), std::get<2>(args), value_type_named(std::get<3>(args))};
 }
 
-EngineDevice& device_of(const Tensor& tensor) {
-    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
-    return engine_device(tensor.storage->context);
-}
-
 // Keys of one or several parts: parts[p][k] is key k of part p. The views refer to the tensors of
 // `parts`.
 std::vector<KeyParts> key_parts(const std::vector<std::vector<ColumnArgs>>& parts) {

@@ -35,22 +35,13 @@ static_assert(kMaxBlockRows < 65535 && kSortBuckets * (kMaxGroupedRows / kMaxBlo
 constexpr uint64_t kSegmentChunk = 49152;
 static_assert(kSegmentChunk < 65535 && kMaxGroupedRows / kSegmentChunk < 65535);
 // Launch limits as the column operations use them.
-constexpr uint64_t kMaxGroups = 4096;
+constexpr uint64_t kMaxWordGroups = 4096;
 constexpr uint64_t kCpuItemRows = 1024;
 constexpr uint64_t kGpuItemRows = 8;
 // Per-group passes on a CPU device: enough work-groups for every core, at most this many groups
 // of rows each.
 constexpr uint64_t kCpuGroupsPerItem = 1024;
 constexpr uint64_t kCpuGroupWorkItems = 256;
-
-std::string variant(std::initializer_list<std::string_view> values) {
-    std::string text;
-    for (std::string_view value : values) {
-        if (!text.empty()) text += ',';
-        text += value;
-    }
-    return text;
-}
 
 UnitRuns runs_with(uint64_t units, uint64_t per_group) {
     const uint64_t groups = groups_for(units, per_group);
@@ -110,7 +101,7 @@ void key_words(Call& call, const KeyParts& parts, const Tensor& ids, const Tenso
 
 UnitRuns unit_runs(const Call& call, uint64_t units) {
     const uint64_t item_units = call.device().cpu_layout() ? kCpuItemRows : kGpuItemRows;
-    const uint64_t groups = std::min(kMaxGroups, groups_for(units, call.group_size() * item_units));
+    const uint64_t groups = std::min(kMaxWordGroups, groups_for(units, call.group_size() * item_units));
     return {groups, groups_for(units, groups)};
 }
 
