@@ -19,6 +19,7 @@ from __future__ import annotations
 import builtins  # this module's sum, min and max shadow the built-ins it also uses
 import math
 import os
+from fractions import Fraction
 from typing import Any, Callable, Optional, Union
 
 import numpy
@@ -34,7 +35,8 @@ except ImportError:  # pragma: no cover - depends on the environment
 
 from . import metrics as _metrics
 from ._column import Column, _convert_scalar
-from ._objects import Device, as_device
+from ._exceptions import VorentilGpuError
+from ._objects import Device, Queue, as_device
 
 __all__ = [
     "DEVICE_VARIABLE",
@@ -43,12 +45,15 @@ __all__ = [
     "explained_variance_score",
     "fill_null",
     "max",
+    "mean",
     "mean_absolute_error",
     "mean_squared_error",
     "min",
     "r2_score",
     "root_mean_squared_error",
+    "stddev",
     "sum",
+    "variance",
     "worker_device",
 ]
 
@@ -79,8 +84,10 @@ class DevicePlugin(_WorkerPlugin):
 
     ``device`` is a device string ("opencl", "opencl:1") for every worker, or a function of the
     ``distributed.Worker`` returning one, for example ``lambda worker: f"opencl:{worker.name}"`` on a
-    LocalCluster whose workers are named 0, 1, ... The string is checked on the worker when the
-    plugin is set up; the device itself is opened by the first task that uses it."""
+    LocalCluster whose workers are named 0, 1, ... Each worker opens its device when the plugin is
+    set up, so that ``client.register_plugin`` raises, naming the worker and the device, when a
+    worker has no such device (with the runtime's error class, such as ``NotFoundError``), rather
+    than the first task failing there later."""
 
     name = "vorentil_gpu-device"
 
@@ -96,12 +103,23 @@ class DevicePlugin(_WorkerPlugin):
         device_name = self.device if isinstance(self.device, str) else self.device(worker)
         if not isinstance(device_name, str):
             raise TypeError(f"DevicePlugin's function must return a device string, not {type(device_name).__name__}")
-        as_device(device_name)
+        _check_opens(worker, device_name)
         _plugin_device = device_name
 
     def teardown(self, worker: Any) -> None:
         global _plugin_device
         _plugin_device = None
+
+
+def _check_opens(worker: Any, device_name: str) -> None:
+    """Opens and closes a queue on the device, so that a device this worker lacks is reported now,
+    by the worker, with the runtime's own error class."""
+    try:
+        with Queue(as_device(device_name)) as queue:
+            queue.sync()
+    except VorentilGpuError as error:
+        raise type(error)(f"DevicePlugin: worker {worker.name} ({worker.address}) cannot open device "
+                          f"{device_name!r}: {error}") from None
 
 
 # ---- checks at graph construction ----------------------------------------------------------------------
@@ -245,6 +263,106 @@ def count(series: Any, split_every: Optional[int] = None) -> Any:
     return series.reduction(_count_chunk, aggregate=lambda counts: numpy.int64(_count_combine(counts)),
                             combine=_count_combine, meta=numpy.int64(0), token="vorentil_gpu-count",
                             split_every=split_every)
+
+
+# ---- moments ---------------------------------------------------------------------------------------
+
+def _moments(valid: int, total: Any, m2: float) -> Any:
+    """One partition's (or several merged partitions') valid rows, exact sum and sum of squared
+    deviations from their own mean (M2); Python objects, so that integer sums stay exact."""
+    return _pd.Series({"valid": valid, "sum": total, "m2": m2}, dtype=object)
+
+
+def _moments_chunk(part: Any, spread: bool) -> Any:
+    if len(part) == 0:
+        return _moments(0, 0, 0.0)
+    column = _column(part)
+    valid = len(column) - column.null_count
+    if valid == 0:
+        return _moments(0, 0, 0.0)
+    total = column.sum()
+    if not spread:
+        return _moments(valid, total, 0.0)
+    # Deviations from the partition's own mean, in double: sums of squares minus the squared sum
+    # would cancel catastrophically for data far from zero. The values are first shifted by one of
+    # them (exactly, for values of like magnitude), and the mean with them, from the exact sum.
+    values = part.to_numpy(dtype=numpy.float64, na_value=numpy.nan)
+    values = values[~numpy.isnan(values)]
+    shift = float(values[0])
+    shifted_mean = float(Fraction(total) / valid - Fraction(shift))
+    return _moments(valid, total, float(numpy.square((values - shift) - shifted_mean).sum()))
+
+
+def _merge_moments(partials: Any) -> Any:
+    """Chan's pairwise update, one partial at a time: the M2 of a union is the two M2s plus the
+    squared distance of the means weighted by na * nb / n."""
+    valid, total, m2 = 0, 0, 0.0
+    for count, part_sum, part_m2 in zip(partials["valid"], partials["sum"], partials["m2"]):
+        count = int(count)
+        if count == 0:
+            continue
+        if valid:
+            # The difference of the means is taken exactly: both are near each other and far from
+            # zero in the cases that matter, where rounding each mean first loses the difference.
+            delta = float(Fraction(part_sum) / count - Fraction(total) / valid)
+            m2 += part_m2 + delta * delta * valid * count / (valid + count)
+        else:
+            m2 = part_m2
+        valid += count
+        total = _exact_total([total, part_sum])
+    return _moments(valid, total, float(m2))
+
+
+def _moment(series: Any, function: str, finish: Callable[[Any], float], spread: bool,
+            split_every: Optional[int]) -> Any:
+    series = _checked_series(series, function)
+    dtype = numpy.dtype(numpy.float32 if _column_type(series.dtype, function) == "float32" else numpy.float64)
+    nullable = isinstance(series.dtype, _pd.api.extensions.ExtensionDtype)
+
+    def aggregate(partials: Any) -> Any:
+        value = finish(_merge_moments(partials))
+        if math.isnan(value):
+            return _pd.NA if nullable else dtype.type(numpy.nan)
+        return dtype.type(value)
+
+    return series.reduction(_moments_chunk, aggregate=aggregate, combine=_merge_moments, meta=dtype.type(0),
+                            token=f"vorentil_gpu-{function}", split_every=split_every,
+                            chunk_kwargs={"spread": spread})
+
+
+def _checked_ddof(ddof: Any, function: str) -> int:
+    if not isinstance(ddof, (int, numpy.integer)) or isinstance(ddof, bool):
+        raise TypeError(f"{function}: ddof must be an integer, not {type(ddof).__name__}")
+    if ddof < 0:
+        raise ValueError(f"{function}: ddof must be at least 0, not {ddof}")
+    return int(ddof)
+
+
+def _variance_of(moments: Any, ddof: int) -> float:
+    """M2 / (n - ddof); NaN (a null) when n <= ddof, as pandas and pyarrow give."""
+    valid = moments["valid"]
+    return math.nan if valid <= ddof else builtins.max(moments["m2"], 0.0) / (valid - ddof)
+
+
+def mean(series: Any, split_every: Optional[int] = None) -> Any:
+    """The mean of the valid rows as a lazy Dask scalar: float32 for float32 series, float64 for the
+    others, as pandas gives; NA (nullable dtypes) or NaN when no row is valid. Integer sums are
+    exact before the one division."""
+    return _moment(series, "mean", lambda m: m["sum"] / m["valid"] if m["valid"] else math.nan, False, split_every)
+
+
+def variance(series: Any, ddof: int = 0, split_every: Optional[int] = None) -> Any:
+    """The variance of the valid rows, sum of squared deviations over (valid rows - ddof), as a lazy
+    Dask scalar; ``ddof`` 0 by default, as ``pyarrow.compute.variance`` (pandas' ``var`` defaults
+    to 1). NA or NaN, as ``mean``, when there are no more valid rows than ``ddof``."""
+    ddof = _checked_ddof(ddof, "variance")
+    return _moment(series, "variance", lambda m: _variance_of(m, ddof), True, split_every)
+
+
+def stddev(series: Any, ddof: int = 0, split_every: Optional[int] = None) -> Any:
+    """The square root of ``variance(series, ddof)``, as a lazy Dask scalar."""
+    ddof = _checked_ddof(ddof, "stddev")
+    return _moment(series, "stddev", lambda m: math.sqrt(_variance_of(m, ddof)), True, split_every)
 
 
 # ---- element-wise ------------------------------------------------------------------------------------
