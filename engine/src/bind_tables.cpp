@@ -1,8 +1,76 @@
-// The engine module's bindings of multi-column table work.
+// The engine module's bindings of multi-column table work: slices and concatenation of columns.
 #include "bindings.h"
+#include "table_ops.h"
+
+#include "module/status.h"
+
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <vector>
+
+namespace nb = nanobind;
 
 namespace vorentil::engine {
+namespace {
 
-void bind_tables(nanobind::module_& /*m*/) {}
+using vorentil_gpu::python::optional_queue;
+using vorentil_gpu::python::Status;
+using vorentil_gpu::python::StatusError;
+using vorentil_gpu::python::with_label;
+
+ValueType table_value_type(const std::string& name) {
+    if (std::optional<ValueType> type = find_value_type(name)) return *type;
+    throw StatusError(Status::invalid_param, "the column engine has no value type " + name);
+}
+
+EngineDevice& table_device(const Tensor& tensor) {
+    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
+    return engine_device(tensor.storage->context);
+}
+
+std::pair<Tensor, Tensor> tensor_pair(ColumnTensors&& tensors) {
+    return {std::move(tensors.values), std::move(tensors.validity)};
+}
+
+}  // namespace
+
+void bind_tables(nb::module_& m) {
+    m.def(
+        "slice_rows",
+        [](const Tensor& values, const Tensor& validity, uint64_t rows, const std::string& type, uint64_t first,
+           uint64_t count, nb::handle queue) {
+            return with_label("slice_rows", [&] {
+                Call call(table_device(values), optional_queue(queue));
+                ColumnTensors out = slice_rows(call, {values, validity, rows, table_value_type(type)}, first, count);
+                call.finish();
+                return tensor_pair(std::move(out));
+            });
+        },
+        nb::arg("values"), nb::arg("validity"), nb::arg("rows"), nb::arg("type"), nb::arg("first"), nb::arg("count"),
+        nb::arg("queue").none() = nb::none(),
+        "Rows [first, first + count) of a column as a new column: (values, validity).");
+
+    m.def(
+        "concat_rows",
+        [](const std::vector<Tensor>& values, const std::vector<Tensor>& validities, const std::vector<uint64_t>& rows,
+           const std::string& type, nb::handle queue) {
+            return with_label("concat_rows", [&] {
+                if (values.empty() || values.size() != validities.size() || values.size() != rows.size())
+                    throw StatusError(Status::invalid_param, "concat_rows takes one values, validity and row count per column");
+                const ValueType value = table_value_type(type);
+                std::vector<ColumnView> pieces;
+                pieces.reserve(values.size());
+                for (std::size_t i = 0; i < values.size(); ++i) pieces.push_back({values[i], validities[i], rows[i], value});
+                Call call(table_device(values.front()), optional_queue(queue));
+                ColumnTensors out = concat_rows(call, pieces);
+                call.finish();
+                return tensor_pair(std::move(out));
+            });
+        },
+        nb::arg("values"), nb::arg("validities"), nb::arg("rows"), nb::arg("type"), nb::arg("queue").none() = nb::none(),
+        "The rows of columns of one value type, one after the other: (values, validity).");
+}
 
 }  // namespace vorentil::engine

@@ -26,6 +26,7 @@ from ._objects import Device, Event, Queue, devices
 from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
+from ._table import Table, concat_tables
 from . import compute, metrics, sparse
 from ._version import __version__ as __version__
 
@@ -35,9 +36,11 @@ __all__ = [
     "Device",
     "Event",
     "Queue",
+    "Table",
     "Tensor",
     "coalesce",
     "compute",
+    "concat_tables",
     "dataframe",
     "devices",
     "empty",

@@ -378,6 +378,47 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
 
     # ---- row movement -------------------------------------------------------------------------------
 
+    def slice(self, offset: int = 0, length: Optional[int] = None, queue: Any = None) -> "Column":
+        """Rows [offset, offset + length) (to the end without `length`; a range past the end is cut
+        at the end), as ``pyarrow.Array.slice`` gives them."""
+        offset = operator.index(offset)
+        if offset < 0:
+            raise IndexError("Offset must be non-negative")
+        start = min(offset, self._length)
+        count = self._length - start
+        if length is not None:
+            length = operator.index(length)
+            if length < 0:
+                raise ValueError("Length must be non-negative")
+            count = min(length, count)
+        if start == 0 and count == self._length:
+            return self
+        values, validity = _engine.slice_rows(self._values, self._validity, self._length, self._type, start, count,
+                                              queue)
+        return self._like(values, validity, count, same_rows=False)
+
+    @classmethod
+    def _concat(cls, columns: list["Column"], queue: Any = None) -> "Column":
+        """The rows of `columns` (Columns of one type on one device), one after the other."""
+        first = columns[0]
+        if len(columns) == 1:
+            return first
+        total = sum(len(column) for column in columns)
+        if total > _MAX_ROWS:
+            raise ValueError(f"Column length {total} exceeds {_MAX_ROWS} rows")
+        values, validity = _engine.concat_rows([column._values for column in columns],
+                                               [column._validity for column in columns],
+                                               [len(column) for column in columns], first._type, queue)
+        return first._like(values, validity, total, same_rows=False)
+
+    def _renamed(self, name: Any) -> "Column":
+        """This column named `name` (sharing its tensors)."""
+        if name == self._name:
+            return self
+        column = self._like(self._values, self._validity, self._length, self._null_count)
+        column._name = name
+        return column
+
     def take(self, indices: Any, queue: Any = None) -> "Column":
         """The rows at ``indices`` (an integer Column, array-like, pyarrow array or pandas Series);
         a null index gives a null row, an index outside [0, len) raises ``IndexError``."""
@@ -467,6 +508,15 @@ _NULLABLE_DTYPES = {
     "bool": "BooleanDtype", "int8": "Int8Dtype", "int16": "Int16Dtype", "int32": "Int32Dtype", "int64": "Int64Dtype",
     "uint8": "UInt8Dtype", "uint16": "UInt16Dtype", "uint32": "UInt32Dtype", "uint64": "UInt64Dtype",
     "float": "Float32Dtype", "double": "Float64Dtype"}
+
+
+def _nullable_pandas_dtype(arrow_type: Any) -> Any:
+    """The nullable pandas dtype of a pyarrow numeric or bool type, None for the others (a
+    ``types_mapper`` of ``pyarrow.Table.to_pandas``)."""
+    import pandas  # type: ignore[import-untyped]
+
+    nullable = _NULLABLE_DTYPES.get(str(arrow_type))
+    return getattr(pandas, nullable)() if nullable else None
 
 
 def _arrow_type_object(pa: Any, arrow_name: str) -> Any:

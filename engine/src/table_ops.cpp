@@ -1,0 +1,92 @@
+// Slices and concatenation: the launches of place_rows and the clearing of the new bitmap.
+#include "table_ops.h"
+
+#include "module/status.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace vorentil::engine {
+namespace {
+
+using vorentil_gpu::python::Status;
+using vorentil_gpu::python::StatusError;
+
+constexpr uint64_t kMaxGroups = 4096;
+// Target words per work-item at least: CPU devices walk long runs with one work-item per group.
+constexpr uint64_t kCpuItemWords = 32;
+
+// place_rows moves values as the unsigned integers of their width.
+std::string_view bits_variant(ValueType type) {
+    switch (info(type).bytes) {
+        case 1: return "u8";
+        case 2: return "u16";
+        case 4: return "u32";
+        case 8: return "u64";
+    }
+    throw StatusError(Status::internal_error, "no element width for this value type");
+}
+
+struct WordRuns {
+    uint64_t groups;
+    uint64_t words_per_group;
+};
+
+WordRuns word_runs(const Call& call, uint64_t words) {
+    const uint64_t item_words = call.device().cpu_layout() ? kCpuItemWords : 1;
+    const uint64_t groups = std::min(kMaxGroups, groups_for(words, call.group_size() * item_words));
+    return {groups, groups_for(words, groups)};
+}
+
+ColumnTensors new_column(Call& call, uint64_t rows, ValueType type) {
+    ColumnTensors out{call.output(rows, info(type).dtype, info(type).bytes), call.output(words_for(rows), "uint32", 4)};
+    const uint64_t words = words_for(rows);
+    if (words == 0) return out;
+    // Bits past the last row stay zero: no piece places them.
+    const WordRuns runs = word_runs(call, words);
+    call.launch<kernels::fill_words>("", std::array{call.use(out.validity)},
+                                     std::array{words, runs.words_per_group, uint64_t{0}}, runs.groups);
+    return out;
+}
+
+void place(Call& call, const ColumnView& source, uint64_t source_first, uint64_t rows, ColumnTensors& target,
+           uint64_t target_first) {
+    if (rows == 0) return;
+    const uint64_t words = words_for(target_first + rows) - target_first / 32;
+    const WordRuns runs = word_runs(call, words);
+    call.launch<kernels::place_rows>(
+        bits_variant(source.type),
+        std::array{call.use(source.values), call.use(source.validity), call.use(target.values), call.use(target.validity)},
+        std::array{source_first, target_first, rows, runs.words_per_group}, runs.groups);
+}
+
+}  // namespace
+
+ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, uint64_t rows) {
+    if (first > column.rows || rows > column.rows - first)
+        throw StatusError(Status::invalid_param, "slice rows outside the column");
+    ColumnTensors out = new_column(call, rows, column.type);
+    place(call, column, first, rows, out, 0);
+    return out;
+}
+
+ColumnTensors concat_rows(Call& call, std::span<const ColumnView> pieces) {
+    if (pieces.empty()) throw StatusError(Status::invalid_param, "concatenation needs at least one column");
+    uint64_t total = 0;
+    for (const ColumnView& piece : pieces) {
+        if (piece.type != pieces.front().type)
+            throw StatusError(Status::invalid_param, "concatenated columns must have one value type");
+        total += piece.rows;
+    }
+    ColumnTensors out = new_column(call, total, pieces.front().type);
+    uint64_t target_first = 0;
+    // In order on the call's queue: a piece sharing a word with the one before keeps its bits.
+    for (const ColumnView& piece : pieces) {
+        place(call, piece, 0, piece.rows, out, target_first);
+        target_first += piece.rows;
+    }
+    return out;
+}
+
+}  // namespace vorentil::engine

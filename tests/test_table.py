@@ -1,0 +1,354 @@
+"""Table against pyarrow.Table on the same data: construction from pandas, Arrow and dicts, the
+accessors, every column and row method, concatenation, and the refusals with pyarrow's exception
+classes and texts."""
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pd = pytest.importorskip("pandas")
+
+import vorentil_gpu as vg
+from vorentil_gpu import _engine
+
+ROWS = 70  # over two bitmap words, so that slices and pieces start and end inside words
+
+
+def has_fp64(device):
+    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
+
+
+def nullable(arrow_type):
+    """The nullable pandas dtype a Table gives a numeric or bool column."""
+    names = {"int8": "Int8", "int16": "Int16", "int32": "Int32", "int64": "Int64", "uint8": "UInt8",
+             "uint16": "UInt16", "uint32": "UInt32", "uint64": "UInt64", "float": "Float32", "double": "Float64",
+             "bool": "boolean"}
+    name = names.get(str(arrow_type))
+    return pd.api.types.pandas_dtype(name) if name else None
+
+
+def frame(device, index=None):
+    """A frame of the value types (float64 only where the device has it), nulls in some rows."""
+    rng = np.random.default_rng(7)
+    data = {
+        "id": pd.array(rng.integers(-10**12, 10**12, ROWS), dtype="Int64"),
+        "small": pd.array(rng.integers(-100, 100, ROWS), dtype="Int8"),
+        "ratio": rng.standard_normal(ROWS).astype(np.float32),
+        "flag": pd.array(rng.random(ROWS) < 0.5, dtype="boolean"),
+        "when": pd.Series(pd.date_range("2024-03-01", periods=ROWS, freq="7h", tz="UTC")),
+    }
+    if has_fp64(device):
+        data["price"] = rng.standard_normal(ROWS) * 1e9
+    df = pd.DataFrame(data)
+    df.loc[::5, "id"] = None
+    df.loc[3::7, "flag"] = None
+    df.loc[::9, "when"] = pd.NaT
+    if "price" in df:
+        df.loc[1::6, "price"] = np.nan
+    if index is not None:
+        df.index = index
+    return df
+
+
+def table_pair(operation_device):
+    """The same table as pyarrow's and as ours, with a non-default index stored as a column. (Built
+    in each test rather than by a fixture: the session's leak check runs before the last test's
+    fixtures are released.)"""
+    df = frame(operation_device, pd.Index(np.arange(ROWS) * 3 + 100, name="key"))
+    arrow = pa.Table.from_pandas(df)
+    return arrow, vg.Table.from_arrow(arrow, device=operation_device)
+
+
+def assert_same_table(ours, theirs):
+    assert isinstance(ours, vg.Table)
+    assert ours.schema.equals(theirs.schema, check_metadata=True), f"{ours.schema}\nvs\n{theirs.schema}"
+    assert ours.to_arrow().equals(theirs, check_metadata=True)
+    assert (ours.num_rows, ours.num_columns, ours.column_names) == (theirs.num_rows, theirs.num_columns,
+                                                                     theirs.column_names)
+
+
+INDEXES = {
+    "default range": None,
+    "shifted range": pd.RangeIndex(5, 5 + 2 * ROWS, 2),
+    "integers": pd.Index(np.arange(ROWS)[::-1] * 10),
+    "named": pd.Index(np.arange(ROWS) + 7, name="label"),
+    "two levels": pd.MultiIndex.from_arrays([np.arange(ROWS) % 3, np.arange(ROWS)], names=["a", "b"]),
+    "times": pd.DatetimeIndex(pd.date_range("2020-01-01", periods=ROWS, freq="D"), name="day"),
+}
+
+
+@pytest.mark.parametrize("preserve_index", [None, True, False])
+@pytest.mark.parametrize("index", list(INDEXES.values()), ids=list(INDEXES))
+def test_pandas_round_trip_restores_the_index_as_pyarrow_does(index, preserve_index, operation_device):
+    df = frame(operation_device, index)
+    table = vg.Table.from_pandas(df, preserve_index=preserve_index, device=operation_device)
+    arrow = pa.Table.from_pandas(df, preserve_index=preserve_index)
+    assert_same_table(table, arrow)
+    back = table.to_pandas()
+    expected = arrow.to_pandas(types_mapper=nullable)
+    pd.testing.assert_frame_equal(back, expected, check_index_type=False)
+    # The index comes back as pyarrow alone restores it, not in a nullable dtype.
+    pd.testing.assert_index_equal(back.index, arrow.to_pandas().index)
+
+
+def test_pandas_round_trip_keeps_values_and_nulls(operation_device):
+    df = frame(operation_device)
+    back = vg.Table.from_pandas(df, device=operation_device).to_pandas()
+    assert list(back.columns) == list(df.columns)
+    for name in df.columns:
+        assert back[name].isna().tolist() == df[name].isna().tolist(), name
+        assert back[name].dropna().tolist() == df[name].dropna().tolist(), name
+    assert back["id"].dtype == "Int64" and back["ratio"].dtype == "Float32" and back["flag"].dtype == "boolean"
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda arrow: arrow, id="table"),
+    pytest.param(lambda arrow: pa.Table.from_batches(arrow.to_batches(max_chunksize=23)), id="chunked"),
+    pytest.param(lambda arrow: arrow.slice(13, 41), id="sliced"),
+    pytest.param(lambda arrow: arrow.combine_chunks().to_batches()[0], id="record batch"),
+])
+def test_from_arrow_matches_its_input(make, operation_device):
+    arrow, _ = table_pair(operation_device)
+    source = make(arrow)
+    table = vg.Table.from_arrow(source, device=operation_device)
+    expected = source if isinstance(source, pa.Table) else pa.Table.from_batches([source])
+    assert_same_table(table, expected.combine_chunks())
+    assert table.to_pydict() == expected.to_pydict()
+
+
+def test_from_pydict_converts_as_pyarrow_and_keeps_columns(operation_device):
+    ids = vg.Column.from_numpy(np.arange(4, dtype=np.int32), device=operation_device)
+    mapping = {"ids": ids, "listed": [1, None, 3, 4], "flags": np.array([True, False, True, True]),
+               "arrow": pa.array([0.5, None, 1.5, 2.5], pa.float32()), "series": pd.Series([1, 2, None, 4], dtype="Int16")}
+    table = vg.Table.from_pydict(mapping, device=operation_device)
+    expected = pa.Table.from_pydict({name: (value.to_arrow() if isinstance(value, vg.Column) else value)
+                                     for name, value in mapping.items()})
+    assert_same_table(table, expected)
+    # A Column is taken as it is, not copied.
+    assert table.column("ids").values is ids.values
+    assert table.column("listed").device == operation_device
+
+
+def test_from_pydict_takes_the_device_of_its_columns(operation_device):
+    ids = vg.Column.from_numpy(np.arange(3), device=operation_device)
+    table = vg.Table.from_pydict({"ids": ids, "more": [1, 2, 3]})
+    assert table.column("more").values.device == ids.values.device
+    assert table.device == operation_device
+
+
+def test_from_columns_shares_the_columns(operation_device):
+    columns = [vg.Column.from_numpy(np.arange(5), device=operation_device),
+               vg.Column.from_numpy(np.ones(5, np.float32), device=operation_device)]
+    table = vg.Table._from_columns(["a", "b"], columns)
+    assert table.num_rows == 5 and table.column_names == ["a", "b"]
+    assert [column.values for column in table.columns] == [column.values for column in columns]
+    assert table.column("a").name == "a"
+    assert table.to_pydict() == {"a": [0, 1, 2, 3, 4], "b": [1.0] * 5}
+
+
+@pytest.mark.parametrize("key", ["id", 0, 3, -1, -2, "key"])
+def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device):
+    arrow, table = table_pair(operation_device)
+    expected = arrow.column(key).combine_chunks()
+    for column in (table.column(key), table[key]):
+        assert isinstance(column, vg.Column)
+        assert column.to_arrow().equals(expected)
+        assert column.name == arrow.schema.field(key).name
+    assert table.field(key) == arrow.field(key)
+
+
+def test_accessors_follow_pyarrow(operation_device):
+    arrow, table = table_pair(operation_device)
+    assert len(table) == len(arrow) == table.num_rows
+    assert table.shape == arrow.shape
+    assert table.column_names == arrow.column_names
+    assert table.schema.equals(arrow.schema, check_metadata=True)
+    assert [column.type for column in table.columns] == [str(column.type) for column in arrow.columns]
+    assert [column.name for column in table.itercolumns()] == arrow.column_names
+    assert table.equals(vg.Table.from_arrow(arrow, device=table.device))
+    assert not table.equals(table.slice(1))
+
+
+def test_named_series_and_to_pandas_of_a_table_column(operation_device):
+    arrow, table = table_pair(operation_device)
+    series = table.column("small").to_pandas()
+    assert series.name == "small" and series.dtype == "Int8"
+    assert series.tolist() == arrow.column("small").to_pylist()
+
+
+# Methods called the same way on both tables; `arrow` stands for the table's own module's arrays.
+METHODS = {
+    "select names": lambda t, make: t.select(["flag", "id"]),
+    "select positions": lambda t, make: t.select([2, 0, 2]),
+    "select none": lambda t, make: t.select([]),
+    "drop one name": lambda t, make: t.drop_columns("small"),
+    "drop names": lambda t, make: t.drop_columns(["small", "id"]),
+    "rename list": lambda t, make: t.rename_columns([f"c{i}" for i in range(t.num_columns)]),
+    "rename mapping": lambda t, make: t.rename_columns({"id": "ident", "flag": "f"}),
+    "append": lambda t, make: t.append_column("extra", make(list(range(ROWS)))),
+    "append field": lambda t, make: t.append_column(pa.field("extra", pa.int64()), make(list(range(ROWS)))),
+    "add first": lambda t, make: t.add_column(0, "extra", make([None] * 3 + list(range(ROWS - 3)))),
+    "add middle": lambda t, make: t.add_column(2, "extra", make([i % 2 == 0 for i in range(ROWS)])),
+    "set": lambda t, make: t.set_column(1, "replaced", make([float(i) / 4 for i in range(ROWS)])),
+    "remove": lambda t, make: t.remove_column(1),
+    "remove last": lambda t, make: t.remove_column(t.num_columns - 1),
+    "slice inside words": lambda t, make: t.slice(3, 40),
+    "slice at a word": lambda t, make: t.slice(32, 32),
+    "slice to the end": lambda t, make: t.slice(33),
+    "slice past the end": lambda t, make: t.slice(60, 100),
+    "slice beyond": lambda t, make: t.slice(ROWS + 5),
+    "slice none": lambda t, make: t.slice(10, 0),
+    "slice all": lambda t, make: t.slice(),
+    "take": lambda t, make: t.take([5, 0, 69, 5, 33]),
+    "take none": lambda t, make: t.take(np.array([], np.int64)),
+    "take null index": lambda t, make: t.take(pa.array([1, None, 2], pa.int32())),
+    "filter numpy": lambda t, make: t.filter(np.arange(ROWS) % 3 == 1),
+    "filter arrow with nulls": lambda t, make: t.filter(pa.array([None if i % 4 == 0 else i % 3 != 0
+                                                                  for i in range(ROWS)])),
+    "filter nothing": lambda t, make: t.filter(np.zeros(ROWS, bool)),
+}
+
+
+@pytest.mark.parametrize("method", list(METHODS.values()), ids=list(METHODS))
+def test_methods_match_pyarrow(method, operation_device):
+    arrow, table = table_pair(operation_device)
+    expected = method(arrow, pa.array)
+    ours = method(table, lambda values: vg.Column.from_arrow(pa.array(values), device=operation_device))
+    assert_same_table(ours, expected.combine_chunks())
+    pd.testing.assert_frame_equal(ours.to_pandas(), expected.to_pandas(types_mapper=nullable), check_index_type=False)
+
+
+def test_methods_take_host_data_for_new_columns(operation_device):
+    arrow, table = table_pair(operation_device)
+    added = table.append_column("extra", np.arange(ROWS, dtype=np.int16))
+    assert_same_table(added, arrow.append_column("extra", pa.array(np.arange(ROWS, dtype=np.int16))))
+    assert added.column("extra").device == table.device
+
+
+def test_getitem_slices_rows(operation_device):
+    arrow, table = table_pair(operation_device)
+    assert_same_table(table[10:45], arrow.slice(10, 35))
+    assert_same_table(table[-5:], arrow.slice(ROWS - 5))
+    with pytest.raises(ValueError, match=r"^Table slices take a step of 1, not 2$"):
+        table[::2]
+
+
+@pytest.mark.parametrize("pieces", [
+    [(0, ROWS)],
+    [(3, 7), (0, 33), (40, ROWS)],
+    [(0, 32), (32, 64)],
+    [(5, 5), (1, 2), (0, 0), (60, ROWS)],
+    [(0, 1)] * 40,
+], ids=["one", "inside words", "whole words", "with empty", "many single rows"])
+def test_concat_tables_matches_pyarrow(pieces, operation_device):
+    arrow, table = table_pair(operation_device)
+    ours = vg.concat_tables([table.slice(start, stop - start) for start, stop in pieces])
+    expected = pa.concat_tables([arrow.slice(start, stop - start) for start, stop in pieces])
+    assert_same_table(ours, expected.combine_chunks())
+
+
+def table_errors():
+    return {
+        "missing name": lambda t: t.column("nope"),
+        "position past the end": lambda t: t.column(7),
+        "position before the start": lambda t: t.column(-8),
+        "float position": lambda t: t.column(1.5),
+        "getitem missing": lambda t: t["nope"],
+        "select missing": lambda t: t.select(["id", "nope"]),
+        "select past the end": lambda t: t.select([9]),
+        "drop missing": lambda t: t.drop_columns(["nope"]),
+        "rename too few": lambda t: t.rename_columns(["x"]),
+        "rename missing": lambda t: t.rename_columns({"nope": "x"}),
+        "add past the end": lambda t: t.add_column(9, "x", pa.array(range(ROWS))),
+        "add before the start": lambda t: t.add_column(-1, "x", pa.array(range(ROWS))),
+        "append short": lambda t: t.append_column("x", pa.array([1, 2])),
+        "set past the end": lambda t: t.set_column(9, "x", pa.array(range(ROWS))),
+        "remove past the end": lambda t: t.remove_column(9),
+        "remove negative": lambda t: t.remove_column(-1),
+        "slice negative offset": lambda t: t.slice(-1),
+        "filter short mask": lambda t: t.filter(pa.array([True, False])),
+    }
+
+
+@pytest.mark.parametrize("call", list(table_errors().values()), ids=list(table_errors()))
+def test_refusals_match_pyarrow(call, operation_device):
+    arrow, table = table_pair(operation_device)
+    with pytest.raises(Exception) as theirs:
+        call(arrow)
+    with pytest.raises(Exception) as ours:
+        call(table)
+    assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+
+
+def test_concat_refusals_match_pyarrow(operation_device):
+    arrow, table = table_pair(operation_device)
+    for theirs_call, ours_call in [
+        (lambda: pa.concat_tables([]), lambda: vg.concat_tables([])),
+        (lambda: pa.concat_tables([arrow, arrow.select(["id"])]), lambda: vg.concat_tables([table, table.select(["id"])])),
+        (lambda: pa.concat_tables([arrow, arrow.rename_columns({"id": "x"})]),
+         lambda: vg.concat_tables([table, table.rename_columns({"id": "x"})])),
+    ]:
+        with pytest.raises(Exception) as theirs:
+            theirs_call()
+        with pytest.raises(Exception) as ours:
+            ours_call()
+        assert type(ours.value) is type(theirs.value)
+        # pyarrow prints the metadata of the schemas too; the differing fields are the same.
+        assert str(ours.value).split("\n-- schema metadata")[0] == str(theirs.value).split("\n-- schema metadata")[0]
+
+
+def test_columns_of_another_length_are_refused_naming_both(operation_device):
+    with pytest.raises(pa.ArrowInvalid, match=r"^column 'b' has 2 rows, column 'a' 3: the columns of a table "
+                                              r"have one length$"):
+        vg.Table.from_pydict({"a": [1, 2, 3], "b": [1, 2]}, device=operation_device)
+
+
+def test_columns_on_another_device_are_refused_naming_both():
+    backends = [name for name, report in vg.get_capabilities()["backends"].items() if report["available"]]
+    if len(backends) < 2:
+        pytest.skip("needs two backends with a device")
+    first = vg.Column.from_numpy(np.arange(3), device=backends[0])
+    second = vg.Column.from_numpy(np.arange(3), device=backends[1])
+    with pytest.raises(ValueError, match=rf"^column 'b' is on {backends[1]}:0, column 'a' on {backends[0]}:0: "
+                                         r"the columns of a table share one device$"):
+        vg.Table.from_pydict({"a": first, "b": second})
+    table = vg.Table.from_pydict({"a": first})
+    with pytest.raises(ValueError, match=rf"^column 'b' is on {backends[1]}:0, the table on {backends[0]}:0: "
+                                         r"the columns of a table share one device$"):
+        table.append_column("b", second)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: vg.Table(), TypeError,
+     "Do not call Table's constructor directly, use one of the `Table.from_*` functions instead."),
+    (lambda: vg.Table.from_arrow({"a": [1]}), TypeError, "Table.from_arrow expects a pyarrow Table or RecordBatch, not dict"),
+    (lambda: vg.Table.from_pandas(pd.Series([1])), TypeError, "Table.from_pandas takes a pandas DataFrame, not Series"),
+    (lambda: vg.Table.from_pydict([("a", [1])]), TypeError,
+     "Table.from_pydict takes a mapping of names to columns, not list"),
+    (lambda: vg.Table.from_pydict({"a": [[1], [2]]}), TypeError, None),
+    (lambda: vg.Table.from_pydict({"a": [1]}).select("a"), TypeError,
+     "Table.select takes a list of column names or positions, not str"),
+    (lambda: iter(vg.Table.from_pydict({"a": [1]})), TypeError,
+     "Table is not iterable: use itercolumns(), columns or column_names"),
+    (lambda: vg.Table.from_pydict({"a": [1]}).append_column(3, [1]), TypeError,
+     "a column's name must be a str or a pyarrow Field, not int"),
+    (lambda: vg.Table.from_pydict({"a": [1, 2]}).slice(0, -1), ValueError, "Length must be non-negative"),
+    (lambda: vg.Table.from_pydict({"a": [1, 2]}).take([2]), IndexError, "Index 2 out of bounds"),
+    (lambda: vg.Table.from_pydict({"a": [1, 2]}).filter(np.array([1, 0])), TypeError, "filter mask must be bool, not int64"),
+])
+def test_refusals_of_bad_arguments(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    if message is not None:
+        assert str(raised.value) == message
+    else:
+        assert str(raised.value).startswith("Column supports ")
+
+
+def test_a_table_without_columns_keeps_its_rows(operation_device):
+    arrow, table = table_pair(operation_device)
+    empty = table.select([])
+    assert (empty.num_rows, empty.num_columns) == (arrow.select([]).num_rows, 0)
+    assert empty.to_pandas().shape == arrow.select([]).to_pandas().shape
+    assert vg.Table.from_pydict({}).num_rows == 0
