@@ -158,6 +158,19 @@ def _checked_series(series: Any, function: str) -> Any:
 # ---- reductions ------------------------------------------------------------------------------------
 
 def _column(part: Any) -> Column:
+    """A partition as a Column on this worker's device, as ``Column.from_pandas`` makes it. The
+    values and the mask of a nullable (masked) array are uploaded as they are, and a plain float's
+    NaNs become the mask, rather than going through pyarrow's conversion first: that conversion
+    took longer than the reduction itself."""
+    array = part.array
+    values, mask = getattr(array, "_data", None), getattr(array, "_mask", None)
+    if isinstance(values, numpy.ndarray) and isinstance(mask, numpy.ndarray) and values.shape == mask.shape:
+        return Column.from_numpy(values, mask=mask, device=worker_device())
+    if isinstance(part.dtype, numpy.dtype) and part.dtype.kind in "iub":
+        return Column.from_numpy(part.to_numpy(), device=worker_device())
+    if isinstance(part.dtype, numpy.dtype) and part.dtype.kind == "f":
+        values = part.to_numpy()
+        return Column.from_numpy(values, mask=numpy.isnan(values), device=worker_device())
     return Column.from_pandas(part, device=worker_device())
 
 
@@ -561,7 +574,7 @@ def _table_of(part: Any) -> Any:
     host: results that keep rows take it back from the partition."""
     from ._table import Table
 
-    return Table.from_pandas(part.reset_index(drop=True), device=worker_device())
+    return Table.from_pandas(part, preserve_index=False, device=worker_device())
 
 
 def _pandas_type(arrow_type: Any) -> Any:
