@@ -2,17 +2,14 @@
 reduction, fill_null and metric against pandas and scikit-learn on a million-row frame with nulls,
 the errors raised while the graph is built and when it runs, and how workers choose their device."""
 
-import logging
 import math
 import operator
 import statistics
-import warnings
 from fractions import Fraction
 
 import dask
 import dask.array as da
 import dask.dataframe as dd
-import distributed
 import numpy as np
 import pandas as pd
 import pytest
@@ -35,8 +32,6 @@ REDUCTIONS = {
     "sum": pd.Series.sum, "min": pd.Series.min, "max": pd.Series.max, "count": pd.Series.count,
     "mean": pd.Series.mean, "variance": lambda values: values.var(ddof=0), "stddev": lambda values: values.std(ddof=0),
 }
-# Seconds allowed for the cluster to start, stop, and for one computation on it.
-CLUSTER_TIMEOUT = 120
 
 
 def nullable(values, dtype, null):
@@ -76,42 +71,6 @@ def dask_frame(frame):
     parts = [frame.iloc[start:end] for start, end in zip(bounds[:-1], bounds[1:])]
     # pandas' own copy, so that the workers import nothing of this test module.
     return dd.from_map(pd.DataFrame.copy, parts, meta=frame.iloc[:0])
-
-
-@pytest.fixture(scope="module")
-def cluster_client():
-    """A LocalCluster of two worker processes with one thread each on the loopback address, every
-    worker told its device by a DevicePlugin; started once for the module, closed at its end."""
-    with dask.config.set({"distributed.comm.timeouts.connect": f"{CLUSTER_TIMEOUT}s"}):
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR,
-                                           death_timeout=CLUSTER_TIMEOUT)
-        try:
-            client = distributed.Client(cluster, timeout=CLUSTER_TIMEOUT, set_as_default=False)
-            try:
-                client.wait_for_workers(2, timeout=CLUSTER_TIMEOUT)
-                client.register_plugin(vd.DevicePlugin("opencl:0"))
-                yield client
-            finally:
-                client.close(timeout=CLUSTER_TIMEOUT)
-        finally:
-            cluster.close(timeout=CLUSTER_TIMEOUT)
-
-
-@pytest.fixture(scope="module", params=["threads", "cluster"])
-def compute(request):
-    """Computes Dask collections with the threaded scheduler or on the cluster."""
-    if request.param == "threads":
-        return lambda *collections: dask.compute(*collections, scheduler="threads")
-    client = request.getfixturevalue("cluster_client")
-
-    def on_cluster(*collections):
-        # The frame's partitions travel inside the graph, once: that is the point of this set-up.
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
-            return [future.result(timeout=CLUSTER_TIMEOUT) for future in client.compute(list(collections))]
-
-    return on_cluster
 
 
 def series(values, dtype):
