@@ -679,7 +679,7 @@ def select(frame: Any, columns: Any, meta: Any = None) -> Any:
     device, in nullable pandas dtypes. The meta is worked out from an empty partition on this
     process's device unless given. Rows keep their index."""
     frame = _checked_frame(frame, "select")
-    if isinstance(columns, (list, tuple, str)):
+    if isinstance(columns, (list, tuple)):
         return frame[_checked_names(columns, frame, "select", "columns")]
     if not isinstance(columns, dict):
         raise TypeError(f"select takes a list of column names or a mapping of names to expressions, "
