@@ -32,6 +32,9 @@ typedef float2 f32x2;
 #define BARRIER() barrier(CLK_LOCAL_MEM_FENCE)
 #define ATOMIC_OR(place, value) atomic_or(&(place), (value))
 #define ATOMIC_MIN(place, value) atomic_min(&(place), (value))
+#define ATOMIC_ADD(place, value) atomic_add(&(place), (value))
+// The value held before; `value` is stored only where it held `expected`.
+#define ATOMIC_CAS(place, expected, value) atomic_cmpxchg(&(place), (expected), (value))
 #define POPCOUNT(x) popcount((u32)(x))
 #define IS_NAN(x) isnan(x)
 #define PRECISE
@@ -62,6 +65,8 @@ typedef float2 f32x2;
     barrier()
 #define ATOMIC_OR(place, value) atomicOr(place, value)
 #define ATOMIC_MIN(place, value) atomicMin(place, value)
+#define ATOMIC_ADD(place, value) atomicAdd(place, value)
+#define ATOMIC_CAS(place, expected, value) atomicCompSwap(place, expected, value)
 #define POPCOUNT(x) uint(bitCount(uint(x)))
 #define IS_NAN(x) isnan(x)
 // Float pair arithmetic must be rounded as written.
