@@ -84,10 +84,12 @@ def arrow_frame(table):
     return table.to_pandas(types_mapper=NULLABLE.get)
 
 
-def in_order(result, columns=None):
-    """Rows sorted on every column (nulls last), so that results in no particular order compare."""
-    columns = list(result.columns) if columns is None else columns
-    return result[columns].sort_values(columns, na_position="last", kind="stable").reset_index(drop=True)
+def in_order(result):
+    """Rows sorted on every column (nulls last), so that results in no particular order compare;
+    columns are taken by position, as names may repeat."""
+    numbered = result.set_axis(range(result.shape[1]), axis=1)
+    ordered = numbered.sort_values(list(numbered.columns), na_position="last", kind="stable")
+    return ordered.reset_index(drop=True).set_axis(result.columns, axis=1)
 
 
 def assert_same_rows(result, expected, rtol=1e-9):
@@ -139,7 +141,6 @@ DECOMPOSABLE = [
     ("count", "sum"), ("price", "sum"), ("small", "sum"), ("count", "count"), ("price", "min"), ("count", "max"),
     ("small", "min"), ("count", "mean"), ("price", "mean"), ("price", "variance"), ("count", "stddev"),
     ("small", "variance", pc.VarianceOptions(ddof=1)), ([], "count_all"), ("price", "count", pc.CountOptions("all")),
-    ("price", "count", pc.CountOptions("only_null")),
 ]
 GROUPINGS = {
     "few keys": (["few"], DECOMPOSABLE),

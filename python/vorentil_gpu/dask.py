@@ -601,14 +601,16 @@ def _frame_of(table: Any, index: Any = None) -> Any:
     """A device Table's rows as a pandas DataFrame of nullable dtypes (dictionary-encoded strings
     decoded), with `index` when given and a default range index otherwise."""
     arrow = table.to_arrow()
-    columns = {}
-    for name, column in zip(arrow.column_names, arrow.columns):
+    columns = []
+    for column in arrow.columns:
         if _is_dictionary(column.type):
             column = column.cast(column.type.value_type)
-        columns[name] = column.to_pandas(types_mapper=_pandas_type)
-        if index is not None:
-            columns[name].index = index
-    frame = _pd.DataFrame(columns, index=index if index is not None else _pd.RangeIndex(arrow.num_rows))
+        columns.append(column.to_pandas(types_mapper=_pandas_type))
+    # Built from a list, as names may repeat (pyarrow names two counts of a column alike).
+    frame = _pd.concat(columns, axis=1) if columns else _pd.DataFrame(index=_pd.RangeIndex(arrow.num_rows))
+    frame.columns = arrow.column_names
+    if index is not None:
+        frame.index = index
     return frame
 
 
@@ -708,21 +710,26 @@ _OPTION_CLASSES = {"variance": "VarianceOptions", "stddev": "VarianceOptions", "
 # pyarrow's function options show their settings only in their text form, such as
 # "VarianceOptions(ddof=1, skip_nulls=true, min_count=0)".
 _DDOF_SETTING = re.compile(r"\bddof=(\d+)")
-_COUNT_MODE_SETTING = re.compile(r"\bmode=(\w+)")
 
 
 class _Aggregation:
     """One requested aggregation: its column (None for count_all), function and options."""
 
-    __slots__ = ("column", "function", "options", "ddof", "count_mode")
+    __slots__ = ("column", "function", "options", "ddof")
 
     def __init__(self, column: Optional[str], function: str, options: Any) -> None:
         self.column, self.function, self.options = column, function, options
         text = str(options) if options is not None else ""
         ddof = _DDOF_SETTING.search(text)
-        mode = _COUNT_MODE_SETTING.search(text)
         self.ddof = int(ddof.group(1)) if ddof else 0
-        self.count_mode = mode.group(1).lower() if mode else "only_valid"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # pyarrow's options objects do not pickle; their own serialized form travels instead.
+        serialized = None if self.options is None else self.options.serialize().to_pybytes()
+        return _restored_aggregation, (self.column, self.function, serialized)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return (_Aggregation, self.column, self.function, str(self.options))
 
     @property
     def name(self) -> str:
@@ -732,6 +739,14 @@ class _Aggregation:
     def device_form(self) -> tuple[Any, ...]:
         column: Any = [] if self.column is None else self.column
         return (column, self.function) if self.options is None else (column, self.function, self.options)
+
+
+def _restored_aggregation(column: Optional[str], function: str, serialized: Optional[bytes]) -> _Aggregation:
+    import pyarrow
+    import pyarrow.compute
+
+    options = None if serialized is None else pyarrow.compute.FunctionOptions.deserialize(pyarrow.py_buffer(serialized))
+    return _Aggregation(column, function, options)
 
 
 def _parsed_aggregation(item: Any, frame: Any, keys: list[str]) -> _Aggregation:
@@ -833,8 +848,7 @@ def group_by(frame: Any, keys: Any) -> GroupBy:
 
 
 def _result_meta(frame: Any, keys: list[str], aggregations: list[_Aggregation]) -> Any:
-    columns = {key: frame._meta[key] for key in keys}
-    parts = [*columns.values(), *(_pd.Series([], dtype=_result_dtype(a, frame), name=a.name) for a in aggregations)]
+    parts = [*(_pd.Series([], dtype=_nullable(frame._meta[key].dtype), name=key) for key in keys), *(_pd.Series([], dtype=_result_dtype(a, frame), name=a.name) for a in aggregations)]
     return _pd.concat(parts, axis=1).reset_index(drop=True)
 
 
@@ -853,9 +867,10 @@ def _device_group_by(part: Any, keys: list[str], aggregations: list[_Aggregation
     """The device's group-by of one partition: key columns (in the partition's dtypes) first, then
     one column per aggregation, labelled by its position (so that no label can meet a key's)."""
     result = _frame_of(_table_of(part).group_by(keys).aggregate([a.device_form() for a in aggregations]))
-    frame = result[keys].astype(part.dtypes[keys].to_dict())
-    for position, aggregation in enumerate(aggregations):
-        frame[position] = result[aggregation.name]
+    frame = result[keys].copy()
+    # Taken by position: two aggregations may share a name (count with different modes).
+    for position in range(len(aggregations)):
+        frame[position] = result.iloc[:, len(keys) + position]
     return frame
 
 
@@ -867,6 +882,7 @@ def _partial_chunk(part: Any, keys: list[str], partials: list[_Aggregation], che
     """One partition's partial aggregates; variance partials become M2 (variance x count)."""
     if len(part) == 0 and not check:
         frame = part[keys].iloc[:0].reset_index(drop=True)
+        frame = frame.astype({key: _nullable(frame[key].dtype) for key in keys})
         for position in range(len(partials)):
             frame[position] = _pd.Series([], dtype=_partial_dtype(partials[position], part))
         return frame
@@ -921,8 +937,7 @@ def _finish_partials(frames: Any, keys: list[str], partials: list[_Aggregation],
     columns = [combined[key] for key in keys]
     for aggregation in aggregations:
         columns.append(_final_column(combined, partials, aggregation).rename(aggregation.name))
-    result = _pd.concat(columns, axis=1) if columns else combined
-    return result.astype(meta.dtypes.to_dict()).reset_index(drop=True)
+    return _as_meta(_pd.concat(columns, axis=1), meta).reset_index(drop=True)
 
 
 def _final_column(combined: Any, partials: list[_Aggregation], aggregation: _Aggregation) -> Any:
@@ -945,9 +960,15 @@ def _whole_groups(part: Any, keys: list[str], aggregations: list[_Aggregation], 
     """Every aggregation of a partition that holds whole groups, in the result's dtypes."""
     if len(part) == 0 and not check:
         return meta
-    frame = _device_group_by(part, keys, aggregations)
-    frame.columns = [*keys, *(a.name for a in aggregations)]
-    return frame.astype(meta.dtypes.to_dict())
+    return _as_meta(_device_group_by(part, keys, aggregations), meta)
+
+
+def _as_meta(frame: Any, meta: Any) -> Any:
+    """`frame`'s columns, by position, in the names and dtypes of `meta` (names may repeat)."""
+    columns = [frame.iloc[:, position].astype(dtype) for position, dtype in enumerate(meta.dtypes)]
+    result = _pd.concat(columns, axis=1) if columns else _pd.DataFrame(index=frame.index)
+    result.columns = meta.columns
+    return result
 
 
 # ---- joins -----------------------------------------------------------------------------------------
@@ -968,7 +989,7 @@ def _joined_pair(left: Any, right: Any, options: dict[str, Any], meta: Any) -> A
     if len(left) == 0 and len(right) == 0:
         return meta
     joined = _table_of(left).join(_table_of(right), **options)
-    return _frame_of(joined).astype(meta.dtypes.to_dict())
+    return _as_meta(_frame_of(joined), meta)
 
 
 def _common_key_dtypes(left: Any, right: Any, left_keys: list[str], right_keys: list[str]) -> tuple[Any, Any]:
