@@ -185,8 +185,12 @@ def arrow_join(left, right, keys, right_keys, join_type, **options):
                                   join_type=join_type, **options))
 
 
-@pytest.mark.parametrize("right_partitions", ["shuffled", "broadcast"])
-@pytest.mark.parametrize("name", JOINS)
+# The join types that send a one-partition right side whole to every left partition.
+BROADCAST_JOINS = ["inner", "left outer", "left semi", "left anti"]
+
+
+@pytest.mark.parametrize("name,right_partitions", [*((name, "shuffled") for name in JOINS),
+                                                   *((name, "broadcast") for name in BROADCAST_JOINS)])
 def test_join_gives_what_pyarrow_gives(compute, dask_frame, frame, dask_right, right, name, right_partitions):
     keys, right_keys, join_type = JOINS[name]
     other = dask_right if right_partitions == "shuffled" else dask_right.repartition(npartitions=1)
