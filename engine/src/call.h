@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +50,12 @@ public:
         static_assert(Constants == Kernel.constants, "one word per kernel constant");
         launch_program(device_.program(Kernel, variant), buffers, constants.data(), Constants * sizeof(uint64_t),
                        groups, Kernel.name);
+    }
+
+    // Launches a program generated at run time: its buffers, then its constant words.
+    void launch_generated(vorentil_gpu_program program, std::span<const vorentil_gpu_buffer> buffers,
+                          std::span<const uint64_t> constants, uint64_t groups, std::string_view name) {
+        launch_program(program, buffers, constants.data(), constants.size_bytes(), groups, name);
     }
 
     // Copies the first `nbytes` of `buffer` to `out` once the call's work before it has run.

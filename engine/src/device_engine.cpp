@@ -97,6 +97,22 @@ vorentil_gpu_program EngineDevice::program(const kernels::KernelInfo& kernel, st
     return programs_.emplace(std::move(key), std::move(owned)).first->second.get();
 }
 
+vorentil_gpu_program EngineDevice::generated_program(const std::string& key, const std::function<std::string()>& text_of,
+                                                    const std::string& entry) {
+    // Catalog keys are "name/variant" of identifier characters; generated ones start with '#'.
+    const std::string cache_key = "#" + key;
+    std::lock_guard lock(programs_mutex_);
+    if (auto found = programs_.find(cache_key); found != programs_.end()) return found->second.get();
+    const std::string text = text_of();
+    const uint32_t kind =
+        target_.source_kind == VORENTIL_SOURCE_SPIRV ? uint32_t{VORENTIL_SOURCE_GLSL} : target_.source_kind;
+    vorentil_gpu_program program = nullptr;
+    check_status(vorentil_gpu_create_program(context_->handle, kind, text.data(), text.size(), entry.c_str(), &program),
+                 "vorentil_gpu_create_program");
+    OwnedProgram owned(program);
+    return programs_.emplace(cache_key, std::move(owned)).first->second.get();
+}
+
 namespace {
 
 struct DeviceTable {

@@ -9,6 +9,7 @@
 #include <vorentil/gpu_runtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ public:
 
     // The program of `kernel` built for `variant` (comma-separated values), built on first use.
     vorentil_gpu_program program(const kernels::KernelInfo& kernel, std::string_view variant);
+    // The program of a kernel generated at run time under `key` (which names its text for this
+    // device), built on first use from `text()` (in this device's source kind, entry point
+    // `entry`) and kept with the catalog's.
+    vorentil_gpu_program generated_program(const std::string& key, const std::function<std::string()>& text,
+                                           const std::string& entry);
 
     // The calling thread's engine queue on this device and its scratch pool.
     struct ThreadQueue {

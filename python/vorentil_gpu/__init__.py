@@ -26,6 +26,7 @@ from ._objects import Device, Event, Queue, devices
 from ._tensors import empty, from_dlpack, from_numpy
 from ._validity import pack_validity, unpack_validity
 from ._column import Column, coalesce
+from ._expressions import Expression, field, scalar
 from ._table import Table, concat_tables
 from . import compute, metrics, sparse
 from ._version import __version__ as __version__
@@ -35,6 +36,7 @@ __all__ = [
     "Column",
     "Device",
     "Event",
+    "Expression",
     "Queue",
     "Table",
     "Tensor",
@@ -45,6 +47,7 @@ __all__ = [
     "devices",
     "empty",
     "exceptions",
+    "field",
     "from_dlpack",
     "from_numpy",
     "get_capabilities",
@@ -55,6 +58,7 @@ __all__ = [
     "ml",
     "pack_validity",
     "runtime",
+    "scalar",
     "sparse",
     "unpack_validity",
     *_exception_names,
