@@ -13,6 +13,7 @@ import dask.dataframe as dd
 import vorentil_gpu as vg
 import vorentil_gpu.dask as vd
 
+
 # Rows of each partition: unequal, one of them empty.
 PARTITION_ROWS = [60_000, 250_000, 0, 140_000, 10_000, 330_000, 210_000]
 # Distinct values of the keys with few and with many values.
@@ -227,6 +228,31 @@ def test_join_keys_of_different_integer_types_meet(frame):
 
 
 # ---- errors while the graph is built ----------------------------------------------------------------
+
+@pytest.mark.parametrize("build", [lambda: vg.field("nope") > 1, lambda: vg.field("v") + 1, lambda: vg.field("k") * 2],
+                         ids=["unknown column", "not bool (double)", "not bool (int64)"])
+def test_filter_refuses_what_table_filter_refuses_while_the_graph_is_built(build):
+    with pytest.raises(Exception) as on_table:
+        vg.Table.from_pandas(FRAME.compute()).filter(build())
+    with pytest.raises(type(on_table.value)) as raised:
+        vd.filter(FRAME, build())
+    assert type(raised.value) is type(on_table.value) and str(raised.value) == str(on_table.value)
+
+
+def test_select_refuses_an_unknown_column_while_the_graph_is_built():
+    with pytest.raises(KeyError) as raised:
+        vd.select(FRAME, {"twice": vg.field("nope") * 2})
+    assert str(raised.value) == repr("No match for FieldRef.Name(nope) in k: int64\nv: double")
+
+
+@pytest.mark.parametrize("function", ["filter", "select"])
+def test_errors_of_the_data_are_raised_when_computed(function):
+    # An integer division by zero is only found in the rows; the empty meta passes.
+    lazy = vd.filter(FRAME, vg.field("k") / 0 > 1) if function == "filter" else vd.select(FRAME, {"q": vg.field("k") / 0})
+    with pytest.raises(ValueError) as raised:
+        lazy.compute(scheduler="threads")
+    assert str(raised.value) == "divide by zero"
+
 
 FRAME = dd.from_pandas(pd.DataFrame({"k": pd.array([1, 2], dtype="Int64"), "v": [1.0, 2.0]}), npartitions=1)
 JOIN_TYPES = "left semi, right semi, left anti, right anti, inner, left outer, right outer, full outer"

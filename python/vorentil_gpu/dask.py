@@ -645,10 +645,11 @@ def _checked_names(names: Any, frame: Any, function: str, what: str) -> list[str
 def _predicate(part: Any, expression: Any) -> numpy.ndarray:
     """Where `expression` is true in the partition, evaluated on the device; null counts as false,
     as pyarrow's filter drops such rows."""
-    keep = _frame_of(_table_of(part).select({"keep": expression}))["keep"]
-    if not _pd.api.types.is_bool_dtype(keep.dtype):
-        raise TypeError(f"filter: the expression must be of type bool, not {keep.dtype}")
-    return numpy.asarray(keep.fillna(False).to_numpy(dtype=bool))
+    projected = _table_of(part).select({"keep": expression})
+    if projected.column("keep").type != "bool":
+        # Table.filter's own refusal, word for word.
+        raise TypeError(f"filter expression must evaluate to bool, not {projected.column('keep').type}")
+    return numpy.asarray(_frame_of(projected)["keep"].fillna(False).to_numpy(dtype=bool))
 
 
 def _kept_rows(part: Any, expression: Any) -> Any:
