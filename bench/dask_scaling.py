@@ -79,15 +79,30 @@ def pin_workers(client, cpus):
             os.sched_setaffinity(int(thread), {cpu})
 
 
+def scheduler_tasks(dask_scheduler):
+    return len(dask_scheduler.tasks)
+
+
+def settled(client, baseline):
+    """Waits until the scheduler has forgotten the last computation's tasks: a graph of the same
+    keys sent before that would be answered from results still held, and timed as nothing."""
+    deadline = time.monotonic() + CLUSTER_TIMEOUT
+    while client.run_on_scheduler(scheduler_tasks) > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def median_seconds(client, graph, repeats):
     import dask
 
+    baseline = client.run_on_scheduler(scheduler_tasks)
     dask.compute(graph, scheduler=client)
     times = []
     for _ in range(repeats):
+        settled(client, baseline)
         start = time.perf_counter()
         dask.compute(graph, scheduler=client)
         times.append(time.perf_counter() - start)
+    settled(client, baseline)
     return statistics.median(times)
 
 
