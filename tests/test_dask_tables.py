@@ -131,6 +131,18 @@ def test_select_computes_what_pandas_computes(compute, dask_frame, frame):
     assert list(map(str, result.dtypes)) == list(map(str, lazy._meta.dtypes))
 
 
+def test_columns_the_expression_does_not_read_may_be_of_any_type():
+    # Strings and objects are not device types; only the columns an expression reads go to the device.
+    frame = pd.DataFrame({"k": pd.array([1, 2, None, 4, 5], dtype="Int64"), "label": ["a", "b", None, "a", "c"],
+                          "payload": [{"x": 1}, None, [2], "z", 3.5]})
+    lazy = dd.from_pandas(frame, npartitions=2)
+    frame = lazy.compute(scheduler="threads")  # as Dask holds it (its own string dtype)
+    kept = vd.filter(lazy, vg.field("k") > 1).compute(scheduler="threads")
+    pd.testing.assert_frame_equal(kept, frame[(frame["k"] > 1).fillna(False).astype(bool)])
+    doubled = vd.select(lazy, {"twice": vg.field("k") * 2}).compute(scheduler="threads")
+    pd.testing.assert_frame_equal(doubled, pd.DataFrame({"twice": frame["k"] * 2}))
+
+
 def test_select_of_names_is_pandas_projection(dask_frame, frame):
     result = vd.select(dask_frame, ["price", "few"]).compute(scheduler="threads")
     pd.testing.assert_frame_equal(result, frame[["price", "few"]])

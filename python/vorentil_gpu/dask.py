@@ -642,10 +642,36 @@ def _checked_names(names: Any, frame: Any, function: str, what: str) -> list[str
 
 # ---- filter and select ----------------------------------------------------------------------------
 
+def _fields_of(expressions: Any) -> Optional[list[str]]:
+    """The column names the expressions read, in first-use order, or None when one of them is not
+    an expression tree this walk knows."""
+    names: dict[str, None] = {}
+    pending = list(expressions)
+    while pending:
+        node = pending.pop()
+        operation, arguments = getattr(node, "_op", None), getattr(node, "_args", None)
+        if not isinstance(operation, str) or not isinstance(arguments, tuple):
+            return None
+        if operation == "field":
+            names[arguments[0]] = None
+        pending.extend(argument for argument in arguments if hasattr(argument, "_op"))
+    return list(names)
+
+
+def _read_columns(part: Any, expressions: Any) -> Any:
+    """The columns of the partition that the expressions read: only those go to the device (the
+    others may be of types the device does not hold). When one names no column of the partition,
+    all of them go, so that the Table reports the unknown name against the whole schema."""
+    fields = _fields_of(expressions)
+    if fields is None or not all(name in part.columns for name in fields):
+        return part
+    return part[fields]
+
+
 def _predicate(part: Any, expression: Any) -> numpy.ndarray:
     """Where `expression` is true in the partition, evaluated on the device; null counts as false,
     as pyarrow's filter drops such rows."""
-    projected = _table_of(part).select({"keep": expression})
+    projected = _table_of(_read_columns(part, [expression])).select({"keep": expression})
     if projected.column("keep").type != "bool":
         # Table.filter's own refusal, word for word.
         raise TypeError(f"filter expression must evaluate to bool, not {projected.column('keep').type}")
@@ -661,7 +687,7 @@ def _kept_rows(part: Any, expression: Any) -> Any:
 
 
 def _projected(part: Any, columns: Any) -> Any:
-    return _frame_of(_table_of(part).select(columns), index=part.index)
+    return _frame_of(_table_of(_read_columns(part, columns.values())).select(columns), index=part.index)
 
 
 def filter(frame: Any, expression: Any) -> Any:
@@ -688,7 +714,7 @@ def select(frame: Any, columns: Any, meta: Any = None) -> Any:
         raise TypeError(f"select takes a list of column names or a mapping of names to expressions, "
                         f"not {type(columns).__name__}")
     if meta is None:
-        meta = _frame_of(_table_of(frame._meta).select(columns), index=frame._meta.index)
+        meta = _projected(frame._meta, columns)
     return frame.map_partitions(_projected, columns, meta=meta, token="vorentil_gpu-select",
                                 enforce_metadata=False)
 
