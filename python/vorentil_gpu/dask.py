@@ -570,11 +570,16 @@ def _ratio(numerator: float, denominator: float) -> float:
 # ---- tables: partitions through Table ----------------------------------------------------------------
 
 def _table_of(part: Any) -> Any:
-    """A pandas partition as a device Table on this worker's device. The pandas index stays on the
-    host: results that keep rows take it back from the partition."""
+    """A pandas partition as a device Table on this worker's device, converted as
+    ``Table.from_pandas`` converts it, each column as ``_column`` uploads it (without pyarrow's
+    conversion where it can). The pandas index stays on the host: results that keep rows take it
+    back from the partition."""
     from ._table import Table
 
-    return Table.from_pandas(part, preserve_index=False, device=worker_device())
+    names = list(part.columns)
+    if not names or len(set(names)) != len(names) or not all(isinstance(name, str) for name in names):
+        return Table.from_pandas(part, preserve_index=False, device=worker_device())
+    return Table._from_columns(names, [_column(part[name]) for name in names])
 
 
 def _pandas_type(arrow_type: Any) -> Any:
