@@ -27,7 +27,8 @@ VICTIM = 1
 def frame_parts(rng):
     return [pd.DataFrame({
         "key": pd.array(rng.integers(0, 300, ROWS_PER_PARTITION), dtype="Int64"),
-        "value": pd.array(rng.normal(0.0, 1.0, ROWS_PER_PARTITION), dtype="Float64"),
+        # float32: not every device has 64-bit floats.
+        "value": pd.array(rng.normal(0.0, 1.0, ROWS_PER_PARTITION).astype(np.float32), dtype="Float32"),
     }) for _ in range(PARTITIONS)]
 
 
@@ -72,7 +73,8 @@ def in_order(frame):
 
 
 def arrow_frame(table):
-    return table.to_pandas(types_mapper={pa.int64(): pd.Int64Dtype(), pa.float64(): pd.Float64Dtype()}.get)
+    return table.to_pandas(types_mapper={pa.int64(): pd.Int64Dtype(), pa.float32(): pd.Float32Dtype(),
+                                         pa.float64(): pd.Float64Dtype()}.get)
 
 
 def test_a_group_by_survives_a_killed_worker(cluster_client, parts):
@@ -81,7 +83,7 @@ def test_a_group_by_survives_a_killed_worker(cluster_client, parts):
     result = computed_with_a_worker_killed(cluster_client, lazy)
     whole = pa.Table.from_pandas(pd.concat(parts, ignore_index=True))
     expected = arrow_frame(whole.group_by("key").aggregate(aggregations))
-    pd.testing.assert_frame_equal(in_order(result), in_order(expected), check_exact=False, rtol=1e-9)
+    pd.testing.assert_frame_equal(in_order(result), in_order(expected), check_exact=False, rtol=1e-5)
 
 
 def test_a_join_survives_a_killed_worker(cluster_client, parts):

@@ -35,7 +35,8 @@ def make_frame(rng):
         "many": nullable(rng.integers(0, MANY_KEYS, rows), "Int64", rng.random(rows) < 0.03),
         "plain_key": rng.integers(-5, 5, rows).astype(np.int32),
         "count": nullable(rng.integers(-1000, 1000, rows), "Int64", rng.random(rows) < 0.1),
-        "price": nullable(rng.normal(100.0, 25.0, rows), "Float64", rng.random(rows) < 0.1),
+        # float32: not every device has 64-bit floats (llvmpipe under rusticl has not).
+        "price": nullable(rng.normal(100.0, 25.0, rows).astype(np.float32), "Float32", rng.random(rows) < 0.1),
         "small": nullable(rng.integers(-100, 100, rows), "Int32", rng.random(rows) < 0.1),
     })
 
@@ -44,7 +45,8 @@ def make_right(rng):
     return pd.DataFrame({
         "many": nullable(rng.permutation(MANY_KEYS)[:RIGHT_ROWS], "Int64", rng.random(RIGHT_ROWS) < 0.02),
         "plain_key": rng.integers(-5, 5, RIGHT_ROWS).astype(np.int32),
-        "weight": nullable(rng.uniform(0.0, 1.0, RIGHT_ROWS), "Float64", rng.random(RIGHT_ROWS) < 0.1),
+        "weight": nullable(rng.uniform(0.0, 1.0, RIGHT_ROWS).astype(np.float32), "Float32",
+                           rng.random(RIGHT_ROWS) < 0.1),
     })
 
 
@@ -93,10 +95,19 @@ def in_order(result):
     return ordered.reset_index(drop=True).set_axis(result.columns, axis=1)
 
 
-def assert_same_rows(result, expected, rtol=1e-9):
+# Float results agree with pyarrow's to this relative tolerance: devices without 64-bit floats add
+# float32 in pairs of floats, pyarrow in double. Integer and bool columns agree exactly.
+FLOAT_RTOL = 1e-5
+
+
+def assert_same_rows(result, expected):
     assert list(result.columns) == list(expected.columns)
     assert list(map(str, result.dtypes)) == list(map(str, expected.dtypes))
-    pd.testing.assert_frame_equal(in_order(result), in_order(expected), check_exact=False, rtol=rtol)
+    result, expected = in_order(result), in_order(expected)
+    for position in range(result.shape[1]):
+        floats = pd.api.types.is_float_dtype(expected.dtypes.iloc[position])
+        pd.testing.assert_series_equal(result.iloc[:, position], expected.iloc[:, position], check_exact=not floats,
+                                       rtol=FLOAT_RTOL)
 
 
 # ---- filter and select ----------------------------------------------------------------------------
@@ -127,7 +138,7 @@ def test_select_computes_what_pandas_computes(compute, dask_frame, frame):
     (result,) = compute(lazy)
     expected = pd.DataFrame({"doubled": frame["count"] * 2, "cheap": frame["price"] < 80.0,
                              "total": frame["count"] + frame["small"].astype("Int64")})
-    pd.testing.assert_frame_equal(result, expected, check_dtype=False)
+    pd.testing.assert_frame_equal(result, expected, check_dtype=False, check_exact=True)
     assert list(map(str, result.dtypes)) == list(map(str, lazy._meta.dtypes))
 
 
@@ -242,7 +253,7 @@ def test_join_keys_of_different_integer_types_meet(frame):
 # ---- errors while the graph is built ----------------------------------------------------------------
 
 @pytest.mark.parametrize("build", [lambda: vg.field("nope") > 1, lambda: vg.field("v") + 1, lambda: vg.field("k") * 2],
-                         ids=["unknown column", "not bool (double)", "not bool (int64)"])
+                         ids=["unknown column", "not bool (float)", "not bool (int64)"])
 def test_filter_refuses_what_table_filter_refuses_while_the_graph_is_built(build):
     with pytest.raises(Exception) as on_table:
         vg.Table.from_pandas(FRAME.compute()).filter(build())
@@ -254,7 +265,7 @@ def test_filter_refuses_what_table_filter_refuses_while_the_graph_is_built(build
 def test_select_refuses_an_unknown_column_while_the_graph_is_built():
     with pytest.raises(KeyError) as raised:
         vd.select(FRAME, {"twice": vg.field("nope") * 2})
-    assert str(raised.value) == repr("No match for FieldRef.Name(nope) in k: int64\nv: double")
+    assert str(raised.value) == repr("No match for FieldRef.Name(nope) in k: int64\nv: float")
 
 
 @pytest.mark.parametrize("function", ["filter", "select"])
@@ -266,7 +277,8 @@ def test_errors_of_the_data_are_raised_when_computed(function):
     assert str(raised.value) == "divide by zero"
 
 
-FRAME = dd.from_pandas(pd.DataFrame({"k": pd.array([1, 2], dtype="Int64"), "v": [1.0, 2.0]}), npartitions=1)
+FRAME = dd.from_pandas(pd.DataFrame({"k": pd.array([1, 2], dtype="Int64"), "v": pd.array([1.0, 2.0], dtype="Float32")}),
+                       npartitions=1)
 JOIN_TYPES = "left semi, right semi, left anti, right anti, inner, left outer, right outer, full outer"
 AGGREGATIONS = "sum, count, count_all, min, max, mean, variance, stddev, count_distinct"
 
