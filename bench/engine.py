@@ -12,6 +12,7 @@ Groups of figures:
   Column mask keeping about half), coalesce (two columns), take (as many random indices as rows)
   and cumulative_sum (skip_nulls=True, the running sum polars computes). Ratios against polars and
   pyarrow.compute on the same data.
+- groupby: group_by and join of 1.6e7 rows beside pyarrow, polars and DuckDB (bench/engine_grouping.py).
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -44,7 +45,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline")
+GROUP_NAMES = ("small", "large", "pipeline", "groupby")
 
 
 def parse_options() -> argparse.Namespace:
@@ -82,6 +83,8 @@ import pyarrow as pa  # noqa: E402
 import pyarrow.compute as pc  # noqa: E402
 
 import vorentil_gpu as vg  # noqa: E402
+
+import engine_grouping  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
 ROUND_SECONDS = 0.02
@@ -357,6 +360,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
               partial(count_figures, rows=SMALL_ROWS), partial(count_figures, rows=LARGE_ROWS)],
     "large": [partial(large_figures_of, type_name="int64"), partial(large_figures_of, type_name="float32")],
     "pipeline": [pipeline_figures],
+    "groupby": [engine_grouping.groupby_figures],
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

@@ -103,7 +103,8 @@ def test_timestamp_unique_keeps_its_type(operation_device):
 
 
 def test_unique_of_many_rows_and_groups(operation_device, rng):
-    keys = pa.array(rng.integers(-(2**62), 2**62, 300_000) // 3 % 70_001)
+    # More distinct keys than the first hash table takes: it grows.
+    keys = pa.array(rng.integers(-(2**62), 2**62, 300_000) // 3 % 170_001)
     column = vg.Column.from_arrow(keys, device=operation_device)
     assert column.unique().to_arrow().equals(pc.unique(keys))
     assert compute.count_distinct(column) == pc.count_distinct(keys).as_py()

@@ -43,7 +43,8 @@ EngineDevice& device_of(const Tensor& tensor) {
     return engine_device(tensor.storage->context);
 }
 
-// Keys of one or several parts: parts[p][k] is key k of part p.
+// Keys of one or several parts: parts[p][k] is key k of part p. The views refer to the tensors of
+// `parts`.
 std::vector<KeyParts> key_parts(const std::vector<std::vector<ColumnArgs>>& parts) {
     if (parts.empty() || parts.front().empty()) throw StatusError(Status::invalid_param, "grouping needs a key");
     std::vector<KeyParts> keys(parts.front().size());
@@ -129,35 +130,37 @@ void bind_grouping(nb::module_& m) {
                 Call call(device_of(ids), optional_queue(queue));
                 GroupOrder order = order_by_group(call, ids, rows, groups);
                 call.finish();
-                return nb::make_tuple(std::move(order.order), std::move(order.starts));
+                return nb::make_tuple(std::move(order.order), std::move(order.starts), std::move(order.keys));
             });
         },
         nb::arg("ids"), nb::arg("rows"), nb::arg("groups"), nb::arg("queue").none() = nb::none(),
-        "The rows (int32) in the order of their group ids, stably, and the first place of each group.");
+        "The rows (int32) in the order of their group ids, stably, the first place of each group, and "
+        "the ids in that order.");
 
     m.def(
         "group_counts",
-        [](const Tensor& validity, const Tensor& order, const Tensor& starts, uint64_t rows, uint64_t groups,
-           const std::string& mode, nb::handle queue) {
+        [](const Tensor& validity, const Tensor& order, const Tensor& starts, const Tensor& keys, uint64_t rows,
+           uint64_t groups, const std::string& mode, nb::handle queue) {
             return with_label("group_counts", [&] {
                 Call call(device_of(order), optional_queue(queue));
-                const GroupOrder grouped{order, starts, rows, groups};
+                const GroupOrder grouped{order, starts, keys, rows, groups};
                 Tensor counts = group_counts(call, validity, grouped, count_mode_named(mode));
                 call.finish();
                 return counts;
             });
         },
-        nb::arg("validity"), nb::arg("order"), nb::arg("starts"), nb::arg("rows"), nb::arg("groups"), nb::arg("mode"),
+        nb::arg("validity"), nb::arg("order"), nb::arg("starts"), nb::arg("keys"), nb::arg("rows"), nb::arg("groups"),
+        nb::arg("mode"),
         nb::arg("queue").none() = nb::none());
 
     m.def(
         "group_fold",
-        [](const ColumnArgs& column, const Tensor& order, const Tensor& starts, uint64_t groups, const std::string& fold,
-           bool skip_nulls, uint64_t min_count, uint64_t ddof, nb::handle queue) {
+        [](const ColumnArgs& column, const Tensor& order, const Tensor& starts, const Tensor& keys, uint64_t groups,
+           const std::string& fold, bool skip_nulls, uint64_t min_count, uint64_t ddof, nb::handle queue) {
             return with_label("group_fold", [&] {
                 const ColumnView view = view_of(column);
                 Call call(device_of(view.values), optional_queue(queue));
-                const GroupOrder grouped{order, starts, view.rows, groups};
+                const GroupOrder grouped{order, starts, keys, view.rows, groups};
                 const Fold named = fold_named(fold);
                 ColumnTensors out = group_fold(call, view, grouped, named, {skip_nulls, min_count, ddof});
                 call.finish();
@@ -165,7 +168,7 @@ void bind_grouping(nb::module_& m) {
                                       std::string(info(fold_result_type(named, view.type)).name));
             });
         },
-        nb::arg("column"), nb::arg("order"), nb::arg("starts"), nb::arg("groups"), nb::arg("fold"),
+        nb::arg("column"), nb::arg("order"), nb::arg("starts"), nb::arg("keys"), nb::arg("groups"), nb::arg("fold"),
         nb::arg("skip_nulls"), nb::arg("min_count"), nb::arg("ddof"), nb::arg("queue").none() = nb::none(),
         "Each group's fold of the column: (values, validity, engine value type of the result).");
 
@@ -174,7 +177,9 @@ void bind_grouping(nb::module_& m) {
         [](const std::vector<ColumnArgs>& left, const std::vector<ColumnArgs>& right, const std::string& join_type,
            nb::handle queue) {
             return with_label("join_rows", [&] {
-                const std::vector<KeyParts> keys = key_parts({left, right});
+                // The views refer to the tensors of `parts`, which outlives them.
+                const std::vector<std::vector<ColumnArgs>> parts{left, right};
+                const std::vector<KeyParts> keys = key_parts(parts);
                 const JoinType type = join_named(join_type);
                 Call call(device_of(std::get<0>(left.front())), optional_queue(queue));
                 JoinRows rows = join_rows(call, keys, type);

@@ -40,6 +40,9 @@ public:
     Tensor output(uint64_t rows, std::string_view dtype, uint64_t element_bytes);
     // The runtime buffer of a tensor the call reads or writes; kept alive on a caller's queue.
     vorentil_gpu_buffer use(const Tensor& tensor);
+    // Keeps an intermediate tensor's storage until the call ends (after its work has run, on the
+    // engine's queue), so that no launch of the call outlives a buffer it names.
+    void keep(const Tensor& tensor) { kept_.push_back(tensor.storage); }
 
     // Launches `Kernel`'s `variant` over `groups` work-groups (folded into two dimensions where
     // the device needs it); the compiler checks the argument counts against the kernel.
@@ -73,6 +76,7 @@ private:
     ScratchPool* pool_ = nullptr;  // the engine queue's pool; null on a caller's queue
     std::vector<std::pair<vorentil_gpu_buffer, uint64_t>> scratch_;
     std::vector<StorageRef> used_;
+    std::vector<StorageRef> kept_;
 };
 
 // Groups of `group_rows` rows for `rows` rows, at least one.

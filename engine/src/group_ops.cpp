@@ -25,6 +25,11 @@ constexpr uint64_t kSortBuckets = 256;
 constexpr uint64_t kSortBits = 8;
 constexpr uint64_t kMaxSortBlocks = 1024;
 constexpr uint64_t kMinBlockRows = 4096;
+// A block's loop stays well inside a driver's cap on loop iterations (llvmpipe's 65535), and so
+// does the one-group scan of the counts of as many blocks as 2^31 rows need.
+constexpr uint64_t kMaxBlockRows = 40000;
+// Places of the sorted order each work-item of a fold takes (SEGMENT_CHUNK of group.kc).
+constexpr uint64_t kSegmentChunk = 49152;
 // Launch limits as the column operations use them.
 constexpr uint64_t kMaxGroups = 4096;
 constexpr uint64_t kCpuItemRows = 1024;
@@ -56,7 +61,7 @@ UnitRuns group_runs(const Call& call, uint64_t groups) {
     return runs_with(groups, per_item);
 }
 
-Tensor uint32_tensor(Call& call, uint64_t rows) { return call.output(rows, "uint32", 4); }
+Tensor uint32_tensor(Call& call, uint64_t rows) { return temporary(call, rows, "uint32", 4); }
 
 void fill(Call& call, const Tensor& words, uint64_t count, uint32_t value) {
     if (count == 0) return;
@@ -105,9 +110,18 @@ UnitRuns unit_runs(const Call& call, uint64_t units) {
     return {groups, groups_for(units, groups)};
 }
 
+Tensor temporary(Call& call, uint64_t count, std::string_view dtype, uint64_t bytes) {
+    Tensor tensor = call.output(count, dtype, bytes);
+    call.keep(tensor);
+    return tensor;
+}
+
 Tensor running_counts(Call& call, const Tensor& counts, uint64_t rows) {
     const Tensor valid = all_valid(call, rows);
-    return cumulative_sum(call, {counts, valid, rows, ValueType::uint32}, true).values;
+    call.keep(valid);
+    Tensor sums = cumulative_sum(call, {counts, valid, rows, ValueType::uint32}, true).values;
+    call.keep(sums);
+    return sums;
 }
 
 void require_device_memory(const Call& call, uint64_t bytes, uint64_t largest, std::string_view what) {
@@ -136,6 +150,41 @@ void require_device_memory(const Call& call, uint64_t bytes, uint64_t largest, s
     if (limits.second != 0 && largest > limits.second) refuse(largest, limits.second, "in one buffer");
 }
 
+namespace {
+
+// The hash table of a grouping: first as large as kFirstTableSlots allows (a table that stays in a
+// cache), then as large as the rows need when their distinct keys do not fit.
+constexpr uint64_t kFirstTableSlots = uint64_t{1} << 17;
+constexpr uint64_t kTableGrowth = 16;
+// Keys a table of `slots` slots takes at most (linear probing stays short below 3/4 full).
+constexpr uint64_t keys_limit(uint64_t slots) { return slots / 4 * 3; }
+// Slots enough for every row to be a key of its own.
+uint64_t largest_table(uint64_t rows) { return std::bit_ceil(rows + rows / 3 + 2); }
+
+// Enters the rows' keys into a table large enough for their distinct keys; `firsts` receives each
+// row's slot. Returns the table.
+Tensor enter_keys(Call& call, const Tensor& words, const Tensor& tags, const Tensor& firsts, uint64_t rows) {
+    const UnitRuns runs = unit_runs(call, rows);
+    const uint64_t largest = largest_table(rows);
+    vorentil_gpu_buffer used = call.scratch(sizeof(uint32_t));
+    for (uint64_t slots = std::min(kFirstTableSlots, largest);; slots = std::min(slots * kTableGrowth, largest)) {
+        const Tensor table = uint32_tensor(call, slots);
+        fill(call, table, slots, kEmptySlot);
+        call.launch<kernels::fill_words>("", std::array{used}, std::array{uint64_t{1}, uint64_t{1}, uint64_t{0}}, 1);
+        call.launch<kernels::group_insert>(
+            "", std::array{call.use(words), call.use(tags), call.use(table), call.use(firsts), used},
+            std::array{rows, runs.units_per_group, slots - 1, keys_limit(slots)}, runs.groups);
+        uint32_t entered = 0;
+        call.read(used, &entered, sizeof entered);
+        if (entered < keys_limit(slots)) return table;
+        if (slots == largest)
+            throw StatusError(Status::internal_error, "the grouping's table of " + std::to_string(slots) +
+                                                          " slots filled up with " + std::to_string(rows) + " rows");
+    }
+}
+
+}  // namespace
+
 Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     Grouping out;
     out.rows = rows_of(keys.front());
@@ -143,37 +192,32 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
     if (rows > kMaxGroupedRows)
         throw StatusError(Status::invalid_param, "grouping takes at most " + std::to_string(kMaxGroupedRows) +
                                                      " rows, not " + std::to_string(rows));
-    // More slots than rows (linear probing needs a free slot), a power of two, at most 2/3 full.
-    const uint64_t slots = std::bit_ceil(rows + rows / 2 + 1);
-    // Words, tags, nulls, ids, firsts, flags, ranks and reps per row, the table, and the inputs.
+    // Words, tags, nulls, ids, firsts, flags, ranks and reps per row, the largest table, and the inputs.
     uint64_t input_bytes = 0;
     for (const KeyParts& parts : keys)
         for (const ColumnView& part : parts) input_bytes += part.rows * (info(part.type).bytes + 1);
-    require_device_memory(call, rows * (8 + 4 + 1 + 4 * 5) + slots * 4 + input_bytes, std::max(rows * 8, slots * 4),
+    const uint64_t table_bytes = largest_table(rows) * 4;
+    require_device_memory(call, rows * (8 + 4 + 1 + 4 * 5) + table_bytes + input_bytes, std::max(rows * 8, table_bytes),
                           "grouping " + std::to_string(rows) + " rows");
     out.ids = uint32_tensor(call, rows);
-    out.nulls = call.output(rows, "uint8", 1);
+    out.nulls = temporary(call, rows, "uint8", 1);
     if (rows == 0) {
-        out.reps = call.output(0, "int32", 4);
+        out.reps = temporary(call, 0, "int32", 4);
         return out;
     }
-    const Tensor words = call.output(rows, "uint64", 8);
+    const Tensor words = temporary(call, rows, "uint64", 8);
     const Tensor tags = uint32_tensor(call, rows);
-    const Tensor table = uint32_tensor(call, slots);
     const Tensor firsts = uint32_tensor(call, rows);
     const Tensor flags = uint32_tensor(call, rows);
     const UnitRuns runs = unit_runs(call, rows);
     for (std::size_t k = 0; k < keys.size(); ++k) {
         key_words(call, keys[k], out.ids, words, tags, out.nulls, k > 0);
-        fill(call, table, slots, kEmptySlot);
-        call.launch<kernels::group_insert>("", std::array{call.use(words), call.use(tags), call.use(table)},
-                                           std::array{rows, runs.units_per_group, slots - 1}, runs.groups);
-        call.launch<kernels::group_lookup>(
-            "", std::array{call.use(words), call.use(tags), call.use(table), call.use(firsts), call.use(flags)},
-            std::array{rows, runs.units_per_group, slots - 1}, runs.groups);
+        const Tensor table = enter_keys(call, words, tags, firsts, rows);
+        call.launch<kernels::group_lookup>("", std::array{call.use(table), call.use(firsts), call.use(flags)},
+                                           std::array{rows, runs.units_per_group}, runs.groups);
         const Tensor ranks = running_counts(call, flags, rows);
         out.groups = word_at(call, ranks, rows - 1);
-        out.reps = call.output(out.groups, "int32", 4);
+        out.reps = temporary(call, out.groups, "int32", 4);
         call.launch<kernels::group_dense_ids>(
             "", std::array{call.use(firsts), call.use(ranks), call.use(out.ids), call.use(out.reps)},
             std::array{rows, runs.units_per_group}, runs.groups);
@@ -182,19 +226,19 @@ Grouping group_keys(Call& call, std::span<const KeyParts> keys) {
 }
 
 SortedRows sort_by_key(Call& call, const Tensor& keys, uint64_t rows, uint64_t groups) {
-    SortedRows sorted{uint32_tensor(call, rows), call.output(rows, "int32", 4)};
+    SortedRows sorted{uint32_tensor(call, rows), temporary(call, rows, "int32", 4)};
     if (rows == 0) return sorted;
     const uint64_t key_bits = groups > 1 ? std::bit_width(groups - 1) : 1;
     const uint64_t passes = (key_bits + kSortBits - 1) / kSortBits;
     const uint64_t wanted_blocks = std::clamp<uint64_t>(rows / kMinBlockRows, 1, kMaxSortBlocks);
-    const uint64_t rows_per_block = groups_for(rows, wanted_blocks);
+    const uint64_t rows_per_block = std::min(groups_for(rows, wanted_blocks), kMaxBlockRows);
     const uint64_t blocks = groups_for(rows, rows_per_block);
     const uint64_t launch_groups = groups_for(blocks, call.group_size());
     const Tensor counts = uint32_tensor(call, kSortBuckets * blocks);
     vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
     // Passes alternate between the two pairs of buffers so that the last lands in `sorted`.
     const Tensor spare_keys = passes > 1 ? uint32_tensor(call, rows) : Tensor{};
-    const Tensor spare_rows = passes > 1 ? call.output(rows, "int32", 4) : Tensor{};
+    const Tensor spare_rows = passes > 1 ? temporary(call, rows, "int32", 4) : Tensor{};
     const Tensor* source_keys = &keys;
     const Tensor* source_rows = &keys;
     for (uint64_t pass = 0; pass < passes; ++pass) {
@@ -219,7 +263,7 @@ SortedRows sort_by_key(Call& call, const Tensor& keys, uint64_t rows, uint64_t g
 
 GroupOrder order_by_group(Call& call, const Tensor& ids, uint64_t rows, uint64_t groups) {
     SortedRows sorted = sort_by_key(call, ids, rows, groups);
-    GroupOrder order{std::move(sorted.rows), uint32_tensor(call, groups + 1), rows, groups};
+    GroupOrder order{std::move(sorted.rows), uint32_tensor(call, groups + 1), sorted.keys, rows, groups};
     if (rows == 0) {
         fill(call, order.starts, groups + 1, 0);
         return order;
@@ -228,16 +272,6 @@ GroupOrder order_by_group(Call& call, const Tensor& ids, uint64_t rows, uint64_t
     call.launch<kernels::segment_starts>("", std::array{call.use(sorted.keys), call.use(order.starts)},
                                          std::array{rows, runs.units_per_group, groups}, runs.groups);
     return order;
-}
-
-Tensor group_counts(Call& call, const Tensor& validity, const GroupOrder& order, CountMode mode) {
-    Tensor counts = call.output(order.groups, "int64", 8);
-    if (order.groups == 0) return counts;
-    const UnitRuns runs = group_runs(call, order.groups);
-    call.launch<kernels::segment_counts>(
-        "", std::array{call.use(validity), call.use(order.order), call.use(order.starts), call.use(counts)},
-        std::array{order.groups, runs.units_per_group, uint64_t{static_cast<uint8_t>(mode)}}, runs.groups);
-    return counts;
 }
 
 ValueType fold_result_type(Fold fold, ValueType type) {
@@ -271,29 +305,89 @@ ValueType fold_result_type(Fold fold, ValueType type) {
 
 namespace {
 
-// The variant of segment_fold for `fold` of `type` (T, ACC, R, OP), or of segment_pick (T, OP).
-std::string fold_variant(Fold fold, ValueType type) {
-    const ValueTypeInfo& value = info(type);
-    const std::string_view t = value.dialect;
-    const std::string_view sum_acc =
-        value.kind == ValueKind::signed_integer ? "i64" : (value.kind == ValueKind::floating ? "f64" : "u64");
+bool is_pick(Fold fold) { return fold == Fold::min || fold == Fold::max || fold == Fold::first || fold == Fold::last; }
+
+std::string_view op_name(Fold fold) {
     switch (fold) {
-        case Fold::sum: return variant({t, sum_acc, sum_acc, "SUM"});
-        case Fold::product: return variant({t, sum_acc, sum_acc, "PRODUCT"});
-        case Fold::mean: return variant({t, sum_acc, "f64", "MEAN"});
+        case Fold::sum: return "SUM";
+        case Fold::product: return "PRODUCT";
+        case Fold::mean: return "MEAN";
         case Fold::variance:
-        case Fold::stddev: return variant({t, "f64", "f64", "VARIANCE"});
-        case Fold::any: return variant({t, "u32", "u8", "ANY"});
-        case Fold::all: return variant({t, "u32", "u8", "ALL"});
-        case Fold::min: return variant({t, "MIN"});
-        case Fold::max: return variant({t, "MAX"});
-        case Fold::first: return variant({t, "FIRST"});
-        case Fold::last: return variant({t, "LAST"});
+        case Fold::stddev: return "VARIANCE";
+        case Fold::any: return "ANY";
+        case Fold::all: return "ALL";
+        case Fold::min: return "MIN";
+        case Fold::max: return "MAX";
+        case Fold::first: return "FIRST";
+        case Fold::last: return "LAST";
     }
     return {};
 }
 
-bool is_pick(Fold fold) { return fold == Fold::min || fold == Fold::max || fold == Fold::first || fold == Fold::last; }
+// The accumulator of a fold of `type` (the dialect's name): sums and products in 64 bits of the
+// value's kind, picks in the type (8- and 16-bit values in 32 bits), variances in double.
+std::string_view accumulator_of(Fold fold, ValueType type) {
+    const ValueTypeInfo& value = info(type);
+    if (fold == Fold::variance || fold == Fold::stddev) return "f64";
+    if (fold == Fold::any || fold == Fold::all) return "u32";
+    if (is_pick(fold)) {
+        if (value.bytes >= 4) return value.dialect;
+        return value.kind == ValueKind::signed_integer ? "i32" : "u32";
+    }
+    if (value.kind == ValueKind::signed_integer) return "i64";
+    return value.kind == ValueKind::floating ? "f64" : "u64";
+}
+
+// A tensor of `count` accumulators.
+Tensor accumulators(Call& call, uint64_t count, std::string_view accumulator) {
+    for (const ValueTypeInfo& value : kValueTypes)
+        if (value.dialect == accumulator && value.type != ValueType::boolean)
+            return temporary(call, count, value.dtype, value.bytes);
+    throw StatusError(Status::internal_error, "no accumulator " + std::string(accumulator));
+}
+
+// One fold's per-group accumulators (ACC) and valid values folded (present).
+struct Folded {
+    Tensor results;
+    Tensor present;
+};
+
+// segment_chunks and segment_spans of `variant` (T,ACC,OP) over the order's groups.
+Folded fold_chunks(Call& call, const ColumnView& column, const GroupOrder& order, std::string_view accumulator,
+                   std::string_view op, const Tensor& centers, bool skip_nulls) {
+    const uint64_t groups = order.groups;
+    Folded folded{accumulators(call, groups, accumulator), uint32_tensor(call, groups)};
+    const uint64_t chunks = groups_for(order.rows, kSegmentChunk);
+    const Tensor heads = accumulators(call, chunks, accumulator);
+    const Tensor tails = accumulators(call, chunks, accumulator);
+    const Tensor head_seen = uint32_tensor(call, chunks);
+    const Tensor tail_seen = uint32_tensor(call, chunks);
+    const std::string kernel_variant = variant({info(column.type).dialect, accumulator, op});
+    call.launch<kernels::segment_chunks>(
+        kernel_variant,
+        std::array{call.use(column.values), call.use(column.validity), call.use(order.order), call.use(order.keys),
+                   call.use(order.starts), call.use(centers), call.use(folded.results), call.use(folded.present),
+                   call.use(heads), call.use(head_seen), call.use(tails), call.use(tail_seen)},
+        std::array{order.rows, chunks}, groups_for(chunks, call.group_size()));
+    const UnitRuns runs = group_runs(call, groups);
+    call.launch<kernels::segment_spans>(
+        kernel_variant,
+        std::array{call.use(column.values), call.use(column.validity), call.use(order.order), call.use(order.starts),
+                   call.use(folded.results), call.use(folded.present), call.use(heads), call.use(head_seen),
+                   call.use(tails), call.use(tail_seen)},
+        std::array{groups, runs.units_per_group, uint64_t{skip_nulls ? 1u : 0u}}, runs.groups);
+    return folded;
+}
+
+// The results of a fold as the output type (segment_store's OP: PLAIN, MEAN or VARIANCE).
+void store_fold(Call& call, const Folded& folded, std::string_view accumulator, ValueType result, std::string_view op,
+                const Tensor& out, uint64_t groups, const FoldOptions& options, bool root) {
+    const UnitRuns runs = group_runs(call, groups);
+    call.launch<kernels::segment_store>(variant({accumulator, info(result).dialect, op}),
+                                        std::array{call.use(folded.results), call.use(folded.present), call.use(out)},
+                                        std::array{groups, runs.units_per_group, options.ddof, uint64_t{root ? 1u : 0u}},
+                                        runs.groups);
+}
 
 }  // namespace
 
@@ -301,34 +395,59 @@ ColumnTensors group_fold(Call& call, const ColumnView& column, const GroupOrder&
                          const FoldOptions& options) {
     require_value_type(call.device(), column.type);
     const ValueType result = fold_result_type(fold, column.type);
+    const std::string_view accumulator = accumulator_of(fold, column.type);
     // Sums of floats, means and variances are computed in double.
-    if (fold_variant(fold, column.type).find("f64") != std::string::npos)
-        require_value_type(call.device(), ValueType::float64);
+    if (accumulator == "f64" || needs_fp64(result)) require_value_type(call.device(), ValueType::float64);
     const uint64_t groups = order.groups;
-    ColumnTensors out{call.output(groups, info(result).dtype, info(result).bytes), uint32_tensor(call, words_for(groups))};
+    ColumnTensors out{temporary(call, groups, info(result).dtype, info(result).bytes), uint32_tensor(call, words_for(groups))};
     if (groups == 0) return out;
-    const Tensor present = uint32_tensor(call, groups);
-    const UnitRuns runs = group_runs(call, groups);
-    const auto buffers = std::array{call.use(column.values), call.use(column.validity), call.use(order.order),
-                                    call.use(order.starts), call.use(out.values), call.use(present)};
-    if (is_pick(fold)) {
-        call.launch<kernels::segment_pick>(fold_variant(fold, column.type), buffers,
-                                           std::array{groups, runs.units_per_group}, runs.groups);
-    } else {
-        call.launch<kernels::segment_fold>(fold_variant(fold, column.type), buffers,
-                                           std::array{groups, runs.units_per_group, options.ddof,
-                                                      uint64_t{fold == Fold::stddev ? 1u : 0u}},
-                                           runs.groups);
-    }
-    // A variance needs more values than its ddof.
     const bool spread = fold == Fold::variance || fold == Fold::stddev;
-    const uint64_t min_count = spread ? std::max(options.min_count, options.ddof + 1) : options.min_count;
+    Tensor centers = uint32_tensor(call, 2);  // read by VARIANCE only
+    if (spread) {
+        // Deviations from each group's mean, folded as the mean is.
+        const std::string_view sum_acc = accumulator_of(Fold::mean, column.type);
+        const Folded means = fold_chunks(call, column, order, sum_acc, "MEAN", centers, true);
+        centers = temporary(call, groups, "float64", 8);
+        store_fold(call, means, sum_acc, ValueType::float64, "MEAN", centers, groups, options, false);
+    }
+    const Folded folded = fold_chunks(call, column, order, accumulator, op_name(fold), centers, options.skip_nulls);
+    if (is_pick(fold)) {
+        const UnitRuns runs = group_runs(call, groups);
+        call.launch<kernels::segment_store_values>(variant({info(column.type).dialect, accumulator}),
+                                                   std::array{call.use(folded.results), call.use(out.values)},
+                                                   std::array{groups, runs.units_per_group}, runs.groups);
+    } else {
+        const std::string_view store_op = fold == Fold::mean ? "MEAN" : (spread ? "VARIANCE" : "PLAIN");
+        store_fold(call, folded, accumulator, result, store_op, out.values, groups, options, fold == Fold::stddev);
+    }
+    // A variance needs more values than its ddof. Picks need one value whatever min_count says, and
+    // FIRST and LAST without skip_nulls have said in `present` whether their row is valid (as
+    // Arrow's hash kernels do).
+    uint64_t min_count = spread ? std::max(options.min_count, options.ddof + 1) : options.min_count;
+    bool skip = options.skip_nulls;
+    if (is_pick(fold)) min_count = 1;
+    if (fold == Fold::first || fold == Fold::last) skip = true;
     const UnitRuns word_runs = unit_runs(call, words_for(groups));
     call.launch<kernels::segment_validity>(
-        "", std::array{call.use(order.starts), call.use(present), call.use(out.validity)},
-        std::array{groups, word_runs.units_per_group, min_count, uint64_t{options.skip_nulls ? 1u : 0u}},
-        word_runs.groups);
+        "", std::array{call.use(order.starts), call.use(folded.present), call.use(out.validity)},
+        std::array{groups, word_runs.units_per_group, min_count, uint64_t{skip ? 1u : 0u}}, word_runs.groups);
     return out;
+}
+
+Tensor group_counts(Call& call, const Tensor& validity, const GroupOrder& order, CountMode mode) {
+    Tensor counts = temporary(call, order.groups, "int64", 8);
+    if (order.groups == 0) return counts;
+    Tensor present = uint32_tensor(call, 1);  // not read for "all"
+    if (mode != CountMode::all) {
+        // The validity words stand in for values, which COUNT does not read.
+        const ColumnView rows{validity, validity, order.rows, ValueType::uint8};
+        present = fold_chunks(call, rows, order, "u32", "COUNT", present, true).present;
+    }
+    const UnitRuns runs = group_runs(call, order.groups);
+    call.launch<kernels::segment_counts>(
+        "", std::array{call.use(present), call.use(order.starts), call.use(counts)},
+        std::array{order.groups, runs.units_per_group, uint64_t{static_cast<uint8_t>(mode)}}, runs.groups);
+    return counts;
 }
 
 }  // namespace vorentil::engine

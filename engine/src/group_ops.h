@@ -29,11 +29,13 @@ using KeyParts = std::vector<ColumnView>;
 // part with the same rows. Refuses (out_of_memory) work the device's memory cannot hold.
 Grouping group_keys(Call& call, std::span<const KeyParts> keys);
 
-// The rows (int32) ordered by group id, stably, and starts[g] (uint32, groups + 1 of them) the
-// first place of group g in that order, for ids that are all below `groups` and all occur.
+// The rows (int32) ordered by group id, stably, their ids in that order (keys), and starts[g]
+// (uint32, groups + 1 of them) the first place of group g in that order, for ids that are all
+// below `groups` and all occur.
 struct GroupOrder {
     Tensor order;
     Tensor starts;
+    Tensor keys;
     uint64_t rows = 0;
     uint64_t groups = 0;
 };
@@ -75,6 +77,10 @@ struct UnitRuns {
     uint64_t units_per_group;
 };
 UnitRuns unit_runs(const Call& call, uint64_t units);
+// A tensor of `count` elements of `dtype` (`bytes` each) kept by the call until it ends: every
+// tensor of this work is, so that no buffer is released while a launch naming it waits to start
+// (deferred launches start at the call's first read or sync).
+Tensor temporary(Call& call, uint64_t count, std::string_view dtype, uint64_t bytes);
 // An exclusive-scan-ready inclusive running sum of `rows` uint32 counts (uint32, wrapping).
 Tensor running_counts(Call& call, const Tensor& counts, uint64_t rows);
 

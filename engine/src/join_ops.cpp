@@ -21,7 +21,7 @@ enum class Emit : uint64_t { matches = 0, outer = 1, semi = 2, anti = 3 };
 
 // Intermediate tensors get one element at least, so that every launch has a buffer to bind.
 Tensor words_of(Call& call, uint64_t count, std::string_view dtype = "uint32") {
-    return call.output(std::max<uint64_t>(count, 1), dtype, 4);
+    return temporary(call, std::max<uint64_t>(count, 1), dtype, 4);
 }
 
 struct Side {
@@ -63,6 +63,7 @@ Emits emits_of(Call& call, const Side& side, const Side& other, uint64_t groups,
                                      std::array{side.rows, runs.units_per_group, groups, static_cast<uint64_t>(emit)},
                                      runs.groups);
     const Tensor valid = all_valid(call, side.rows);
+    call.keep(valid);
     out.total = reduce(call, {out.emits, valid, side.rows, ValueType::uint32}, Reduction::sum).bits;
     if (out.total > kMaxJoinRows)
         throw StatusError(Status::out_of_memory, "the join gives " + std::to_string(out.total) +
@@ -72,16 +73,18 @@ Emits emits_of(Call& call, const Side& side, const Side& other, uint64_t groups,
     return out;
 }
 
+// Writes the output rows of `side` from output row `start` (see join.kc's join_write).
 void write_rows(Call& call, const Side& side, const Emits& emits, const Side& other, const Tensor& other_ends,
                 const Tensor& other_order, const Tensor& out, const Tensor& other_out, uint64_t groups, uint64_t start,
                 bool pairs) {
-    if (side.rows == 0) return;
-    const UnitRuns runs = unit_runs(call, side.rows);
+    if (emits.total == 0) return;
+    const UnitRuns runs = unit_runs(call, emits.total);
     call.launch<kernels::join_write>(
         "",
         std::array{call.use(side.keys), call.use(emits.emits), call.use(emits.ends), call.use(other.counts),
                    call.use(other_ends), call.use(other_order), call.use(out), call.use(other_out)},
-        std::array{side.rows, runs.units_per_group, groups, start, uint64_t{pairs ? 1u : 0u}}, runs.groups);
+        std::array{side.rows, emits.total, runs.units_per_group, groups, start, uint64_t{pairs ? 1u : 0u}},
+        runs.groups);
 }
 
 void mark_missing(Call& call, const Tensor& numbers, uint64_t first_row, uint64_t count) {
@@ -92,7 +95,7 @@ void mark_missing(Call& call, const Tensor& numbers, uint64_t first_row, uint64_
 }
 
 ColumnTensors numbered_rows(Call& call, const Tensor& numbers, uint64_t rows) {
-    ColumnTensors out{numbers, call.output(words_for(rows), "uint32", 4)};
+    ColumnTensors out{numbers, temporary(call, words_for(rows), "uint32", 4)};
     if (rows == 0) return out;
     const UnitRuns runs = unit_runs(call, words_for(rows));
     call.launch<kernels::row_number_validity>("", std::array{call.use(numbers), call.use(out.validity)},

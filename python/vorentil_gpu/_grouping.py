@@ -27,6 +27,8 @@ _NUMERIC = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uin
 _JOIN_TYPES = ("inner", "left outer", "right outer", "full outer", "left semi", "right semi", "left anti",
                "right anti")
 _OPTION_FIELD = re.compile(r"(\w+)=(\w+)")
+# CountOptions' modes as its repr names them.
+_REPR_COUNT_MODES = {"non_null": "only_valid", "nulls": "only_null", "all": "all"}
 
 
 def _column_class() -> Any:
@@ -107,16 +109,16 @@ class _Groups:
         self.queue = queue
         self.ids, reps, _, self.count = _engine.group_keys([_key_parts(keys, queue)], queue)
         self.reps = _int32_column(reps, self.count, self.device, queue)
-        self._order: Optional[tuple[Any, Any]] = None
+        self._order: Optional[tuple[Any, Any, Any]] = None
 
-    def order(self) -> tuple[Any, Any]:
+    def order(self) -> tuple[Any, Any, Any]:
         if self._order is None:
             self._order = _engine.group_order(self.ids, self.rows, self.count, self.queue)
         return self._order
 
     def counts(self, validity: Any, mode: str) -> Any:
-        order, starts = self.order()
-        values = _engine.group_counts(validity, order, starts, self.rows, self.count, mode, self.queue)
+        order, starts, keys = self.order()
+        values = _engine.group_counts(validity, order, starts, keys, self.rows, self.count, mode, self.queue)
         Column = _column_class()
         return Column(values, _all_valid(values, self.count, self.queue), self.count, "int64", self.device, 0)
 
@@ -180,7 +182,7 @@ def _parse_options(function: str, options: Any) -> dict[str, Any]:
         elif name in ("min_count", "ddof"):
             defaults[name] = int(value)
         elif name == "mode":
-            defaults[name] = value.lower()
+            defaults[name] = _REPR_COUNT_MODES[value.lower()]
     return defaults
 
 
@@ -282,14 +284,14 @@ class TableGroupBy:
             return groups.counts(column._validity, options["mode"])
         if function == "count_distinct":
             return _count_distinct_per_group(groups, key_columns, column, options["mode"], queue)
-        order, starts = groups.order()
+        order, starts, keys = groups.order()
         string = _dictionary(column) is not None
         source = column
         if string:
             source = Column(column._values, column._validity, len(column), "int32", column._device,
                             column._null_count)
         values, validity, result_type = _engine.group_fold(
-            _key_args(source), order, starts, groups.count, function, options["skip_nulls"], options["min_count"],
+            _key_args(source), order, starts, keys, groups.count, function, options["skip_nulls"], options["min_count"],
             options["ddof"], queue)
         if string:
             return column._like(values, validity, groups.count, same_rows=False)
@@ -306,8 +308,8 @@ def _count_distinct_per_group(groups: _Groups, key_columns: list[Any], column: A
     ids = Column(groups.ids, _all_valid(groups.ids, groups.rows, queue), groups.rows, "uint32", groups.device, 0)
     parent = ids.take(pairs.reps, queue)
     value_validity = column.take(pairs.reps, queue)._validity
-    order, starts = _engine.group_order(parent._values, pairs.count, groups.count, queue)
-    counts = _engine.group_counts(value_validity, order, starts, pairs.count, groups.count, mode, queue)
+    order, starts, keys = _engine.group_order(parent._values, pairs.count, groups.count, queue)
+    counts = _engine.group_counts(value_validity, order, starts, keys, pairs.count, groups.count, mode, queue)
     return Column(counts, _all_valid(counts, groups.count, queue), groups.count, "int64", groups.device, 0)
 
 
