@@ -775,7 +775,7 @@ class _Aggregation:
 
 def _restored_aggregation(column: Optional[str], function: str, serialized: Optional[bytes]) -> _Aggregation:
     import pyarrow
-    import pyarrow.compute
+    import pyarrow.compute  # type: ignore[import-untyped]
 
     options = None if serialized is None else pyarrow.compute.FunctionOptions.deserialize(pyarrow.py_buffer(serialized))
     return _Aggregation(column, function, options)
