@@ -322,3 +322,21 @@ def test_bad_arguments_are_refused_while_the_graph_is_built(build, error, messag
     with pytest.raises(error) as raised:
         build()
     assert type(raised.value) is error and str(raised.value) == message
+
+
+# ---- every backend ----------------------------------------------------------------------------------
+
+def test_every_backend_gives_the_same_tables(available_backend, monkeypatch, dask_frame, frame, dask_right, right):
+    # The tasks' device is the backend's (the environment names it); the threaded scheduler runs them.
+    monkeypatch.setenv(vd.DEVICE_VARIABLE, available_backend)
+    small = dask_frame.partitions[:3]
+    rows = frame.iloc[:sum(PARTITION_ROWS[:3])]
+    kept = vd.filter(small, vg.field("small") > 0)
+    grouped = vd.group_by(kept, "few").aggregate([("count", "sum"), ("small", "max"), ([], "count_all")])
+    joined = vd.join(kept[["many", "small"]], dask_right, "many", join_type="left outer")
+    kept_rows = rows[(rows["small"] > 0).fillna(False).astype(bool)]
+    table = pa.Table.from_pandas(kept_rows, preserve_index=False)
+    assert_same_rows(grouped.compute(scheduler="threads"), arrow_frame(
+        table.group_by("few").aggregate([("count", "sum"), ("small", "max"), ([], "count_all")])))
+    assert_same_rows(joined.compute(scheduler="threads"),
+                     arrow_join(kept_rows[["many", "small"]], right, "many", None, "left outer"))
