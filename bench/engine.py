@@ -45,7 +45,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "groupby")
+GROUP_NAMES = ("small", "large", "pipeline", "groupby", "convert")
 
 
 def parse_options() -> argparse.Namespace:
@@ -85,6 +85,7 @@ import pyarrow.compute as pc  # noqa: E402
 import vorentil_gpu as vg  # noqa: E402
 
 import engine_grouping  # noqa: E402
+import engine_tables  # noqa: E402
 
 # A round of a participant lasts about this long (many calls of a small figure, one of a large).
 ROUND_SECONDS = 0.02
@@ -361,6 +362,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "large": [partial(large_figures_of, type_name="int64"), partial(large_figures_of, type_name="float32")],
     "pipeline": [pipeline_figures],
     "groupby": [engine_grouping.groupby_figures],
+    "convert": [engine_tables.conversion_figures],
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

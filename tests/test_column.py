@@ -106,20 +106,15 @@ def test_numpy_input_with_mask_masked_array_and_none():
 
 
 UNSUPPORTED = ("Column supports bool, int8, int16, int32, int64, uint8, uint16, uint32, uint64, float (float32), "
-               "double (float64), timestamp[s|ms|us|ns] with or without a time zone, date32 and "
-               "duration[s|ms|us|ns] values, not {}")
-NOT_YET = " (string columns are not supported yet)"
+               "double (float64), timestamp[s|ms|us|ns] with or without a time zone, date32, "
+               "duration[s|ms|us|ns], string, large_string and dictionaries of strings values, not {}")
 
 
 @pytest.mark.parametrize("make,shown", [
     (lambda: vg.Column.from_numpy(np.zeros(3, np.float16)), "float16"),
     (lambda: vg.Column.from_numpy(np.zeros(3, "datetime64[m]")), "datetime64[m]"),
-    (lambda: vg.Column.from_numpy(["a", "b"]), "<U1" + NOT_YET),
-    (lambda: vg.Column.from_arrow(pa.array(["a"])), "string" + NOT_YET),
-    (lambda: vg.Column.from_arrow(pa.array(["a"], pa.large_string())), "large_string" + NOT_YET),
-    (lambda: vg.Column.from_arrow(pa.array(["a"]).dictionary_encode()),
-     "dictionary<values=string, indices=int32, ordered=0>" + NOT_YET),
-    (lambda: vg.Column.from_pandas(pd.Series(["a", None], dtype="string")), "large_string" + NOT_YET),
+    (lambda: vg.Column.from_numpy(np.array([b"x"])), "|S1"),
+    (lambda: vg.Column.from_arrow(pa.array([1, 2]).dictionary_encode()), "dictionary<values=int64, indices=int32, ordered=0>"),
     (lambda: vg.Column.from_arrow(pa.array([[1]])), "list<item: int64>"),
     (lambda: vg.Column.from_arrow(pa.array([{"a": 1}])), "struct<a: int64>"),
     (lambda: vg.Column.from_arrow(pa.array([b"x"])), "binary"),

@@ -36,6 +36,9 @@ def frame(device, index=None):
         "ratio": rng.standard_normal(ROWS).astype(np.float32),
         "flag": pd.array(rng.random(ROWS) < 0.5, dtype="boolean"),
         "when": pd.Series(pd.date_range("2024-03-01", periods=ROWS, freq="7h", tz="UTC")),
+        "name": pd.Series([f"n{i % 9}" for i in range(ROWS)]),
+        "kind": pd.Categorical([("red", "green", "blue")[i % 3] for i in range(ROWS)],
+                               categories=["blue", "unused", "red", "green"]),
     }
     if has_fp64(device):
         data["price"] = rng.standard_normal(ROWS) * 1e9
@@ -43,6 +46,8 @@ def frame(device, index=None):
     df.loc[::5, "id"] = None
     df.loc[3::7, "flag"] = None
     df.loc[::9, "when"] = pd.NaT
+    df.loc[2::8, "name"] = None
+    df.loc[4::11, "kind"] = None
     if "price" in df:
         df.loc[1::6, "price"] = np.nan
     if index is not None:
@@ -59,8 +64,28 @@ def table_pair(operation_device):
     return arrow, vg.Table.from_arrow(arrow, device=operation_device)
 
 
+def with_int32_indices(table):
+    """`table` with dictionary columns of int32 indices, as a Table holds their codes."""
+    if not any(pa.types.is_dictionary(field.type) for field in table.schema):
+        return table
+    fields = [pa.field(field.name, pa.dictionary(pa.int32(), field.type.value_type, field.type.ordered))
+              if pa.types.is_dictionary(field.type) else field for field in table.schema]
+    return table.cast(pa.schema(fields, metadata=table.schema.metadata))
+
+
+def categories_as_values(df):
+    """`df` with its category columns as object columns of their values: pyarrow's row methods
+    drop the unused strings of a dictionary, a Table keeps them."""
+    df = df.copy()
+    for position in range(df.shape[1]):
+        if isinstance(df.dtypes.iloc[position], pd.CategoricalDtype):
+            df.isetitem(position, df.iloc[:, position].astype(object))
+    return df
+
+
 def assert_same_table(ours, theirs):
     assert isinstance(ours, vg.Table)
+    theirs = with_int32_indices(theirs)
     assert ours.schema.equals(theirs.schema, check_metadata=True), f"{ours.schema}\nvs\n{theirs.schema}"
     assert ours.to_arrow().equals(theirs, check_metadata=True)
     assert (ours.num_rows, ours.num_columns, ours.column_names) == (theirs.num_rows, theirs.num_columns,
@@ -71,7 +96,7 @@ INDEXES = {
     "default range": None,
     "shifted range": pd.RangeIndex(5, 5 + 2 * ROWS, 2),
     "integers": pd.Index(np.arange(ROWS)[::-1] * 10),
-    "named": pd.Index(np.arange(ROWS) + 7, name="label"),
+    "named strings": pd.Index([f"row{i}" for i in range(ROWS)], name="label"),
     "two levels": pd.MultiIndex.from_arrays([np.arange(ROWS) % 3, np.arange(ROWS)], names=["a", "b"]),
     "times": pd.DatetimeIndex(pd.date_range("2020-01-01", periods=ROWS, freq="D"), name="day"),
 }
@@ -149,6 +174,7 @@ def test_from_columns_shares_the_columns(operation_device):
 @pytest.mark.parametrize("key", ["id", 0, 3, -1, -2, "key"])
 def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     expected = arrow.column(key).combine_chunks()
     for column in (table.column(key), table[key]):
         assert isinstance(column, vg.Column)
@@ -159,6 +185,7 @@ def test_column_and_getitem_give_the_column_pyarrow_gives(key, operation_device)
 
 def test_accessors_follow_pyarrow(operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     assert len(table) == len(arrow) == table.num_rows
     assert table.shape == arrow.shape
     assert table.column_names == arrow.column_names
@@ -189,7 +216,7 @@ METHODS = {
     "append field": lambda t, make: t.append_column(pa.field("extra", pa.int64()), make(list(range(ROWS)))),
     "add first": lambda t, make: t.add_column(0, "extra", make([None] * 3 + list(range(ROWS - 3)))),
     "add middle": lambda t, make: t.add_column(2, "extra", make([i % 2 == 0 for i in range(ROWS)])),
-    "set": lambda t, make: t.set_column(1, "replaced", make([float(i) / 4 for i in range(ROWS)])),
+    "set": lambda t, make: t.set_column(1, "replaced", make([f"v{i % 4}" for i in range(ROWS)])),
     "remove": lambda t, make: t.remove_column(1),
     "remove last": lambda t, make: t.remove_column(t.num_columns - 1),
     "slice inside words": lambda t, make: t.slice(3, 40),
@@ -206,6 +233,8 @@ METHODS = {
     "filter arrow with nulls": lambda t, make: t.filter(pa.array([None if i % 4 == 0 else i % 3 != 0
                                                                   for i in range(ROWS)])),
     "filter nothing": lambda t, make: t.filter(np.zeros(ROWS, bool)),
+    "filter by a column": lambda t, make: t.filter(make([None if i % 9 == 0 else i % 2 == 0 for i in range(ROWS)])),
+    "take by a column": lambda t, make: t.take(make([3, None, 1, 68])),
 }
 
 
@@ -215,7 +244,8 @@ def test_methods_match_pyarrow(method, operation_device):
     expected = method(arrow, pa.array)
     ours = method(table, lambda values: vg.Column.from_arrow(pa.array(values), device=operation_device))
     assert_same_table(ours, expected.combine_chunks())
-    pd.testing.assert_frame_equal(ours.to_pandas(), expected.to_pandas(types_mapper=nullable), check_index_type=False)
+    pd.testing.assert_frame_equal(categories_as_values(ours.to_pandas()),
+                                  categories_as_values(expected.to_pandas(types_mapper=nullable)), check_index_type=False)
 
 
 def test_methods_take_host_data_for_new_columns(operation_device):
@@ -250,8 +280,8 @@ def test_concat_tables_matches_pyarrow(pieces, operation_device):
 def table_errors():
     return {
         "missing name": lambda t: t.column("nope"),
-        "position past the end": lambda t: t.column(7),
-        "position before the start": lambda t: t.column(-8),
+        "position past the end": lambda t: t.column(12),
+        "position before the start": lambda t: t.column(-13),
         "float position": lambda t: t.column(1.5),
         "getitem missing": lambda t: t["nope"],
         "select missing": lambda t: t.select(["id", "nope"]),
@@ -259,11 +289,11 @@ def table_errors():
         "drop missing": lambda t: t.drop_columns(["nope"]),
         "rename too few": lambda t: t.rename_columns(["x"]),
         "rename missing": lambda t: t.rename_columns({"nope": "x"}),
-        "add past the end": lambda t: t.add_column(9, "x", pa.array(range(ROWS))),
+        "add past the end": lambda t: t.add_column(13, "x", pa.array(range(ROWS))),
         "add before the start": lambda t: t.add_column(-1, "x", pa.array(range(ROWS))),
         "append short": lambda t: t.append_column("x", pa.array([1, 2])),
-        "set past the end": lambda t: t.set_column(9, "x", pa.array(range(ROWS))),
-        "remove past the end": lambda t: t.remove_column(9),
+        "set past the end": lambda t: t.set_column(12, "x", pa.array(range(ROWS))),
+        "remove past the end": lambda t: t.remove_column(12),
         "remove negative": lambda t: t.remove_column(-1),
         "slice negative offset": lambda t: t.slice(-1),
         "filter short mask": lambda t: t.filter(pa.array([True, False])),
@@ -280,8 +310,19 @@ def test_refusals_match_pyarrow(call, operation_device):
     assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
 
 
+def test_concat_tables_of_different_dictionaries(operation_device):
+    first = pd.DataFrame({"s": ["a", None, "b"], "c": pd.Categorical(["x", "y", None])})
+    second = pd.DataFrame({"s": ["c", "a", None], "c": pd.Categorical(["y", None, "y"], categories=["y", "x"])})
+    tables = [vg.Table.from_pandas(df, device=operation_device) for df in (first, second)]
+    joined = vg.concat_tables(tables)
+    expected = pa.concat_tables([pa.Table.from_pandas(df) for df in (first, second)])
+    pd.testing.assert_frame_equal(joined.to_pandas(), expected.to_pandas())
+    assert joined.to_pydict() == expected.to_pydict()
+
+
 def test_concat_refusals_match_pyarrow(operation_device):
     arrow, table = table_pair(operation_device)
+    arrow = with_int32_indices(arrow)
     for theirs_call, ours_call in [
         (lambda: pa.concat_tables([]), lambda: vg.concat_tables([])),
         (lambda: pa.concat_tables([arrow, arrow.select(["id"])]), lambda: vg.concat_tables([table, table.select(["id"])])),
@@ -352,3 +393,82 @@ def test_a_table_without_columns_keeps_its_rows(operation_device):
     assert (empty.num_rows, empty.num_columns) == (arrow.select([]).num_rows, 0)
     assert empty.to_pandas().shape == arrow.select([]).to_pandas().shape
     assert vg.Table.from_pydict({}).num_rows == 0
+
+
+def numpy_frame(rng, length, device):
+    """Columns of NumPy dtypes, whose missing rows pandas marks in the values (NaN, NaT)."""
+    def marked(values, fraction):
+        values = values.copy()
+        values[rng.random(length) < fraction] = np.nan if values.dtype.kind == "f" else np.datetime64("NaT") \
+            if values.dtype.kind == "M" else np.timedelta64("NaT")
+        return values
+
+    data = {
+        "f32": marked(rng.standard_normal(length).astype(np.float32), 0.3),
+        "f32 all missing": np.full(length, np.nan, np.float32),
+        "ns": marked(rng.integers(-10**18, 10**18, length).astype("datetime64[ns]"), 0.3),
+        "s": marked(rng.integers(-10**10, 10**10, length).astype("datetime64[s]"), 0.5),
+        "ms": marked(rng.integers(-10**12, 10**12, length).astype("timedelta64[ms]"), 0.2),
+        "i16": rng.integers(-2**15, 2**15, length).astype(np.int16),
+        "u64": rng.integers(0, 2**64, length, dtype=np.uint64),
+        "flags": rng.random(length) < 0.5,
+    }
+    if has_fp64(device):
+        data["f64"] = marked(rng.standard_normal(length), 0.1)
+        data["f64 none missing"] = rng.standard_normal(length)
+    return pd.DataFrame(data)
+
+
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 255, 257, 1000])
+def test_numpy_backed_frames_read_nan_and_nat_as_pyarrow_does(length, rng, operation_device):
+    df = numpy_frame(rng, length, operation_device)
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    assert [column.null_count for column in table.columns] == [column.null_count for column in expected.columns]
+    for name in df.columns:
+        column = vg.Column.from_pandas(df[name], device=operation_device)
+        assert column.to_arrow().equals(pa.Array.from_pandas(df[name])), name
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+def test_frames_from_to_pandas_are_the_callers_own(operation_device):
+    table = vg.Table.from_pydict({"n": [1, 2, None], "x": np.array([0.5, 1.5, 2.5], np.float32),
+                                  "b": [True, None, False]}, device=operation_device)
+    first = table.to_pandas()
+    first.loc[0, "n"] = 99
+    first.loc[1, "x"] = -1.0
+    first.loc[2, "b"] = True
+    second = table.to_pandas()
+    assert second["n"].tolist() == [1, 2, pd.NA] and second["x"].tolist() == [0.5, 1.5, 2.5]
+    assert second["b"].tolist() == [True, pd.NA, False]
+    assert table.column("n").to_pandas().tolist() == [1, 2, pd.NA]
+
+
+def test_large_frames_convert_their_strings_beside_the_uploads(rng, operation_device):
+    # Enough rows for the string work to run on a worker thread in both directions.
+    rows = 70_000
+    words = np.array(["alpha", "beta", "", "gamma"])
+    df = pd.DataFrame({"n": rng.integers(-100, 100, rows), "s": pd.Series(words[rng.integers(0, 4, rows)], dtype="str"),
+                       "c": pd.Categorical.from_codes(rng.integers(-1, 3, rows), categories=["x", "y", "z"]),
+                       "x": rng.standard_normal(rows).astype(np.float32)})
+    df.loc[::7, "s"] = None
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+@pytest.mark.parametrize("strings", [
+    pytest.param(lambda: pd.Series(np.array(["a", None, "bc"], dtype=object), dtype=object), id="object"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype="string"), id="string"),
+    pytest.param(lambda: pd.Series(["a", None, "bc"], dtype=pd.StringDtype("python")), id="python string"),
+    pytest.param(lambda: pd.Series(pd.Categorical(["a", None, "bc"], categories=["bc", "zz", "a"], ordered=True)),
+                 id="ordered category"),
+])
+def test_string_dtypes_of_a_frame_come_back_as_pyarrow_gives_them(strings, operation_device):
+    df = pd.DataFrame({"s": strings(), "n": [1, 2, 3]})
+    table = vg.Table.from_pandas(df, device=operation_device)
+    expected = pa.Table.from_pandas(df)
+    assert_same_table(table, expected)
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))

@@ -1,4 +1,5 @@
-// The engine module's bindings of multi-column table work: slices and concatenation of columns.
+// The engine module's bindings of multi-column table work: slices and concatenation of columns,
+// and the check of a caller's bitmap.
 #include "bindings.h"
 #include "table_ops.h"
 
@@ -71,6 +72,33 @@ void bind_tables(nb::module_& m) {
         },
         nb::arg("values"), nb::arg("validities"), nb::arg("rows"), nb::arg("type"), nb::arg("queue").none() = nb::none(),
         "The rows of columns of one value type, one after the other: (values, validity).");
+
+    m.def(
+        "validity_of_marks",
+        [](const Tensor& values, uint64_t rows, const std::string& type, int64_t sentinel, nb::handle queue) {
+            return with_label("validity_of_marks", [&] {
+                Call call(table_device(values), optional_queue(queue));
+                Tensor bits = validity_of_marks(call, values, rows, table_value_type(type), sentinel);
+                call.finish();
+                return bits;
+            });
+        },
+        nb::arg("values"), nb::arg("rows"), nb::arg("type"), nb::arg("sentinel") = 0,
+        nb::arg("queue").none() = nb::none(),
+        "The validity bitmap of values marking missing rows as pandas does: NaN (floats) or `sentinel` (int64).");
+
+    m.def(
+        "validity_tail",
+        [](const Tensor& validity, uint64_t rows, nb::handle queue) {
+            return with_label("validity_tail", [&] {
+                Call call(table_device(validity), optional_queue(queue));
+                const uint32_t bits = validity_tail(call, validity, rows);
+                call.finish();
+                return bits;
+            });
+        },
+        nb::arg("validity"), nb::arg("rows"), nb::arg("queue").none() = nb::none(),
+        "The bits of a bitmap's last word past its rows (0 when they are clear).");
 }
 
 }  // namespace vorentil::engine

@@ -1,4 +1,5 @@
-// Slices and concatenation: the launches of place_rows and the clearing of the new bitmap.
+// Slices and concatenation (the launches of place_rows and the clearing of the new bitmap), and
+// the check of a bitmap's last word.
 #include "table_ops.h"
 
 #include "module/status.h"
@@ -69,6 +70,29 @@ ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, u
     ColumnTensors out = new_column(call, rows, column.type);
     place(call, column, first, rows, out, 0);
     return out;
+}
+
+Tensor validity_of_marks(Call& call, const Tensor& values, uint64_t rows, ValueType type, int64_t sentinel) {
+    if (type != ValueType::float32 && type != ValueType::float64 && type != ValueType::int64)
+        throw StatusError(Status::invalid_param, "missing values are marked in float32, float64 and int64 values only");
+    require_value_type(call.device(), type);
+    Tensor bits = call.output(words_for(rows), "uint32", 4);
+    const uint64_t words = words_for(rows);
+    if (words == 0) return bits;
+    const WordRuns runs = word_runs(call, words);
+    call.launch<kernels::validity_of_marks>(info(type).dialect, std::array{call.use(values), call.use(bits)},
+                                            std::array{rows, runs.words_per_group, static_cast<uint64_t>(sentinel)},
+                                            runs.groups);
+    return bits;
+}
+
+uint32_t validity_tail(Call& call, const Tensor& validity, uint64_t rows) {
+    if (rows == 0) throw StatusError(Status::invalid_param, "a bitmap of no rows has no last word");
+    vorentil_gpu_buffer tail = call.scratch(sizeof(uint32_t));
+    call.launch<kernels::validity_tail>("", std::array{call.use(validity), tail}, std::array{rows}, 1);
+    uint32_t bits = 0;
+    call.read(tail, &bits, sizeof bits);
+    return bits;
 }
 
 ColumnTensors concat_rows(Call& call, std::span<const ColumnView> pieces) {

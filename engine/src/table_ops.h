@@ -1,5 +1,5 @@
 // Row work of tables: slices and concatenation of columns, each a run of rows placed into a new
-// column by the place_rows kernel.
+// column by the place_rows kernel, and the check of a caller's bitmap.
 #pragma once
 
 #include "column_ops.h"
@@ -13,5 +13,10 @@ namespace vorentil::engine {
 ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, uint64_t rows);
 // The rows of `pieces` (columns of one type), one after the other.
 ColumnTensors concat_rows(Call& call, std::span<const ColumnView> pieces);
+// The validity bitmap of float values (NaN is missing) or int64 values (`sentinel` is missing),
+// as pandas marks missing values in NumPy arrays.
+Tensor validity_of_marks(Call& call, const Tensor& values, uint64_t rows, ValueType type, int64_t sentinel);
+// The bits of `validity`'s last word past its `rows` rows (more than 0); 0 when all are clear.
+uint32_t validity_tail(Call& call, const Tensor& validity, uint64_t rows);
 
 }  // namespace vorentil::engine

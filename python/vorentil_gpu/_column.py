@@ -6,6 +6,10 @@ methods are new columns, which may share tensors with their inputs (a shared ten
 written again). The device work of every method runs in the column engine (``_engine``); what the
 column knows (its length, type and null count) is answered here. Only scalars come back to the
 host: results of reductions, the row count of a filter, the error row of a take.
+
+String columns hold int32 codes on the device and their dictionary (a pyarrow string Array) on the
+host; row methods move codes and keep the dictionary, and columns of different dictionaries are
+recoded into one (on the device, through a take of a small code map) before they are combined.
 """
 
 from __future__ import annotations
@@ -41,7 +45,11 @@ _PLAIN_TYPES: dict[str, str] = {
 _UNITS = ("s", "ms", "us", "ns")
 _TEMPORAL = re.compile(r"^(?:timestamp\[(s|ms|us|ns)(?:, tz=(.+))?\]|duration\[(s|ms|us|ns)\]|date32\[day\])$")
 _SUPPORTED = ("bool, int8, int16, int32, int64, uint8, uint16, uint32, uint64, float (float32), double (float64), "
-              "timestamp[s|ms|us|ns] with or without a time zone, date32 and duration[s|ms|us|ns]")
+              "timestamp[s|ms|us|ns] with or without a time zone, date32, duration[s|ms|us|ns], string, "
+              "large_string and dictionaries of strings")
+# String columns: their pyarrow type strings. Their rows are held as int32 dictionary codes.
+_STRING_TYPES = ("string", "large_string")
+_DICTIONARY = re.compile(r"^dictionary<values=(string|large_string), indices=u?int(?:8|16|32|64), ordered=([01])>$")
 # Rows a column may have: the engine counts rows in uint32.
 _MAX_ROWS = 2**32 - 1
 # take() accepts columns of at most this many rows, so that every row is an int32 index.
@@ -49,15 +57,18 @@ _MAX_TAKE_ROWS = 2**31 - 1
 
 
 def _unsupported(what: str) -> TypeError:
-    later = " (string columns are not supported yet)" if "string" in what or what.startswith("<U") else ""
-    return TypeError(f"Column supports {_SUPPORTED} values, not {what}{later}")
+    return TypeError(f"Column supports {_SUPPORTED} values, not {what}")
+
+
+def _is_string_type(arrow_name: str) -> bool:
+    return arrow_name in _STRING_TYPES or arrow_name.startswith("dictionary<")
 
 
 def _storage_of(arrow_name: str) -> str:
     """The engine value type holding a column of pyarrow type `arrow_name`."""
     if arrow_name in _PLAIN_TYPES:
         return _PLAIN_TYPES[arrow_name]
-    if arrow_name == "date32[day]":
+    if arrow_name == "date32[day]" or _is_string_type(arrow_name):
         return "int32"
     return "int64"
 
@@ -77,17 +88,19 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     (scalar results are read in order on it)."""
 
     __slots__ = ("_values", "_validity", "_length", "_type", "_arrow_type", "_device", "_null_count", "_name",
-                 "_index")
+                 "_index", "_dictionary", "_pandas_dtype")
 
     def __init__(self, values: Tensor, validity: Tensor, length: int, type_name: str, device: Any = None,
                  null_count: Optional[int] = None, *, arrow_type: Optional[str] = None, name: Any = None,
-                 index: Any = None) -> None:
+                 index: Any = None, dictionary: Any = None) -> None:
         """Wraps device tensors as they are (no check, no copy): `values` of `length` rows of the
         tensor dtype of the engine value type `type_name` ("int8" ... "float64"; uint8 for "bool"),
         `validity` of ceil(length / 32) uint32 words with zero bits past the last row, both on
         `device`. `arrow_type` is the pyarrow type string the rows have (by default that of
         `type_name`: temporal columns hold int64 or int32 values), `name` and `index` those of the
-        pandas Series the column came from. Prefer the ``from_*`` constructors."""
+        pandas Series the column came from. A string column ("string", "large_string" or a
+        "dictionary<values=string, indices=int32, ordered=0|1>" `arrow_type`) holds int32 codes into
+        `dictionary`, a pyarrow string Array without nulls. Prefer the ``from_*`` constructors."""
         self._values = values
         self._validity = validity
         self._length = length
@@ -97,12 +110,17 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         self._null_count = null_count
         self._name = name
         self._index = index
+        self._dictionary = dictionary
+        # The pandas dtype of a string Series the column came from, given back by to_pandas.
+        self._pandas_dtype: Any = None
 
     def _like(self, values: Tensor, validity: Tensor, length: int, null_count: Optional[int] = None,
               same_rows: bool = True) -> "Column":
         """A result of this column's type; one of the same rows keeps its name and pandas index."""
-        return Column(values, validity, length, self._type, self._device, null_count, arrow_type=self._arrow_type,
-                      name=self._name, index=self._index if same_rows else None)
+        column = Column(values, validity, length, self._type, self._device, null_count, arrow_type=self._arrow_type,
+                        name=self._name, index=self._index if same_rows else None, dictionary=self._dictionary)
+        column._pandas_dtype = self._pandas_dtype
+        return column
 
     # ---- construction -------------------------------------------------------------------------------
 
@@ -126,6 +144,10 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
             not_a_time = numpy.isnat(array)
             if not_a_time.any():
                 nulls = not_a_time if nulls is None else (nulls | not_a_time)
+        if array.dtype.kind == "U":
+            # Strings convert as pyarrow.array converts them, then are held as dictionary codes.
+            return cls.from_arrow(_pyarrow().array(array, mask=_combined_nulls(nulls, mask, array.shape)),
+                                  device, queue)
         array, arrow_type = _numpy_values(array)
         if mask is not None:
             given = numpy.asarray(mask)
@@ -137,6 +159,48 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return cls._upload(array, pack_validity(~nulls), int(numpy.count_nonzero(nulls)), arrow_type, device, queue)
 
     @classmethod
+    def from_tensors(cls, values: Tensor, validity: Optional[Tensor] = None, type: str = "", *,
+                     dictionary: Any = None, queue: Any = None) -> "Column":
+        """A column of tensors already on a device, without a copy: `values` a rank-1 tensor as
+        ``Column.values`` holds them (int64 for timestamps and durations, int32 for date32 and for
+        the codes of strings, uint8 of 0 or 1 for bools), `validity` None (every row valid) or a
+        rank-1 uint32 tensor of exactly ceil(rows / 32) words on the same device, with zero bits
+        past the last row, as ``pack_validity`` makes them. `type` is the pyarrow type string of
+        the rows; a string column also takes its `dictionary`, a pyarrow string Array without
+        nulls of that type's strings, which every valid code must index. Tensors of another
+        dtype, rank, size or device raise ``TypeError`` or ``ValueError`` naming what is wrong."""
+        if not isinstance(values, Tensor):
+            raise TypeError(f"Column.from_tensors values must be a Tensor, not {_type_name(values)}")
+        if not isinstance(type, str) or not type:
+            raise TypeError("Column.from_tensors needs the pyarrow type string of the rows, for example type='int64'")
+        arrow_type = _type_string(type)
+        type_name = _storage_of(arrow_type)
+        tensor_dtype = _VALUE_TYPES[type_name][0]
+        if values.ndim != 1:
+            raise ValueError(f"Column.from_tensors values must be one-dimensional, not {values.ndim}-dimensional")
+        if values.dtype != tensor_dtype:
+            raise TypeError(f"Column.from_tensors values of a {arrow_type} column must be {tensor_dtype}, "
+                            f"not {values.dtype}")
+        length = values.shape[0]
+        if length > _MAX_ROWS:
+            raise ValueError(f"Column length {length} exceeds {_MAX_ROWS} rows")
+        device = _device_of_tensor(values)
+        if type_name == "float64":
+            _engine.require_value_type(values, type_name)
+        if validity is None:
+            validity = _engine.all_valid(values, length, queue)
+            null_count: Optional[int] = 0
+        else:
+            _check_validity_tensor(validity, values, length, queue)
+            null_count = length - _engine.count_valid(validity, length, queue) if length else 0
+        column = cls(values, validity, length, type_name, device, null_count, arrow_type=arrow_type)
+        if _is_string_type(arrow_type):
+            column._dictionary = _checked_dictionary(column, dictionary, queue)
+        elif dictionary is not None:
+            raise TypeError(f"Column.from_tensors takes a dictionary for string columns only, not for {arrow_type}")
+        return column
+
+    @classmethod
     def from_arrow(cls, array: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pyarrow ``Array`` or ``ChunkedArray`` (any offset, with or without a
         validity buffer) of one of the supported types, which the column keeps."""
@@ -146,6 +210,8 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         if not isinstance(array, pa.Array):
             raise TypeError(f"Column.from_arrow expects a pyarrow Array or ChunkedArray, not {type(array).__name__}")
         arrow_type = _arrow_name(array.type)
+        if _is_string_type(arrow_type):
+            return cls._from_strings(array, arrow_type, device, queue)
         type_name = _storage_of(arrow_type)
         validity_buffer, data_buffer = array.buffers()[:2]
         length, offset = len(array), array.offset
@@ -162,6 +228,21 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return cls._upload(values, words, nulls, arrow_type, device, queue)
 
     @classmethod
+    def _from_strings(cls, array: Any, arrow_type: str, device: Any, queue: Any) -> "Column":
+        """A string column of a pyarrow string, large_string or dictionary Array: its codes go to
+        the device, its dictionary stays on the host."""
+        return cls._from_encoded(_encoded_strings(array), arrow_type, device, queue)
+
+    @classmethod
+    def _from_encoded(cls, encoded: tuple[Any, Any], arrow_type: str, device: Any, queue: Any) -> "Column":
+        """The string column of `encoded`, the dictionary and int32 indices ``_encoded_strings`` gives."""
+        dictionary, indices = encoded
+        codes = cls.from_arrow(indices, device, queue)
+        codes._arrow_type = arrow_type
+        codes._dictionary = dictionary
+        return codes
+
+    @classmethod
     def from_pandas(cls, series: Any, device: Any = None, queue: Any = None) -> "Column":
         """A column of a pandas Series (plain or nullable dtypes), converted as
         ``pyarrow.Array.from_pandas`` converts it (so NaN in a float Series and NaT are nulls). The
@@ -174,11 +255,43 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
                             "Series, for example Column.from_pandas(frame['name'])")
         if not isinstance(series, pandas.Series):
             raise TypeError(f"Column.from_pandas takes a pandas Series, not {type(series).__name__}")
-        column = cls.from_arrow(_pyarrow().Array.from_pandas(series), device, queue)
+        column = cls._from_pandas_values(series, None, device, queue)
         column._name = series.name
+        if column._dictionary is not None and not isinstance(series.dtype, pandas.CategoricalDtype):
+            column._pandas_dtype = series.dtype
         index = series.index
         if not (isinstance(index, pandas.RangeIndex) and index.start == 0 and index.step == 1 and index.name is None):
             column._index = index
+        return column
+
+    @classmethod
+    def _from_pandas_values(cls, series: Any, arrow_type: Any, device: Any, queue: Any) -> "Column":
+        """The column of a Series' values, as ``pyarrow.Array.from_pandas`` converts them (to
+        `arrow_type` when given). NumPy-backed numbers, bools and times go to the device as they
+        are, their NaN and NaT rows found there; the others convert through pyarrow."""
+        marked = _marked_values(series, arrow_type)
+        if marked is not None:
+            return cls._upload_marked(*marked, device, queue)
+        return cls._from_host_conversion(_host_conversion(series, arrow_type), device, queue)
+
+    @classmethod
+    def _from_host_conversion(cls, converted: Any, device: Any, queue: Any) -> "Column":
+        """The column of what ``_host_conversion`` gave."""
+        if isinstance(converted, tuple):
+            dictionary, indices, arrow_type = converted
+            return cls._from_encoded((dictionary, indices), arrow_type, device, queue)
+        return cls.from_arrow(converted, device, queue)
+
+    @classmethod
+    def _upload_marked(cls, values: numpy.ndarray, arrow_type: str, device: Any, queue: Any) -> "Column":
+        """A column of NumPy values whose missing rows, if any, are marked in the values: NaN in
+        floats, NaT in times. The bitmap is made on the device."""
+        marker = _MARKED_TYPES[arrow_type]
+        if marker is None:
+            return cls._upload(values, None, 0, arrow_type, device, queue)
+        column = cls._upload(values, None, 0, arrow_type, device, queue)
+        column._validity = _engine.validity_of_marks(column._values, len(values), column._type, marker, queue)
+        column._null_count = None  # counted on the device when asked
         return column
 
     @classmethod
@@ -207,7 +320,14 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
 
     def to_numpy(self, queue: Any = None) -> numpy.ma.MaskedArray:
         """The rows as a masked array (masked where null); timestamps as datetime64 (of UTC times
-        when the column has a time zone), date32 as datetime64[D], durations as timedelta64."""
+        when the column has a time zone), date32 as datetime64[D], durations as timedelta64, strings
+        as Python str objects."""
+        if self._dictionary is not None:
+            strings = self.to_arrow(queue)
+            if isinstance(strings, _pyarrow().DictionaryArray):
+                strings = strings.dictionary_decode()
+            valid = unpack_validity(self._validity.to_numpy(queue), self._length)
+            return numpy.ma.MaskedArray(strings.to_numpy(zero_copy_only=False), mask=~valid)
         values = self._values.to_numpy(queue).view(_VALUE_TYPES[self._type][1])
         match = _TEMPORAL.match(self._arrow_type)
         if match:
@@ -224,8 +344,13 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def to_arrow(self, queue: Any = None) -> Any:
         """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
         are: their bytes are an Arrow bitmap."""
+        return self._arrow_of(self._values.to_numpy(queue), queue)
+
+    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
+        """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
+        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
+        its int32 codes."""
         pa = _pyarrow()
-        values = self._values.to_numpy(queue)
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
         if nulls is None:
@@ -236,23 +361,72 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         else:
             data = pa.py_buffer(values)
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
+        if self._dictionary is not None:
+            codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
+            return codes if codes_only else self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
+
+    def _codes_arrow(self, queue: Any) -> Any:
+        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
+        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
+
+    def _decoded_strings(self, codes: Any) -> Any:
+        """The rows of a string column of `codes` as an Array of its type: its strings (a take of
+        the dictionary) or, for a dictionary type, the dictionary and the codes."""
+        pa = _pyarrow()
+        if self._arrow_type in _STRING_TYPES:
+            return self._dictionary.take(codes)
+        return pa.DictionaryArray.from_arrays(codes, self._dictionary, ordered=self._arrow_type.endswith("ordered=1>"))
 
     def to_pandas(self, queue: Any = None) -> Any:
         """The rows as a pandas Series, with the name and index the column came with. Numbers and
         bools take the matching nullable dtype (Int8 ... UInt64, Float32, Float64, boolean), so nulls
         stay nulls and integers stay integers; temporal columns convert as pyarrow converts them
-        (datetime64 and timedelta64 with NaT, date32 as datetime.date objects)."""
+        (datetime64 and timedelta64 with NaT, date32 as datetime.date objects). Strings come back in
+        the dtype of the Series they came from (object, string or category, with the same categories
+        and order); made from Arrow, as pyarrow converts them."""
         import pandas  # type: ignore[import-untyped]
 
-        nullable = _NULLABLE_DTYPES.get(self._arrow_type)
-        series = self.to_arrow(queue).to_pandas(
-            types_mapper=lambda arrow_type: getattr(pandas, nullable)() if nullable else None)
+        if self._arrow_type in _NULLABLE_DTYPES:
+            series = pandas.Series(self._masked_pandas_array(queue), copy=False)
+            if self._index is not None:
+                series.index = self._index
+            series.name = self._name
+            return series
+        arrow = self.to_arrow(queue)
+        if self._pandas_dtype is not None and self._pandas_dtype == numpy.dtype(object):
+            series = pandas.Series(arrow.to_numpy(zero_copy_only=False), dtype=object)
+        elif self._pandas_dtype is not None:
+            series = arrow.to_pandas().astype(self._pandas_dtype)
+        else:
+            series = arrow.to_pandas(types_mapper=_nullable_pandas_dtype)
         if self._index is not None:
             series.index = self._index
         series.name = self._name
         return series
+
+    def _masked_pandas_array(self, queue: Any, values: Optional[numpy.ndarray] = None) -> Any:
+        """The rows as a pandas masked array (IntegerArray, FloatingArray or BooleanArray) over the
+        downloaded values themselves: no further copy. `values` are the downloaded values when the
+        caller has them."""
+        import pandas  # type: ignore[import-untyped]
+
+        if values is None:
+            values = self._values.to_numpy(queue)
+        nulls = self._null_count
+        words = None
+        if nulls != 0:
+            words = self._validity.to_numpy(queue)
+            if nulls is None:
+                nulls = self._length - _popcount(words)
+                self._null_count = nulls
+        mask = ~unpack_validity(words, self._length) if nulls else numpy.zeros(self._length, dtype=bool)
+        if self._type == "bool":
+            return pandas.arrays.BooleanArray(values.view(bool), mask, copy=False)
+        if self._type.startswith("float"):
+            return pandas.arrays.FloatingArray(values, mask, copy=False)
+        return pandas.arrays.IntegerArray(values, mask, copy=False)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -273,8 +447,16 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
 
     @property
     def values(self) -> Tensor:
-        """The values tensor (bool columns: uint8, 0 or 1); rows that are null hold unspecified values."""
+        """The values tensor (bool columns: uint8, 0 or 1; string columns: int32 codes into
+        ``dictionary``); rows that are null hold unspecified values."""
         return self._values
+
+    @property
+    def dictionary(self) -> Any:
+        """The strings that the codes of a string column index, a pyarrow Array of type string or
+        large_string without nulls, in no particular order and possibly with unused values; None
+        for every other column."""
+        return self._dictionary
 
     @property
     def validity(self) -> Tensor:
@@ -294,7 +476,39 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         return self._null_count
 
     def __repr__(self) -> str:
-        return f"Column(type={self._arrow_type}, length={self._length}, device={self._values.device})"
+        """As pyarrow prints an Array: the type, length, null count and device, then the first
+        and last ten rows (only those are read from the device)."""
+        header = (f"<vorentil_gpu.Column type={self._arrow_type} length={self._length} "
+                  f"null_count={self.null_count} device={_device_name(self)}>")
+        return f"{header}\n{self._preview(_REPR_ROWS, one_line=False)}"
+
+    def _preview(self, window: int, one_line: bool) -> str:
+        """The first and last `window` rows as pyarrow prints them, with "..." between when there
+        are more; read from the device as two slices."""
+        try:
+            pa = _pyarrow()
+        except ImportError:
+            return f"[{self._length} rows]"
+        if self._length > 2 * window + 1:
+            head = self.slice(0, window).to_arrow()
+            tail = self.slice(self._length - window).to_arrow()
+            # pyarrow elides the rows between the first and last `window` of more than 2 * window + 1:
+            # two filler rows between them are what it leaves out.
+            filler = pa.nulls(2, head.type)
+            shown = pa.concat_arrays([_decoded(head), _decoded(filler), _decoded(tail)])
+        else:
+            shown = _decoded(self.to_arrow())
+        return shown.to_string(window=window, skip_new_lines=one_line)
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        raise TypeError("Column is device memory and is not converted implicitly; call to_numpy() or to_pandas() "
+                        "to copy it to the host")
+
+    def __iter__(self) -> Any:
+        # Refused rather than a read from the device per row; it also stops pandas and NumPy from
+        # wrapping the column as one object.
+        raise TypeError("Column is device memory and is not iterated row by row; call to_numpy(), to_pandas() or "
+                        "to_arrow() to copy it to the host")
 
     # ---- reductions ---------------------------------------------------------------------------------
 
@@ -313,20 +527,21 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         signed integers are int64 and of unsigned ones uint64 (wrapping as Arrow's unchecked sums
         do), bool sums count the true rows, float sums add in double (float32 columns on devices
         without double: in pairs of floats of about the same precision) and come back as a Python
-        float. Temporal columns are refused, as pyarrow refuses them."""
-        self._refuse_temporal("sum", ("timestamp", "date32", "duration"))
+        float. Temporal and string columns are refused, as pyarrow refuses them."""
+        self._refuse_temporal("sum", ("timestamp", "date32", "duration", "string", "large_string", "dictionary"))
         return self._reduce("sum", queue)
 
     def min(self, queue: Any = None) -> Any:
         """The smallest valid value of the column's type, or None when there is none (NaN is skipped
         unless every valid value is NaN); timestamps and dates come back as pyarrow's scalars'
-        ``as_py()`` gives them. Durations are refused, as pyarrow refuses them."""
-        self._refuse_temporal("min_max", ("duration",))
+        ``as_py()`` gives them; strings are compared by their UTF-8 bytes, as pyarrow compares
+        them. Durations and dictionary columns are refused, as pyarrow refuses them."""
+        self._refuse_temporal("min_max", ("duration", "dictionary"))
         return self._reduce("min", queue)
 
     def max(self, queue: Any = None) -> Any:
         """The largest valid value, as ``min`` gives the smallest."""
-        self._refuse_temporal("min_max", ("duration",))
+        self._refuse_temporal("min_max", ("duration", "dictionary"))
         return self._reduce("max", queue)
 
     def _refuse_temporal(self, function: str, kinds: tuple[str, ...]) -> None:
@@ -336,6 +551,8 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def _reduce(self, reduction: str, queue: Any) -> Any:
         if self._null_count == self._length:
             return None
+        if self._dictionary is not None:
+            return self._string_extreme(reduction, queue)
         value, folded = _engine.reduce(self._values, self._validity, self._length, self._type, reduction, queue)
         self._null_count = self._length - folded
         if value is None or self._arrow_type in _PLAIN_TYPES:
@@ -344,6 +561,35 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         pa = _pyarrow()
         storage = pa.from_numpy_dtype(_VALUE_TYPES[self._type][1])
         return pa.array([value], storage).view(_arrow_type_object(pa, self._arrow_type))[0].as_py()
+
+    def _string_extreme(self, reduction: str, queue: Any) -> Any:
+        """The smallest or largest string: the codes are mapped on the device to the ranks of
+        their strings in the sorted dictionary, whose extreme names the string."""
+        pc = _pyarrow_compute()
+        order = pc.sort_indices(self._dictionary).to_numpy()
+        ranks = numpy.empty(order.size, dtype=numpy.int32)
+        ranks[order] = numpy.arange(order.size, dtype=numpy.int32)
+        ranked = self._recoded(ranks, queue)
+        rank, folded = _engine.reduce(ranked._values, ranked._validity, ranked._length, "int32", reduction, queue)
+        self._null_count = self._length - folded
+        return None if rank is None else self._dictionary[int(order[rank])].as_py()
+
+    def _recoded(self, mapping: numpy.ndarray, queue: Any) -> "Column":
+        """The int32 column of mapping[code] for each row's code (null rows stay null)."""
+        lookup = Column.from_numpy(mapping.astype(numpy.int32, copy=False), device=self._device, queue=queue)
+        codes = Column(self._values, self._validity, self._length, "int32", self._device, self._null_count)
+        return lookup.take(codes, queue)
+
+    def _with_dictionary(self, dictionary: Any, queue: Any) -> "Column":
+        """This string column with codes into `dictionary`, which holds every string of its own."""
+        if dictionary is self._dictionary:
+            return self
+        pc = _pyarrow_compute()
+        mapping = pc.index_in(self._dictionary, value_set=dictionary).to_numpy(zero_copy_only=False)
+        recoded = self._recoded(numpy.asarray(mapping, dtype=numpy.int32), queue)
+        column = self._like(recoded._values, recoded._validity, self._length, self._null_count)
+        column._dictionary = dictionary
+        return column
 
     # ---- element-wise -------------------------------------------------------------------------------
 
@@ -362,9 +608,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def fill_null(self, value: Any, queue: Any = None) -> "Column":
         """The column with every null replaced by ``value`` (converted to the column's type; a value
         that does not fit raises ``ValueError``, one of another kind ``TypeError``; temporal columns
-        take what ``pyarrow.scalar`` converts to their type)."""
+        take what ``pyarrow.scalar`` converts to their type; string columns take a str, added to the
+        dictionary when it is not there)."""
         if value is None or _is_null_scalar(value):
             return self  # as pyarrow, a null fill value leaves the nulls
+        if self._dictionary is not None:
+            return self._fill_string(value, queue)
         if self._arrow_type not in _PLAIN_TYPES:
             value = _temporal_integer(value, self._arrow_type)
         fill = _convert_scalar(value, self._type)
@@ -375,6 +624,29 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
             fill_bits = int(fill[0]) & (2**64 - 1)
         values, validity = _engine.fill_null(self._values, self._validity, self._length, self._type, fill_bits, queue)
         return self._like(values, validity, self._length, 0)
+
+    def _fill_string(self, value: Any, queue: Any) -> "Column":
+        pa = _pyarrow()
+        if isinstance(value, pa.Scalar):
+            value = value.as_py()
+        if isinstance(value, bytes):
+            try:
+                value = value.decode("utf-8")
+            except UnicodeDecodeError:
+                raise ValueError("fill value for a string column must be valid UTF-8") from None
+        if not isinstance(value, str):
+            raise TypeError(f"fill value for a string column must be a str, not {type(value).__name__}")
+        dictionary = self._dictionary
+        found = _pyarrow_compute().index(dictionary, value).as_py()
+        if found < 0:
+            found = len(dictionary)
+            dictionary = pa.concat_arrays([dictionary, pa.array([value], dictionary.type)])
+        if self._null_count == 0:
+            return self
+        values, validity = _engine.fill_null(self._values, self._validity, self._length, "int32", found, queue)
+        column = self._like(values, validity, self._length, 0)
+        column._dictionary = dictionary
+        return column
 
     # ---- row movement -------------------------------------------------------------------------------
 
@@ -403,6 +675,8 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         first = columns[0]
         if len(columns) == 1:
             return first
+        columns = _with_one_dictionary(columns, queue)
+        first = columns[0]
         total = sum(len(column) for column in columns)
         if total > _MAX_ROWS:
             raise ValueError(f"Column length {total} exceeds {_MAX_ROWS} rows")
@@ -457,10 +731,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         wrap in their type, as Arrow's unchecked sums do; float sums run in double, float32 ones on
         devices without double in scaled float pairs, and are rounded once per row, so no partial
         sum overflows). With ``skip_nulls`` False every row from the first null on is null; with
-        True nulls stay null and add nothing. Temporal columns are refused, as pyarrow refuses them."""
+        True nulls stay null and add nothing. Temporal and string columns are refused, as pyarrow
+        refuses them."""
         if self._type == "bool":
             raise TypeError("cumulative_sum supports integer and float columns, not bool")
-        self._refuse_temporal("cumulative_sum", ("timestamp", "date32", "duration"))
+        self._refuse_temporal("cumulative_sum", ("timestamp", "date32", "duration", "string", "large_string",
+                                                 "dictionary"))
         values, validity = _engine.cumulative_sum(self._values, self._validity, self._length, self._type,
                                                   bool(skip_nulls), queue)
         if skip_nulls:
@@ -491,6 +767,8 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
             raise ValueError(f"coalesce needs Columns of one length, not {len(first)} and {len(column)}")
         _require_same_device(column, first, "coalesce Columns")
     n = len(first)
+    columns = tuple(_with_one_dictionary(list(columns), queue))
+    first = columns[0]
     result = first
     for column in columns[1:]:
         values, validity = _engine.coalesce(result._values, result._validity, column._values, column._validity, n,
@@ -501,6 +779,24 @@ def coalesce(*columns: Column, queue: Any = None) -> Column:
 
 # ---- helpers ----------------------------------------------------------------------------------------
 
+def _with_one_dictionary(columns: list[Column], queue: Any) -> list[Column]:
+    """String columns recoded into one dictionary: the first's, followed by the strings only the
+    others have (other columns are returned as they are)."""
+    first = columns[0]
+    if first._dictionary is None or all(column._dictionary is first._dictionary for column in columns):
+        return columns
+    pa = _pyarrow()
+    pc = _pyarrow_compute()
+    dictionary = first._dictionary
+    for column in columns[1:]:
+        if column._dictionary is dictionary:
+            continue
+        missing = pc.filter(column._dictionary, pc.invert(pc.is_in(column._dictionary, value_set=dictionary)))
+        if len(missing):
+            dictionary = pa.concat_arrays([dictionary, missing.cast(dictionary.type)])
+    return [column._with_dictionary(dictionary, queue) for column in columns]
+
+
 # The pyarrow type string of each engine value type, and the nullable pandas dtype (its name in the
 # pandas module) of each type that has one.
 _ARROW_NAMES = {storage: arrow for arrow, storage in _PLAIN_TYPES.items()}
@@ -508,6 +804,145 @@ _NULLABLE_DTYPES = {
     "bool": "BooleanDtype", "int8": "Int8Dtype", "int16": "Int16Dtype", "int32": "Int32Dtype", "int64": "Int64Dtype",
     "uint8": "UInt8Dtype", "uint16": "UInt16Dtype", "uint32": "UInt32Dtype", "uint64": "UInt64Dtype",
     "float": "Float32Dtype", "double": "Float64Dtype"}
+
+
+def _encoded_strings(array: Any) -> tuple[Any, Any]:
+    """The dictionary (strings, no nulls) and int32 indices of a string, large_string or dictionary
+    Array: host work only, which may run beside uploads."""
+    pa = _pyarrow()
+    pc = _pyarrow_compute()
+    encoded = array if isinstance(array, pa.DictionaryArray) else array.dictionary_encode()
+    dictionary = encoded.dictionary
+    indices = encoded.indices
+    if dictionary.null_count:
+        # A code of a null dictionary entry is a null row; the dictionary keeps only strings.
+        null_codes = pc.indices_nonzero(dictionary.is_null())
+        indices = pc.if_else(pc.is_in(indices, null_codes), pa.scalar(None, indices.type), indices)
+        # No row uses those entries any more: any string may stand in them.
+        dictionary = pc.fill_null(dictionary, "")
+    if indices.type != pa.int32():
+        indices = indices.cast(pa.int32())
+    return dictionary, indices
+
+
+def _marked_values(series: Any, arrow_type: Any) -> Optional[tuple[numpy.ndarray, str]]:
+    """The NumPy values of a Series and their column type when the column can be made of them as
+    they are (numbers, bools, times, NaN and NaT marking missing rows), else None."""
+    array = series.to_numpy(copy=False) if isinstance(series.dtype, numpy.dtype) else None
+    if array is None or array.dtype.kind not in "iufbmM":
+        return None
+    try:
+        values, name = _numpy_values(array)
+    except (TypeError, ValueError):
+        # pyarrow decides (and words the refusal) for what a column does not hold as it is.
+        return None
+    if name not in _MARKED_TYPES or (arrow_type is not None and str(arrow_type) != name):
+        return None
+    return values, name
+
+
+def _host_conversion(series: Any, arrow_type: Any) -> Any:
+    """What a Series' column needs from the host before its upload: the pyarrow Array of the
+    Series (converted as ``pyarrow.Array.from_pandas`` converts it), or for strings their
+    dictionary, int32 indices and column type."""
+    array = _pyarrow().Array.from_pandas(series, type=arrow_type)
+    name = _arrow_name(array.type)
+    if _is_string_type(name):
+        return (*_encoded_strings(array), name)
+    return array
+
+
+def _pyarrow_compute() -> Any:
+    _pyarrow()
+    import pyarrow.compute  # type: ignore[import-untyped]
+
+    return pyarrow.compute
+
+
+def _combined_nulls(nulls: Optional[numpy.ndarray], mask: Any, shape: tuple[int, ...]) -> Optional[numpy.ndarray]:
+    """The null rows of `nulls` (or None) and a caller's `mask` (True for null; or None)."""
+    if mask is None:
+        return nulls
+    given = numpy.asarray(mask)
+    if given.dtype != numpy.bool_ or given.shape != shape:
+        raise ValueError(f"Column mask must be a bool array of shape {shape}")
+    return given if nulls is None else (nulls | given)
+
+
+_REPR_ROWS = 10
+# The types whose NumPy values mark their missing rows, as pandas marks them: the marker the engine
+# looks for (None: no value is missing; 0 for floats, which mark missing rows with NaN; the int64
+# of NaT for times).
+_NAT = -(2**63)
+_MARKED_TYPES: dict[str, Optional[int]] = {
+    **{name: None for name in ("bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
+    "float": 0, "double": 0,
+    **{f"{kind}[{unit}]": _NAT for kind in ("timestamp", "duration") for unit in _UNITS},
+}
+
+
+def _decoded(array: Any) -> Any:
+    return array.dictionary_decode() if hasattr(array, "dictionary_decode") else array
+
+
+def _type_name(value: Any) -> str:
+    return type(value).__name__
+
+
+def _type_string(type_string: str) -> str:
+    """The column type string of a pyarrow type string given by a caller."""
+    if type_string in _PLAIN_TYPES or type_string in _STRING_TYPES or _TEMPORAL.match(type_string):
+        return type_string
+    if type_string == "date32":
+        return "date32[day]"
+    match = _DICTIONARY.match(type_string)
+    if match and "indices=int32," in type_string:
+        return type_string
+    if match:
+        raise TypeError(f"dictionary columns hold int32 codes, not those of {type_string}")
+    raise _unsupported(type_string)
+
+
+def _device_of_tensor(tensor: Tensor) -> Any:
+    from ._objects import Device
+
+    _, ordinal = tensor.__dlpack_device__()
+    return Device(tensor.device, ordinal)
+
+
+def _check_validity_tensor(validity: Any, values: Tensor, length: int, queue: Any) -> None:
+    if not isinstance(validity, Tensor):
+        raise TypeError(f"Column.from_tensors validity must be a uint32 Tensor or None, not {_type_name(validity)}")
+    if validity.dtype != "uint32":
+        raise TypeError(f"Column.from_tensors validity must be uint32 words, not {validity.dtype}")
+    words = -(-length // 32)
+    if validity.ndim != 1 or validity.shape[0] != words:
+        raise ValueError(f"Column.from_tensors validity of {length} rows must be {words} words, not a tensor of "
+                         f"shape {list(validity.shape)}")
+    if (validity.device, validity.__dlpack_device__()) != (values.device, values.__dlpack_device__()):
+        raise ValueError(f"Column.from_tensors validity is on {validity.device}:{validity.__dlpack_device__()[1]}, "
+                         f"the values on {values.device}:{values.__dlpack_device__()[1]}")
+    if length % 32 and _engine.validity_tail(validity, length, queue):
+        raise ValueError(f"Column.from_tensors validity has bits set past row {length - 1}; they must be zero, as "
+                         "pack_validity makes them")
+
+
+def _checked_dictionary(column: Column, dictionary: Any, queue: Any) -> Any:
+    """The dictionary of a string column made from tensors, checked against its type and codes."""
+    pa = _pyarrow()
+    value_type = "large_string" if "large_string" in column._arrow_type else "string"
+    if not isinstance(dictionary, pa.Array) or str(dictionary.type) != value_type:
+        shown = dictionary.type if isinstance(dictionary, pa.Array) else _type_name(dictionary)
+        raise TypeError(f"a {column._arrow_type} column needs a dictionary: a pyarrow {value_type} Array, not {shown}")
+    if dictionary.null_count:
+        raise ValueError("a string column's dictionary must not hold nulls")
+    if column.null_count < column._length:
+        # Every valid code must name a string of the dictionary.
+        low, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "min", queue)
+        high, _ = _engine.reduce(column._values, column._validity, column._length, "int32", "max", queue)
+        if low < 0 or high >= len(dictionary):
+            raise ValueError(f"string codes {low} to {high} do not all index the dictionary of {len(dictionary)} strings")
+    return dictionary
 
 
 def _nullable_pandas_dtype(arrow_type: Any) -> Any:
@@ -521,8 +956,11 @@ def _nullable_pandas_dtype(arrow_type: Any) -> Any:
 
 def _arrow_type_object(pa: Any, arrow_name: str) -> Any:
     """The pyarrow DataType of a supported type string."""
-    if arrow_name in _PLAIN_TYPES:
+    if arrow_name in _PLAIN_TYPES or arrow_name in _STRING_TYPES:
         return pa.type_for_alias(arrow_name)
+    dictionary = _DICTIONARY.match(arrow_name)
+    if dictionary:
+        return pa.dictionary(pa.int32(), pa.type_for_alias(dictionary.group(1)), ordered=dictionary.group(2) == "1")
     match = _TEMPORAL.match(arrow_name)
     assert match, arrow_name
     timestamp_unit, zone, duration_unit = match.groups()
@@ -536,8 +974,12 @@ def _arrow_type_object(pa: Any, arrow_name: str) -> Any:
 def _arrow_name(arrow_type: Any) -> str:
     """The type string of a supported pyarrow DataType; other types raise TypeError."""
     name = str(arrow_type)
-    if name in _PLAIN_TYPES or _TEMPORAL.match(name):
+    if name in _PLAIN_TYPES or name in _STRING_TYPES or _TEMPORAL.match(name):
         return name
+    match = _DICTIONARY.match(name)
+    if match:
+        # The device holds int32 codes whatever the width of the indices that came in.
+        return f"dictionary<values={match.group(1)}, indices=int32, ordered={match.group(2)}>"
     raise _unsupported(name)
 
 

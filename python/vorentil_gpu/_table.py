@@ -9,11 +9,17 @@ keep; row work (take, filter, slice, concatenation) runs column by column in the
 from __future__ import annotations
 
 import operator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence
 
-from ._column import Column, _as_column, _device_name, _pyarrow, _nullable_pandas_dtype
+from ._column import _NULLABLE_DTYPES, Column, _as_column, _device_name, _nullable_pandas_dtype, _pyarrow
 from ._grouping import TableGrouping
 from ._sorting import TableSorting
+
+# Rows shown at each end of a column when a table is printed.
+_REPR_ROWS = 5
+# Conversions of fewer rows do their host work in turn: a worker thread costs more than it saves.
+_THREADED_ROWS = 1 << 16
 
 
 def _arrow_error(kind: str, message: str) -> Exception:
@@ -90,8 +96,22 @@ class Table(TableSorting, TableGrouping):
 
         if not isinstance(df, pandas.DataFrame):
             raise TypeError(f"Table.from_pandas takes a pandas DataFrame, not {type(df).__name__}")
-        arrow = _pyarrow().Table.from_pandas(df, preserve_index=preserve_index)
-        return cls.from_arrow(arrow, device, queue)
+        pa = _pyarrow()
+        if any(dtype == object for dtype in df.dtypes):
+            # pyarrow types object columns by converting them, so it converts the frame once.
+            return cls.from_arrow(pa.Table.from_pandas(df, preserve_index=preserve_index), device, queue)
+        # pyarrow names the columns, types them and describes the index (without converting the
+        # data); the columns then come from the frame's own arrays.
+        schema = pa.Schema.from_pandas(df, preserve_index=preserve_index)
+        sources = [df.iloc[:, i] for i in range(df.shape[1])]
+        stored_levels = len(schema) - len(sources)
+        if stored_levels:
+            if stored_levels != df.index.nlevels:
+                return cls.from_arrow(pa.Table.from_pandas(df, preserve_index=preserve_index), device, queue)
+            sources += [pandas.Series(df.index.get_level_values(level)) for level in range(stored_levels)]
+        columns = _columns_of_series(sources, list(schema), device, queue)
+        metadata = dict(schema.metadata) if schema.metadata else None
+        return cls._from_columns(schema.names, columns, metadata, len(df))
 
     @classmethod
     def from_pydict(cls, mapping: Mapping[str, Any], device: Any = None, queue: Any = None) -> "Table":
@@ -111,7 +131,9 @@ class Table(TableSorting, TableGrouping):
     def to_arrow(self, queue: Any = None) -> Any:
         """The table as a ``pyarrow.Table`` of the column types and the metadata it came with."""
         pa = _pyarrow()
-        arrays = [column.to_arrow(queue) for column in self._columns]
+        return self._arrow_table(pa, [column.to_arrow(queue) for column in self._columns])
+
+    def _arrow_table(self, pa: Any, arrays: list[Any]) -> Any:
         schema = pa.schema([pa.field(name, array.type) for name, array in zip(self._names, arrays)],
                            metadata=self._metadata)
         if not arrays:
@@ -126,9 +148,43 @@ class Table(TableSorting, TableGrouping):
         the index as ``pyarrow.Table.to_pandas`` converts them."""
         import pandas  # type: ignore[import-untyped]
 
-        frame = self.to_arrow(queue).to_pandas(types_mapper=_nullable_pandas_dtype)
+        pa = _pyarrow()
+        # Numbers and bools become pandas masked arrays over the downloaded values; pyarrow, which
+        # restores the index and column labels from the metadata, is handed them through the types
+        # mapper rather than copying the values again.
+        prepared: dict[int, Any] = {}
+        arrays: list[Any] = [None] * len(self._columns)
+        strings = [i for i, column in enumerate(self._columns) if column.dictionary is not None]
+        # Strings are decoded (a take of their dictionary, in which pyarrow releases the
+        # interpreter) on a worker thread while the other columns are downloaded.
+        threaded = strings and len(strings) < len(self._columns) and self._num_rows >= _THREADED_ROWS
+        worker = ThreadPoolExecutor(max_workers=1) if threaded else None
+        try:
+            decoded = {i: worker.submit(self._columns[i]._decoded_strings, codes)
+                       for i, codes in self._string_codes(strings, queue).items()} if worker else {}
+            for i, column in enumerate(self._columns):
+                if i in decoded:
+                    continue
+                if column.type in _NULLABLE_DTYPES:
+                    values = column._values.to_numpy(queue)
+                    arrays[i] = column._arrow_of(values, queue)
+                    prepared[arrays[i].buffers()[1].address] = column._masked_pandas_array(queue, values)
+                else:
+                    arrays[i] = column.to_arrow(queue)
+            for i, pending in decoded.items():
+                arrays[i] = pending.result()
+        finally:
+            if worker is not None:
+                worker.shutdown(wait=True, cancel_futures=True)
+        table = self._arrow_table(pa, arrays)
+        frame = table.to_pandas(types_mapper=lambda arrow_type: _Prepared(prepared, arrow_type)
+                                if str(arrow_type) in _NULLABLE_DTYPES else None)
         frame.index = _plain_index(pandas, frame.index)
         return frame
+
+    def _string_codes(self, positions: list[int], queue: Any) -> dict[int, Any]:
+        """The downloaded codes (int32 Arrow arrays) of the string columns at `positions`."""
+        return {i: self._columns[i]._codes_arrow(queue) for i in positions}
 
     def to_pydict(self, queue: Any = None) -> dict[str, list[Any]]:
         """The columns as lists of Python values, as ``pyarrow.Table.to_pydict`` gives them."""
@@ -222,8 +278,17 @@ class Table(TableSorting, TableGrouping):
         return self._columns[position]._renamed(self._names[position])
 
     def __repr__(self) -> str:
-        fields = "\n".join(f"{name}: {column.type}" for name, column in zip(self._names, self._columns))
-        return f"vorentil_gpu.Table\n{fields}\n----\n{self._num_rows} rows, {len(self._columns)} columns"
+        """As pyarrow prints a Table: the schema, then each column's first and last five rows (only
+        those are read from the device)."""
+        device = f" device={_device_name(self._columns[0])}" if self._columns else ""
+        fields = "".join(f"\n{name}: {column.type}" for name, column in zip(self._names, self._columns))
+        rows = "".join(f"\n{name}: {column._preview(_REPR_ROWS, one_line=True)}"
+                       for name, column in zip(self._names, self._columns))
+        return f"vorentil_gpu.Table num_rows={self._num_rows}{device}{fields}\n----{rows}"
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        raise TypeError("Table is device memory and is not converted implicitly; call to_pandas() or to_arrow() to "
+                        "copy it to the host")
 
     # ---- columns ------------------------------------------------------------------------------------
 
@@ -389,6 +454,54 @@ def concat_tables(tables: Sequence[Table], queue: Any = None) -> Table:
 
 
 # ---- helpers ----------------------------------------------------------------------------------------
+
+class _Prepared:
+    """A types mapper's answer for one Arrow type: ``__from_arrow__`` gives the pandas array made
+    beforehand for the Arrow array with the same values buffer, else converts as the nullable dtype
+    does."""
+
+    def __init__(self, prepared: dict[int, Any], arrow_type: Any) -> None:
+        self._prepared = prepared
+        self._arrow_type = arrow_type
+
+    def __from_arrow__(self, array: Any) -> Any:
+        chunks = getattr(array, "chunks", [array])
+        if len(chunks) == 1:
+            found = self._prepared.get(chunks[0].buffers()[1].address)
+            if found is not None:
+                return found
+        return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
+
+
+def _columns_of_series(sources: list[Any], fields: list[Any], device: Any, queue: Any) -> list[Column]:
+    """The columns of Series converted to the types of `fields`. Columns that need host work
+    first (strings are dictionary-encoded, other types converted by pyarrow) have it done on a
+    worker thread while the NumPy-backed columns are uploaded: pyarrow releases the interpreter
+    while it works."""
+    from ._column import _host_conversion, _marked_values
+
+    marked = [_marked_values(series, field.type) for series, field in zip(sources, fields)]
+    host_work = [i for i, found in enumerate(marked) if found is None]
+    columns: list[Optional[Column]] = [None] * len(sources)
+    rows = len(sources[0]) if sources else 0
+    if not host_work or len(host_work) == len(sources) or rows < _THREADED_ROWS:
+        pending = {}
+        worker = None
+    else:
+        worker = ThreadPoolExecutor(max_workers=1)
+        pending = {i: worker.submit(_host_conversion, sources[i], fields[i].type) for i in host_work}
+    try:
+        for i, found in enumerate(marked):
+            if found is not None:
+                columns[i] = Column._upload_marked(*found, device, queue)
+        for i in host_work:
+            converted = pending[i].result() if i in pending else _host_conversion(sources[i], fields[i].type)
+            columns[i] = Column._from_host_conversion(converted, device, queue)
+    finally:
+        if worker is not None:
+            worker.shutdown(wait=True, cancel_futures=True)
+    return columns  # type: ignore[return-value]
+
 
 def _schema_text(signature: list[tuple[str, str]]) -> str:
     return "\n".join(f"{name}: {type_name}" for name, type_name in signature)
