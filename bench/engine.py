@@ -13,6 +13,9 @@ Groups of figures:
   and cumulative_sum (skip_nulls=True, the running sum polars computes). Ratios against polars and
   pyarrow.compute on the same data.
 - groupby: group_by and join of 1.6e7 rows beside pyarrow, polars and DuckDB (bench/engine_grouping.py).
+- expressions (bench/engine_expressions.py): a fused filter and select over int64/float64 columns
+  against polars' lazy API and pyarrow, add of two float64 columns, and a repeated filter with a
+  new scalar on 32 rows (our time per call).
 - pipeline: the README's pipeline, `Column.from_pandas` of a nullable Int64 Series, `fill_null(0)`,
   `cumulative_sum()` and `to_pandas()`, against the same in pandas (`fillna(0).cumsum()`).
 
@@ -45,7 +48,7 @@ from cpus import pin_to_cpus
 for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(_name, None)
 
-GROUP_NAMES = ("small", "large", "pipeline", "groupby", "convert")
+GROUP_NAMES = ("small", "large", "pipeline", "groupby", "convert", "expressions")
 
 
 def parse_options() -> argparse.Namespace:
@@ -84,6 +87,7 @@ import pyarrow.compute as pc  # noqa: E402
 
 import vorentil_gpu as vg  # noqa: E402
 
+import engine_expressions  # noqa: E402
 import engine_grouping  # noqa: E402
 import engine_tables  # noqa: E402
 
@@ -363,6 +367,7 @@ GROUPS: dict[str, list[Callable[[Setting], list[Figure]]]] = {
     "pipeline": [pipeline_figures],
     "groupby": [engine_grouping.groupby_figures],
     "convert": [engine_tables.conversion_figures],
+    "expressions": engine_expressions.FIGURE_BUILDERS,
 }
 assert set(GROUPS) == set(GROUP_NAMES)
 

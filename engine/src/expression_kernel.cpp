@@ -179,8 +179,9 @@ GeneratedRun run_generated(Call& call, const std::string& key, const GeneratedKe
     vorentil_gpu_buffer errors = nullptr;
     if (error_slots) {
         errors = call.scratch(uint64_t{error_slots} * sizeof(uint32_t));
-        call.launch<kernels::fill_words>("", std::array{errors}, std::array{uint64_t{error_slots}, uint64_t{1}, uint64_t{kNoRow}},
-                                         1);
+        // One group fills every slot.
+        call.launch<kernels::fill_words>("", std::array{errors},
+                                         std::array{uint64_t{error_slots}, uint64_t{error_slots}, uint64_t{kNoRow}}, 1);
         buffers.push_back(errors);
     }
     const uint64_t words = words_for(rows);

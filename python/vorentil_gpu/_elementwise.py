@@ -10,17 +10,16 @@ from typing import Any, Callable
 
 from . import _expressions as _x
 
-_ARITHMETIC = ["add", "add_checked", "subtract", "subtract_checked", "multiply", "multiply_checked", "divide",
-               "divide_checked", "power", "power_checked"]
-_UNARY = ["negate", "negate_checked", "abs", "abs_checked", "sign", "sqrt", "sqrt_checked", "exp", "ln",
-          "ln_checked", "log10", "log10_checked", "log2", "log2_checked", "floor", "ceil", "trunc", "is_valid",
-          "is_nan", "is_finite", "is_inf", "invert", "year", "month", "day", "hour", "day_of_week"]
-_COMPARISONS = ["equal", "not_equal", "less", "less_equal", "greater", "greater_equal"]
-_LOGIC = ["and_", "or_", "xor", "and_kleene", "or_kleene"]
-
-__all__ = sorted(_ARITHMETIC + _UNARY + _COMPARISONS + _LOGIC + [
-    "round", "min_element_wise", "max_element_wise", "is_in", "is_null", "if_else", "fill_null", "coalesce",
-    "cast"])
+__all__ = [
+    "abs", "abs_checked", "add", "add_checked", "and_", "and_kleene", "cast", "ceil", "coalesce", "day",
+    "day_of_week", "divide", "divide_checked", "ends_with", "equal", "exp", "fill_null", "floor", "greater",
+    "greater_equal", "hour", "if_else", "invert", "is_finite", "is_in", "is_inf", "is_nan", "is_null",
+    "is_valid", "less", "less_equal", "ln", "ln_checked", "log10", "log10_checked", "log2", "log2_checked",
+    "match_substring", "max_element_wise", "min_element_wise", "month", "multiply", "multiply_checked",
+    "negate", "negate_checked", "not_equal", "or_", "or_kleene", "power", "power_checked", "round", "sign",
+    "sqrt", "sqrt_checked", "starts_with", "subtract", "subtract_checked", "trunc", "utf8_length", "xor",
+    "year",
+]
 
 
 def _apply(op: str, args: tuple[Any, ...], options: Any = None, queue: Any = None) -> Any:
@@ -38,6 +37,7 @@ def _no_fields(name: str) -> Any:
 
 
 def _make(op: str, arity: int) -> Callable[..., Any]:
+    function: Callable[..., Any]
     if arity == 1:
         def unary(x: Any, *, queue: Any = None) -> Any:
             return _apply(op, (x,), queue=queue)
@@ -52,10 +52,55 @@ def _make(op: str, arity: int) -> Callable[..., Any]:
     return function
 
 
-for _name in _ARITHMETIC + _COMPARISONS + _LOGIC:
-    globals()[_name] = _make(_name, 2)
-for _name in _UNARY:
-    globals()[_name] = _make(_name, 1)
+# Named one by one, so that type checkers see every function.
+add = _make("add", 2)
+add_checked = _make("add_checked", 2)
+subtract = _make("subtract", 2)
+subtract_checked = _make("subtract_checked", 2)
+multiply = _make("multiply", 2)
+multiply_checked = _make("multiply_checked", 2)
+divide = _make("divide", 2)
+divide_checked = _make("divide_checked", 2)
+power = _make("power", 2)
+power_checked = _make("power_checked", 2)
+equal = _make("equal", 2)
+not_equal = _make("not_equal", 2)
+less = _make("less", 2)
+less_equal = _make("less_equal", 2)
+greater = _make("greater", 2)
+greater_equal = _make("greater_equal", 2)
+and_ = _make("and_", 2)
+or_ = _make("or_", 2)
+xor = _make("xor", 2)
+and_kleene = _make("and_kleene", 2)
+or_kleene = _make("or_kleene", 2)
+negate = _make("negate", 1)
+negate_checked = _make("negate_checked", 1)
+abs = _make("abs", 1)  # noqa: A001
+abs_checked = _make("abs_checked", 1)
+sign = _make("sign", 1)
+sqrt = _make("sqrt", 1)
+sqrt_checked = _make("sqrt_checked", 1)
+exp = _make("exp", 1)
+ln = _make("ln", 1)
+ln_checked = _make("ln_checked", 1)
+log10 = _make("log10", 1)
+log10_checked = _make("log10_checked", 1)
+log2 = _make("log2", 1)
+log2_checked = _make("log2_checked", 1)
+floor = _make("floor", 1)
+ceil = _make("ceil", 1)
+trunc = _make("trunc", 1)
+is_valid = _make("is_valid", 1)
+is_nan = _make("is_nan", 1)
+is_finite = _make("is_finite", 1)
+is_inf = _make("is_inf", 1)
+invert = _make("invert", 1)
+year = _make("year", 1)
+month = _make("month", 1)
+day = _make("day", 1)
+hour = _make("hour", 1)
+day_of_week = _make("day_of_week", 1)
 
 
 def round(x: Any, ndigits: int = 0, round_mode: str = "half_to_even", *, queue: Any = None) -> Any:  # noqa: A001
@@ -125,6 +170,27 @@ def cast(arr: Any, target_type: Any = None, safe: bool = True, *, queue: Any = N
     return _apply("cast", (arr,), _x.cast_options(target_type, safe), queue)
 
 
+def utf8_length(strings: Any, *, queue: Any = None) -> Any:
+    """The length in code points of each string (int32; int64 for large_string)."""
+    return _apply("utf8_length", (strings,), queue=queue)
+
+
+def _pattern_function(op: str) -> Callable[..., Any]:
+    def function(strings: Any, pattern: str, *, ignore_case: bool = False, queue: Any = None) -> Any:
+        if not isinstance(pattern, str):
+            raise TypeError(f"{op} pattern must be a str, not {type(pattern).__name__}")
+        return _apply(op, (strings,), {"pattern": pattern, "ignore_case": bool(ignore_case)}, queue)
+    function.__name__ = function.__qualname__ = op
+    function.__doc__ = (f"pyarrow.compute.{op} on a string column: computed once per dictionary entry, then "
+                        "looked up by each row's code on the device.")
+    return function
+
+
+starts_with = _pattern_function("starts_with")
+ends_with = _pattern_function("ends_with")
+match_substring = _pattern_function("match_substring")
+
+
 class ElementwiseMethods:
     """The Column's operators and element-wise methods. The operators are the plain functions
     (wrapping integers; float division by zero gives inf or NaN), with Python scalars typed as the
@@ -164,10 +230,10 @@ class ElementwiseMethods:
     def __rtruediv__(self, other: Any) -> Any:
         return self._operator("divide", other, self)
 
-    def __eq__(self, other: Any) -> Any:  # type: ignore[override]
+    def __eq__(self, other: Any) -> Any:
         return self._operator("equal", self, other)
 
-    def __ne__(self, other: Any) -> Any:  # type: ignore[override]
+    def __ne__(self, other: Any) -> Any:
         return self._operator("not_equal", self, other)
 
     def __lt__(self, other: Any) -> Any:

@@ -30,9 +30,9 @@ def wrapped(type_name: str, text: str) -> str:
     """`text` (computed in 32 bits) brought back into the range of an 8- or 16-bit type."""
     held = storage(type_name) if type_name != "bool" else "bool"
     if held == "i8":
-        return f"(CAST(i32, CAST(u32, {text}) << 24u) >> 24)"
+        return f"((CAST(i32, CAST(u32, {text}) & 0xffu) ^ 0x80) - 0x80)"
     if held == "i16":
-        return f"(CAST(i32, CAST(u32, {text}) << 16u) >> 16)"
+        return f"((CAST(i32, CAST(u32, {text}) & 0xffffu) ^ 0x8000) - 0x8000)"
     if held == "u8":
         return f"(({text}) & 0xffu)"
     if held == "u16":
@@ -73,9 +73,9 @@ def literal_bits(value: Any, type_name: str) -> int:
     """The u64 word a literal travels in."""
     held = storage(type_name)
     if held == "f32":
-        return struct.unpack("<I", struct.pack("<f", value))[0]
+        return int(struct.unpack("<I", struct.pack("<f", value))[0])
     if held == "f64":
-        return struct.unpack("<Q", struct.pack("<d", value))[0]
+        return int(struct.unpack("<Q", struct.pack("<d", value))[0])
     return int(value) & (2**64 - 1)
 
 
@@ -92,6 +92,8 @@ MESSAGES = {
     "round_overflow": "overflow occurred during rounding",
     "integer_range": None,
     "float_truncated": None,
+    "round_integer_overflow": None,
+    "temporal_range": None,
 }
 
 
@@ -174,9 +176,11 @@ def arithmetic(function: str, types: list[str], options: dict[str, Any]) -> tupl
 def _temporal_arithmetic(function: str, types: list[str], kinds: list[Any]) -> tuple[list[str], str]:
     base = function.removesuffix("_checked")
     left, right = kinds
-    if left is None or right is None or left[1] != right[1] or base not in ("add", "subtract"):
+    if left is None or right is None or base not in ("add", "subtract"):
         raise no_kernel(function, types)
-    unit = left[1]
+    # Different units meet in the finer one, as pyarrow casts them.
+    unit = max(left[1], right[1], key=_UNITS.index)
+    types = [_in_unit(types[0], unit), _in_unit(types[1], unit)]
     if left[0] == "timestamp" and right[0] == "timestamp" and base == "subtract":
         if (left[2] is None) != (right[2] is None):
             raise no_kernel(function, types)
@@ -188,6 +192,17 @@ def _temporal_arithmetic(function: str, types: list[str], kinds: list[Any]) -> t
     if left[0] == "duration" and right[0] == "duration":
         return types, types[0]
     raise no_kernel(function, types)
+
+
+_UNITS = ("s", "ms", "us", "ns")
+
+
+def _in_unit(type_name: str, unit: str) -> str:
+    """A timestamp or duration type in another unit (its zone kept)."""
+    kind = temporal(type_name)
+    assert kind is not None
+    zone = f", tz={kind[2]}" if kind[2] else ""
+    return f"{kind[0]}[{unit}{zone}]"
 
 
 def numeric_same(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
@@ -233,6 +248,10 @@ def comparison(function: str, types: list[str], options: dict[str, Any]) -> tupl
         return [common] * len(types), "bool"
     if len(set(concrete)) == 1 and (concrete[0] == "bool" or concrete[0] == "date32[day]" or temporal(concrete[0])):
         return [concrete[0]] * len(types), "bool"
+    kinds = [temporal(t) for t in concrete]
+    if len(kinds) == 2 and all(kinds) and kinds[0][0] == kinds[1][0] and kinds[0][2] == kinds[1][2]:  # type: ignore[index]
+        unit = max(kinds[0][1], kinds[1][1], key=_UNITS.index)  # type: ignore[index]
+        return [_in_unit(t, unit) for t in types], "bool"
     raise no_kernel(function, types)
 
 
@@ -293,7 +312,8 @@ def round_type(function: str, types: list[str], options: dict[str, Any]) -> tupl
     if only != NULL and not is_numeric(only):
         raise no_kernel(function, types)
     if is_integer(only) and options["ndigits"] < 0:
-        raise no_kernel(function, types)
+        if 10 ** -options["ndigits"] > integer_range(only)[1]:
+            raise ValueError(f"Rounding to {options['ndigits']} digits is out of range for type {only}")
     result = "double" if only == NULL else only
     return [result], result
 
@@ -325,10 +345,11 @@ def temporal_field(function: str, types: list[str], options: dict[str, Any]) -> 
     date = only == "date32[day]"
     if not ((kind and kind[0] == "timestamp") or (date and function != "hour")):
         raise no_kernel(function, types)
-    if kind and kind[2] not in (None, "UTC", "+00:00", "Etc/UTC"):
-        raise TypeError(f"{function} of timestamps in the time zone {kind[2]} is not supported yet; "
-                        "timestamps without a time zone or in UTC are")
     return types, "int64"
+
+
+# Zones whose local time is UTC: their fields need no offsets.
+UTC_ZONES = (None, "UTC", "+00:00", "Etc/UTC")
 
 
 def is_in_type(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
@@ -337,6 +358,11 @@ def is_in_type(function: str, types: list[str], options: dict[str, Any]) -> tupl
     if value_type != only and not (is_numeric(value_type) and is_numeric(only)) and value_type != NULL:
         raise TypeError(f"Array type doesn't match type of values set: {only} vs {value_type}")
     return types, "bool"
+
+
+def strings_only(function: str, types: list[str], options: dict[str, Any]) -> tuple[list[str], str]:
+    """String functions reach here only for other types (string columns are looked up)."""
+    raise no_kernel(function, types)
 
 
 # ---- row code ---------------------------------------------------------------------------------------
@@ -493,55 +519,59 @@ def _power(checked: bool) -> Emit:
             return f"X_POW{'32' if t == 'float' else ''}({a.value}, {b.value})", valid
         if is_signed(t):
             out.error("negative_power", gated(valid, f"{b.value} < {constant(0, t)}"), node)
-        # Squaring, wrapping in the type; the checked form notes a product leaving the type.
+        # Squaring over every bit of the exponent (a fixed count, so no loop depends on the data),
+        # wrapping in the type; the checked form notes a product leaving the type.
         result = out.name("p")
         overflow = out.name("o")
-        base, exponent = out.name("b"), out.name("e")
+        base, exponent, bit = out.name("b"), out.name("e"), out.name("i")
         u = unsigned_of(t)
         low, high = integer_range(t)
         wide = "i64" if is_signed(t) else "u64"
+        bits = BITS[t]
+        zero, one = constant(0, t), constant(1, t)
         out.lines += [
-            f"{ct} {result} = {constant(1, t)};", f"{ct} {base} = {a.value};",
-            f"{ct} {exponent} = {b.value} < {constant(0, t)} ? {constant(0, t)} : {b.value};",
+            f"{ct} {result} = {one};", f"{ct} {base} = {a.value};",
+            f"const {ct} {exponent} = {b.value} < {zero} ? {zero} : {b.value};",
             f"u32 {overflow} = 0u;",
-            f"while ({exponent} != {constant(0, t)}) {{",
-            f"    if (({exponent} & {constant(1, t)}) != {constant(0, t)}) {{",
+        ]
+        step = [
+            f"    const bool take = (({exponent} >> {bit}) & {one}) != {zero};",
+            f"    const bool more = {bit} + 1u < {bits}u && ({exponent} >> ({bit} + 1u)) != {zero};",
         ]
         if checked:
-            out.lines += [_overflow_of_product(t, result, base, overflow, wide, low, high)]
-        out.lines += [
-            f"        {result} = {wrapped(t, f'CAST({ct}, CAST({u}, {result}) * CAST({u}, {base}))')};",
-            "    }",
-            f"    {exponent} = {exponent} >> 1;",
-            f"    if ({exponent} != {constant(0, t)}) {{",
-        ]
+            step.append(_overflow_of_product(t, result, base, overflow, wide, low, high, "take"))
+        step.append(f"    {result} = take ? {wrapped(t, f'CAST({ct}, CAST({u}, {result}) * CAST({u}, {base}))')} : {result};")
         if checked:
-            out.lines += [_overflow_of_product(t, base, base, overflow, wide, low, high)]
-        out.lines += [
-            f"        {base} = {wrapped(t, f'CAST({ct}, CAST({u}, {base}) * CAST({u}, {base}))')};",
-            "    }",
-            "}",
-        ]
+            step.append(_overflow_of_product(t, base, base, overflow, wide, low, high, "more"))
+        step.append(f"    {base} = more ? {wrapped(t, f'CAST({ct}, CAST({u}, {base}) * CAST({u}, {base}))')} : {base};")
+        out.lines += [f"for (u32 {bit} = 0u; {bit} < {bits}u; ++{bit}) {{", *step, "}"]
         if checked:
             out.error("overflow", gated(valid, f"{overflow} != 0u"), node)
         return result, valid
     return emit
 
 
-def _overflow_of_product(t: str, left: str, right: str, flag: str, wide: str, low: int, high: int) -> str:
+def _overflow_of_product(t: str, left: str, right: str, flag: str, wide: str, low: int, high: int,
+                         when: str) -> str:
+    """The line that sets `flag` where `when` holds and left * right leaves the type."""
     if BITS[t] < 64:
         product = f"CAST({wide}, {left}) * CAST({wide}, {right})"
         if is_signed(t):
-            return f"        if ({product} < {constant(low, 'int64')} || {product} > {constant(high, 'int64')}) {flag} = 1u;"
-        return f"        if ({product} > {constant(high, 'uint64')}) {flag} = 1u;"
+            outside = f"{product} < {constant(low, 'int64')} || {product} > {constant(high, 'int64')}"
+        else:
+            outside = f"{product} > {constant(high, 'uint64')}"
+        return f"    if ({when} && ({outside})) {flag} = 1u;"
     zero = constant(0, t)
     if is_signed(t):
-        # |left| * |right| beyond the range, tested by division without overflow.
-        return (f"        if ({left} != {zero} && {right} != {zero} && (({left} == CAST(i64, -1L) && {right} == "
-                f"{constant(low, t)}) || ({right} == CAST(i64, -1L) && {left} == {constant(low, t)}) || "
-                f"({left} != CAST(i64, -1L) && CAST(i64, CAST(u64, {left}) * CAST(u64, {right})) / {left} != {right})))"
-                f" {flag} = 1u;")
-    return (f"        if ({left} != {zero} && ({left} * {right}) / {left} != {right}) {flag} = 1u;")
+        # The product beyond the range, tested by a division that cannot overflow or divide by 0.
+        divisor = f"({left} == {zero} || {left} == CAST(i64, -1L) ? CAST(i64, 1L) : {left})"
+        outside = (f"({left} == CAST(i64, -1L) && {right} == {constant(low, t)}) || "
+                   f"({right} == CAST(i64, -1L) && {left} == {constant(low, t)}) || "
+                   f"({left} != {zero} && {left} != CAST(i64, -1L) && "
+                   f"CAST(i64, CAST(u64, {left}) * CAST(u64, {right})) / {divisor} != {right})")
+        return f"    if ({when} && ({outside})) {flag} = 1u;"
+    divisor = f"({left} == {zero} ? CAST(u64, 1UL) : {left})"
+    return f"    if ({when} && {left} != {zero} && ({left} * {right}) / {divisor} != {right}) {flag} = 1u;"
 
 
 def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
@@ -549,7 +579,9 @@ def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     t = node.type
     digits = node.options["ndigits"]
     if is_integer(t):
-        return a.value, a.valid
+        if digits >= 0:
+            return a.value, a.valid
+        return _round_integer(out, node, a, 10 ** -digits)
     out.helper(MATH_HELPERS)
     if digits == 0:
         return f"X_RINT({a.value})", a.valid
@@ -560,6 +592,25 @@ def emit_round(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
         result = out.let(compute_type(t), f"X_RINT({a.value} / {scale}) * {scale}")
     out.error("round_overflow", gated(a.valid, f"X_ISFINITE({a.value}) && !X_ISFINITE({result})"), node)
     return f"(X_ISFINITE({a.value}) ? {result} : {a.value})", a.valid
+
+
+def _round_integer(out: Emitter, node: Any, a: Arg, multiple: int) -> tuple[str, str]:
+    """An integer to a multiple of 10^k, halves to even; a result beyond the type raises."""
+    t, ct = node.type, compute_type(node.type)
+    low, high = integer_range(t)
+    p, zero, one = constant(multiple, t), constant(0, t), constant(1, t)
+    quotient = out.let(ct, f"{a.value} / {p}")
+    remainder = out.let(ct, f"{a.value} - {quotient} * {p}")
+    twice = out.let(ct, f"({remainder} < {zero} ? {zero} - {remainder} : {remainder}) * CAST({ct}, 2)")
+    odd = f"(({quotient} & {one}) != {zero})"
+    up = out.let("bool", f"{twice} > {p} || ({twice} == {p} && {odd})")
+    step = f"({a.value} < {zero} ? {constant(-1, t) if is_signed(t) else zero} : {one})"
+    rounded = out.let(ct, f"{up} ? {quotient} + {step} : {quotient}")
+    beyond = f"{rounded} > {constant(high // multiple, t)}"
+    if is_signed(t):
+        beyond += f" || {rounded} < {constant(-(-low // multiple), t)}"
+    out.error("round_integer_overflow", gated(a.valid, beyond), node)
+    return f"({rounded} * {p})", a.valid
 
 
 def _comparison(symbol: str) -> Emit:
@@ -668,9 +719,20 @@ def _extreme(symbol: str) -> Emit:
     return emit
 
 
+def _convert_unit(out: Emitter, node: Any, a: Arg) -> tuple[str, str]:
+    """A timestamp or duration in a finer unit: multiplied, a value beyond int64 raising."""
+    factor = _UNITS_PER_SECOND[temporal(node.type)[1]] // _UNITS_PER_SECOND[temporal(a.type)[1]]  # type: ignore[index]
+    limit = (2**63 - 1) // factor
+    out.error("temporal_range", gated(a.valid, f"{a.value} > {constant(limit, 'int64')} || "
+                                                f"{a.value} < {constant(-limit, 'int64')}"), node)
+    return f"CAST(i64, CAST(u64, {a.value}) * CAST(u64, {factor}UL))", a.valid
+
+
 def emit_cast(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     (a,) = args
     source, target = a.type, node.type
+    if temporal(source) and temporal(target) and temporal(source)[1] != temporal(target)[1]:  # type: ignore[index]
+        return _convert_unit(out, node, a)
     if source == target or storage(source) == storage(target) and not (source == "bool") != (target == "bool"):
         return a.value, a.valid
     safe = node.options["safe"]
@@ -721,10 +783,11 @@ def emit_cast(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
 
 
 def emit_promote(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
+    """pyarrow's implicit conversion to an operand type: a safe cast (an integer beyond what a float
+    holds exactly, or a uint64 beyond int64, raises)."""
     (a,) = args
-    if compute_type(a.type) == compute_type(node.type):
-        return a.value, a.valid
-    return f"CAST({compute_type(node.type)}, {a.value})", a.valid
+    node.options = {"target_type": node.type, "safe": True}
+    return emit_cast(out, node, args)
 
 
 # Units per day and per hour of each time unit.
@@ -742,8 +805,11 @@ def _temporal_field(field: str) -> Emit:
         else:
             per_second = _UNITS_PER_SECOND[temporal(args[0].type)[1]]  # type: ignore[index]
             per_day = constant(per_second * 86400, "int64")
-            days = out.let("i64", f"floor_div({a.value}, {per_day})")
-            within = f"({a.value} - {days} * {per_day})"
+            instant = a.value
+            if node.set_buffer:
+                instant = _local_time(out, node, a.value)
+            days = out.let("i64", f"floor_div({instant}, {per_day})")
+            within = f"({instant} - {days} * {per_day})"
             per_hour = per_second * 3600
         if field == "hour":
             return f"({within} / {constant(per_hour, 'int64')})", a.valid
@@ -754,20 +820,40 @@ def _temporal_field(field: str) -> Emit:
     return emit
 
 
+def _local_time(out: Emitter, node: Any, instant: str) -> str:
+    """The local time of a UTC instant in a named zone: the zone's table (`set{id}`) holds the
+    `count` instants at which its offset changes, then the offset before the first of them and
+    the offset from each on (all in the column's unit); a binary search finds the row's."""
+    buffer, count = node.set_buffer, node.set_count
+    low, high = out.name("lo"), out.name("hi")
+    out.lines += [
+        f"u32 {low} = 0u;", f"u32 {high} = CAST(u32, {count});",
+        f"while ({low} < {high}) {{",
+        "    const u32 mid = ({low} + {high}) >> 1u;".format(low=low, high=high),
+        f"    if (CAST(i64, LOAD_{buffer}(mid)) <= {instant}) {low} = mid + 1u; else {high} = mid;",
+        "}",
+    ]
+    return out.let("i64", f"{instant} + CAST(i64, LOAD_{buffer}(CAST(u32, {count}) + {low}))")
+
+
 def emit_is_in(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     """A binary search of the sorted value set (input `set{id}`, `count` values); NaN and null
     members are flags of the node's constants."""
     (a,) = args
     buffer, count, flags = node.set_buffer, node.set_count, node.set_flags
+    # Floats are members by their bits (pyarrow's hashing tells -0.0 from 0.0); the set holds bits.
+    key = {"float": f"F32_AS_U32({a.value})", "double": f"F64_AS_U64({a.value})"}.get(a.type, a.value)
+    member = {"float": "u32", "double": "u64"}.get(a.type) or compute_type(a.type)
     low, high = out.name("lo"), out.name("hi")
     found = out.name("f")
     out.lines += [
         f"u32 {low} = 0u;", f"u32 {high} = CAST(u32, {count});",
         f"while ({low} < {high}) {{",
         f"    const u32 mid = ({low} + {high}) >> 1u;",
-        f"    if (LOAD_{buffer}(mid) < {a.value}) {low} = mid + 1u; else {high} = mid;",
+        f"    if (CAST({member}, LOAD_{buffer}(mid)) < {key}) {low} = mid + 1u; else {high} = mid;",
         "}",
-        f"u32 {found} = CAST(u32, {low} < CAST(u32, {count}) && LOAD_{buffer}({low} < CAST(u32, {count}) ? {low} : 0u) == {a.value});",
+        f"u32 {found} = CAST(u32, {low} < CAST(u32, {count}) && "
+        f"CAST({member}, LOAD_{buffer}({low} < CAST(u32, {count}) ? {low} : 0u)) == {key});",
     ]
     if is_float(a.type):
         out.lines.append(f"{found} = {found} | (CAST(u32, IS_NAN({a.value})) & CAST(u32, ({flags} & 1UL) != 0UL));")
@@ -775,6 +861,22 @@ def emit_is_in(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
     if a.valid == "1u":
         return found, "1u"
     return f"({a.valid} != 0u ? {found} : {null_matches})", "1u"
+
+
+def emit_lookup(out: Emitter, node: Any, args: list[Arg]) -> tuple[str, str]:
+    """A string function: its value for each dictionary entry was computed on the host into the
+    table `set{id}` (`count` entries); the row's code picks its entry. A code outside the table
+    (a null row's) reads entry 0, never memory outside the buffer."""
+    (a,) = args
+    buffer, count = node.set_buffer, node.set_count
+    index = out.let("u32", f"({a.value} >= 0 && CAST(u32, {a.value}) < CAST(u32, {count})) ? CAST(u32, {a.value}) : 0u")
+    value = f"CAST({compute_type(node.type)}, LOAD_{buffer}({index}))"
+    if node.options["function"] == "is_in":
+        null_matches = f"CAST(u32, ({node.set_flags} & 2UL) != 0UL)"
+        if a.valid == "1u":
+            return value, "1u"
+        return f"({a.valid} != 0u ? {value} : {null_matches})", "1u"
+    return value, a.valid
 
 
 @dataclass(frozen=True)
@@ -830,10 +932,17 @@ def _ops() -> dict[str, Operation]:
     ops["is_in"] = Operation(is_in_type, emit_is_in)
     for name in ("year", "month", "day", "hour", "day_of_week"):
         ops[name] = Operation(temporal_field, _temporal_field(name))
+    for name in ("utf8_length", "starts_with", "ends_with", "match_substring"):
+        ops[name] = Operation(strings_only, emit_lookup)
     return ops
 
 
 OPERATIONS = _ops()
+# A string function evaluated on the host over a column's dictionary (see the compiler).
+LOOKUP = Operation(lambda function, types, options: (types, options["result_type"]), emit_lookup)
+# Functions of string columns, computed once per dictionary entry by pyarrow on the host.
+STRING_FUNCTIONS = {"equal", "not_equal", "less", "less_equal", "greater", "greater_equal", "is_in", "utf8_length",
+                    "starts_with", "ends_with", "match_substring"}
 PROMOTE = Operation(numeric_same, emit_promote)
 
 
@@ -926,7 +1035,7 @@ f64 X_POW(f64 x, f64 y) {{
     if (isnan(x) || isnan(y)) return {_f64(math.nan)};
     const bool whole = trunc(y) == y;
     const bool odd = whole && abs(y) < {_f64(2.0**53)} && trunc(y * {_f64(0.5)}) * {_f64(2.0)} != y;
-    if (x < {_f64(0.0)} && !whole && !isinf(y)) return {_f64(math.nan)};
+    if (x < {_f64(0.0)} && !isinf(x) && !whole && !isinf(y)) return {_f64(math.nan)};
     const f64 ax = abs(x);
     f64 r;
     if (isinf(y)) {{

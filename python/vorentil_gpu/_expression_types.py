@@ -25,10 +25,17 @@ BITS = {"int8": 8, "int16": 16, "int32": 32, "int64": 64, "uint8": 8, "uint16": 
 NULL = "null"
 
 
+def is_string(type_name: str) -> bool:
+    """String columns (plain or dictionary-encoded), held as int32 codes into a host dictionary."""
+    return type_name in ("string", "large_string") or type_name.startswith("dictionary<values=")
+
+
 def storage(type_name: str) -> str:
     """The dialect type holding values of `type_name`."""
     if type_name in STORAGE:
         return STORAGE[type_name]
+    if is_string(type_name):
+        return "i32"
     if _TEMPORAL.match(type_name):
         return "i64"
     raise TypeError(f"expressions support no values of type {type_name}")
@@ -73,7 +80,8 @@ class NoKernel(TypeError):
 
 
 def no_kernel(function: str, types: list[str]) -> NoKernel:
-    return NoKernel(f"Function '{function}' has no kernel matching input types ({', '.join(types)})")
+    # pyarrow's names of and_ and or_ are "and" and "or".
+    return NoKernel(f"Function '{function.rstrip('_')}' has no kernel matching input types ({', '.join(types)})")
 
 
 def common_numeric(types: list[str]) -> str:
@@ -118,6 +126,8 @@ def literal_of(value: Any, narrow: bool) -> Literal:
         if type_name == "null":
             return Literal(None, NULL, False)
         storage(type_name)  # refuses types expressions do not hold
+        if type_name in ("string", "large_string"):
+            return Literal(value.as_py(), "string", False)
         return Literal(_scalar_value(value), type_name, False)
     if value is None:
         return Literal(None, NULL, False)
@@ -134,7 +144,9 @@ def literal_of(value: Any, narrow: bool) -> Literal:
         return Literal(value, "int64" if value < 2**63 else "uint64", narrow)
     if isinstance(value, float):
         return Literal(value, "double", narrow)
-    raise TypeError(f"an expression scalar must be a bool, int, float, None or pyarrow scalar, not "
+    if isinstance(value, str):
+        return Literal(value, "string", False)
+    raise TypeError(f"an expression scalar must be a bool, int, float, str, None or pyarrow scalar, not "
                     f"{type(value).__name__}")
 
 
@@ -169,13 +181,26 @@ def fits(value: Any, type_name: str) -> bool:
 
 
 def narrowed(literal: Literal, other: Optional[str]) -> str:
-    """The type a literal takes beside an operand of type `other`: `other` where the literal fits
-    it (an int beside an integer or float column, a float beside a float column), else its own."""
+    """The type a Python literal takes beside another operand, as pyarrow types literals in
+    ``Table.filter`` and dataset projections: an int becomes the smallest signed integer type
+    holding it (then the usual common type applies: int8 column + 1 is int8, uint8 column + 200 is
+    int16), a float float32 where float32 holds it exactly (2.5, NaN, infinities; not 0.1), and
+    bools stay bool."""
     assert literal.type is not None
-    if not literal.narrow or other is None or other == NULL or literal.value is None:
+    value = literal.value
+    if not literal.narrow or other is None or value is None or isinstance(value, bool):
         return literal.type
-    if is_numeric(other) and fits(literal.value, other):
-        if isinstance(literal.value, float) and is_integer(other):
-            return literal.type
-        return other
+    if isinstance(value, float):
+        import numpy
+
+        with numpy.errstate(over="ignore"):
+            single = float(numpy.float32(value))
+        exact = single == value or (math.isnan(value) and math.isnan(single))
+        return "float" if exact else literal.type
+    if not isinstance(value, int):
+        return literal.type
+    for type_name in ("int8", "int16", "int32", "int64"):
+        low, high = integer_range(type_name)
+        if low <= value <= high:
+            return type_name
     return literal.type

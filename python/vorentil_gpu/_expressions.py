@@ -5,6 +5,7 @@ one description, built once per tree shape and device, and launched once per out
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional
 
@@ -12,10 +13,10 @@ import numpy
 
 from . import _engine
 from ._expression_ops import (
-    MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
+    LOOKUP, MATH_HELPERS, MESSAGES, OPERATIONS, PROMOTE, STRING_FUNCTIONS, UTC_ZONES, Arg, Emitter, compute_type, constant, from_bits, literal_bits)
 from ._expression_types import (
-    ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, literal_of,
-    narrowed, storage)
+    ENGINE_TYPES, NULL, Literal, common_numeric, fits, integer_range, is_integer, is_numeric, is_string, literal_of,
+    narrowed, no_kernel, storage, temporal)
 
 __all__ = ["Expression", "field", "scalar"]
 
@@ -220,6 +221,8 @@ def is_in_options(value_set: Any, skip_nulls: bool) -> dict[str, Any]:
 
 # ---- binding: names to columns, types to nodes ------------------------------------------------------
 
+_COMPARISONS = ("equal", "not_equal", "less", "less_equal", "greater", "greater_equal")
+
 
 class Node:
     """A typed node of a bound expression."""
@@ -280,6 +283,8 @@ class _Binder:
                 bound[i] = self._literal(literal, narrowed(literal, beside))
         nodes = [b[0] for b in bound]  # type: ignore[index]
         keys = [b[1] for b in bound]  # type: ignore[index]
+        if op in STRING_FUNCTIONS and any(is_string(n.type) for n in nodes):
+            return self._string_function(op, nodes, keys, options)
         operation = OPERATIONS[op]
         operand_types, result = operation.signature(op, [n.type for n in nodes], options)
         converted = [self._convert(n, k, t) for n, k, t in zip(nodes, keys, operand_types)]
@@ -289,6 +294,8 @@ class _Binder:
         option_key = tuple((k, v) for k, v in expression._options if k != "value_set")
         if op == "is_in":
             self._value_set(node, nodes[0].type)
+        if op in _TEMPORAL_FIELDS and _zone_of(nodes[0].type) not in UTC_ZONES:
+            self._zone_table(node, nodes[0])
         return self._add(node), (op, result, option_key, tuple(keys))
 
     def _add(self, node: Node) -> Node:
@@ -306,7 +313,8 @@ class _Binder:
         elif len(column) != self.length:
             raise ValueError(f"an expression's columns must have one length, not {self.length} and {len(column)}")
         for slot, seen in enumerate(self.columns):
-            if seen is column:
+            # One slot per column data, however many Column objects name it: it is read once.
+            if seen._values is column._values and seen._validity is column._validity:
                 break
         else:
             slot = len(self.columns)
@@ -324,7 +332,7 @@ class _Binder:
             value = _literal_value(value, type_name)
         node = Node("literal", [], type_name, {})
         node.literal = value
-        if value is not None:
+        if value is not None and type_name != "string":
             self.literals.append(node)
         return self._add(node), ("lit", type_name, value is None)
 
@@ -333,6 +341,8 @@ class _Binder:
             return node, key
         if node.op == "literal":
             # Literals take their operand type directly (the value already fits it or widens).
+            if node.literal is not None and temporal(node.type) and temporal(target):
+                node.literal = _in_finer_unit(node.literal, node.type, target)
             node.type = target
             if node.literal is not None:
                 node.literal = _literal_value(node.literal, target)
@@ -340,18 +350,191 @@ class _Binder:
         if node.type == NULL:
             node.type = target
             return node, key
-        if not (is_numeric(node.type) and is_numeric(target)):
+        if not (is_numeric(node.type) and is_numeric(target)) and not (temporal(node.type) and temporal(target)):
             return node, key
         promoted = Node("promote", [node], target, {})
         return self._add(promoted), ("promote", target, key)
+
+    def _string_function(self, op: str, nodes: list[Node], keys: list[Any], options: dict[str, Any]) -> tuple[Node, Any]:
+        """A function of a string column, computed by pyarrow once per entry of the column's
+        dictionary on the host; the kernel picks each row's entry by its code."""
+        import pyarrow
+        import pyarrow.compute as pc
+
+        types = [n.type for n in nodes]
+        columns = [i for i, n in enumerate(nodes) if n.op == "column" and is_string(n.type)]
+        if len(columns) == 2 and op in _COMPARISONS:
+            return self._compare_string_columns(op, nodes, keys)
+        if len(columns) != 1:
+            raise no_kernel(op, [t if not is_string(t) else "string" for t in types])
+        position = columns[0]
+        column_node = nodes[position]
+        dictionary = self.columns[column_node.column_slot].dictionary
+        result_options: dict[str, Any] = {}
+        flags = 0
+        if op in ("equal", "not_equal", "less", "less_equal", "greater", "greater_equal"):
+            other = nodes[1 - position]
+            if other.op != "literal" or other.type not in ("string", NULL):
+                raise no_kernel(op, [t if not is_string(t) else "string" for t in types])
+            if other.literal is None:
+                return self._literal(Literal(None, "bool", False), "bool")
+            if position == 1:
+                op = {"less": "greater", "less_equal": "greater_equal", "greater": "less",
+                      "greater_equal": "less_equal"}.get(op, op)
+            table = getattr(pc, op)(dictionary, pyarrow.scalar(other.literal, dictionary.type))
+        elif op == "is_in":
+            values = [v for v in options["value_set"][1]]
+            table = pc.is_in(dictionary, value_set=pyarrow.array([v for v in values if v is not None] or [],
+                                                                   dictionary.type))
+            if any(v is None for v in values) and not options["skip_nulls"]:
+                flags = 2
+        elif op == "utf8_length":
+            table = pc.utf8_length(dictionary)
+        else:
+            table = getattr(pc, op)(dictionary, pattern=options["pattern"],
+                                    ignore_case=options.get("ignore_case", False))
+        result_type = str(table.type)
+        host = numpy.asarray(table.to_numpy(zero_copy_only=False))
+        members = host.astype(numpy.uint8) if result_type == "bool" else host
+        result_options = {"function": op, "result_type": result_type, "members": members, "flags": flags,
+                          "member_storage": storage(result_type)}
+        node = Node("lookup", [column_node], result_type, result_options)
+        self.sets.append(node)
+        return self._add(node), ("lookup", op, result_type, keys[position])
+
+    def _compare_string_columns(self, op: str, nodes: list[Node], keys: list[Any]) -> tuple[Node, Any]:
+        """Two string columns (of any dictionaries) compared by their ranks in the sorted union of
+        both dictionaries: each code is looked up as its rank, then the ranks are compared."""
+        import pyarrow
+        import pyarrow.compute as pc
+
+        dictionaries = [self.columns[n.column_slot].dictionary.cast(pyarrow.large_string()) for n in nodes]
+        union = pc.unique(pyarrow.concat_arrays(dictionaries))
+        ordered = union.take(pc.sort_indices(union))
+        ranked = []
+        for node, key, dictionary in zip(nodes, keys, dictionaries):
+            ranks = pc.index_in(dictionary, value_set=ordered).to_numpy(zero_copy_only=False).astype(numpy.int32)
+            lookup = Node("lookup", [node], "int32", {"function": "rank", "result_type": "int32", "members": ranks,
+                                                       "flags": 0, "member_storage": "i32"})
+            self.sets.append(lookup)
+            ranked.append((self._add(lookup), ("lookup", "rank", "int32", key)))
+        comparison = Node(op, [r[0] for r in ranked], "bool", {})
+        return self._add(comparison), (op, "bool", (), tuple(r[1] for r in ranked))
+
+    def _zone_table(self, node: Node, source: Node) -> None:
+        """The offsets of the column's time zone over the span of its values, as the table the
+        kernel searches (see _local_time): found on the host from the zone database."""
+        kind = temporal(source.type)
+        assert kind is not None
+        zone, per_second = kind[2], _UNITS_PER_SECOND[kind[1]]
+        _zone_info(zone)  # refuses an unknown zone before any device work
+        column = self._column_under(source)
+        low, high = (column.min(), column.max()) if column is not None else (None, None)
+        instants, offsets = zone_changes(zone, _seconds(low), _seconds(high))
+        table = [i * per_second for i in instants] + [o * per_second for o in offsets]
+        node.options = {**node.options, "members": numpy.array(table, dtype=numpy.int64), "flags": 0,
+                        "member_storage": "i64", "count": len(instants)}
+        self.sets.append(node)
+
+    def _column_under(self, node: Node) -> Any:
+        """The column a node reads when it is one (else None: the span is not known)."""
+        while node.op == "promote":
+            node = node.args[0]
+        return self.columns[node.column_slot] if node.op == "column" else None
 
     def _value_set(self, node: Node, type_name: str) -> None:
         values = node.options["value_set"][1]
         node.options = dict(node.options)
         members, has_nan, has_null = _members(values, type_name)
         node.options["members"] = members
+        node.options["member_storage"] = _set_storage(type_name)
         node.options["flags"] = int(has_nan) | (int(has_null) << 1) if not node.options["skip_nulls"] else int(has_nan)
         self.sets.append(node)
+
+
+_TEMPORAL_FIELDS = ("year", "month", "day", "hour", "day_of_week")
+_UNITS_PER_SECOND = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+# The span of instants whose zone offsets are tabled when a column's span is unknown.
+_DEFAULT_SPAN = (-(2**31), 2**31)
+# 2038-01-19: zone files list their changes up to 2037.
+_LAST_LISTED_CHANGE = 2**31 - 1
+
+
+def _zone_of(type_name: str) -> Optional[str]:
+    kind = temporal(type_name)
+    return kind[2] if kind else None
+
+
+def _seconds(value: Any) -> Optional[int]:
+    """Seconds since the epoch of a timestamp's Python value (None stays None)."""
+    if value is None:
+        return None
+    import datetime
+
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return int(value.timestamp())
+
+
+_FIXED_OFFSET = re.compile(r"^([+-])(\d\d):(\d\d)$")
+
+
+def _zone_info(zone: str) -> Any:
+    """The zone database's entry of a named zone (None for a fixed offset); an unknown name raises
+    pyarrow's ValueError."""
+    import zoneinfo
+
+    if _FIXED_OFFSET.match(zone):
+        return None
+    try:
+        return zoneinfo.ZoneInfo(zone)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        raise ValueError(f"Cannot locate or parse timezone '{zone}': {zone} not found in timezone database") from None
+
+
+def zone_changes(zone: str, low: Optional[int], high: Optional[int]) -> tuple[list[int], list[int]]:
+    """The instants (seconds since the epoch) in [low, high] at which the zone's UTC offset
+    changes, and the offsets (seconds) before the first and from each on."""
+    import datetime
+
+    fixed = _FIXED_OFFSET.match(zone)
+    if fixed:
+        sign = 1 if fixed.group(1) == "+" else -1
+        return [], [sign * (int(fixed.group(2)) * 3600 + int(fixed.group(3)) * 60)]
+    info = _zone_info(zone)
+    if low is None or high is None:
+        low, high = _DEFAULT_SPAN
+    # Python's datetimes start at year 1. pyarrow applies the zone's listed changes only, which end
+    # in 2037 (it does not extend the daylight saving rule beyond them, as zoneinfo does): the last
+    # offset holds from there on, and so it does here.
+    low = max(low, -62135596800 + 86400) - 2 * 86400
+    high = min(high + 2 * 86400, _LAST_LISTED_CHANGE)
+
+    def offset(second: int) -> int:
+        moment = datetime.datetime.fromtimestamp(second, datetime.timezone.utc).astimezone(info)
+        delta = moment.utcoffset()
+        return int(delta.total_seconds()) if delta is not None else 0
+
+    # Offsets change at most a few times a year: a day's steps find each change, bisection its second.
+    step = 86400
+    instants: list[int] = []
+    offsets = [offset(low)]
+    second = low
+    while second < high:
+        following = min(second + step, high)
+        current = offset(following)
+        if current != offsets[-1]:
+            before, after = second, following
+            while after - before > 1:
+                middle = (before + after) // 2
+                if offset(middle) == offsets[-1]:
+                    before = middle
+                else:
+                    after = middle
+            instants.append(after)
+            offsets.append(current)
+        second = following
+    return instants, offsets
 
 
 def _beside(types: list[str]) -> Optional[str]:
@@ -366,8 +549,10 @@ def _beside(types: list[str]) -> Optional[str]:
 def _literal_value(value: Any, type_name: str) -> Any:
     """A literal converted to the type it is computed in; one that does not fit raises ValueError,
     as pyarrow's safe cast of it does."""
-    if type_name == "bool" or type_name == NULL:
+    if type_name in ("bool", NULL, "string"):
         return value
+    if isinstance(value, str):
+        raise no_kernel("cast", ["string", type_name])
     if is_integer(type_name):
         if isinstance(value, float):
             raise TypeError(f"a float scalar cannot be an operand of type {type_name}")
@@ -385,6 +570,20 @@ def _literal_value(value: Any, type_name: str) -> Any:
     return int(value)
 
 
+def _in_finer_unit(value: int, source: str, target: str) -> int:
+    """A temporal literal's count in a finer unit; beyond int64 it raises pyarrow's ValueError."""
+    factor = _UNITS_PER_SECOND[temporal(target)[1]] // _UNITS_PER_SECOND[temporal(source)[1]]  # type: ignore[index]
+    converted = int(value) * factor
+    if not -(2**63) <= converted < 2**63:
+        raise ValueError(f"Casting from {source} to {target} would result in out of bounds timestamp: {value}")
+    return converted
+
+
+def _set_storage(type_name: str) -> str:
+    """The dialect type of a value set's members: float sets hold their values' bits."""
+    return {"float": "u32", "double": "u64"}.get(type_name, storage(type_name))
+
+
 def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bool, bool]:
     """The value set's members that are values of `type_name`, sorted and unique; whether it holds
     NaN and whether it holds null."""
@@ -392,7 +591,7 @@ def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bo
     present = [v for v in values if v is not None]
     has_nan = any(isinstance(v, float) and math.isnan(v) for v in present)
     dtype = numpy.dtype(ENGINE_TYPES[storage(type_name)]) if type_name != "bool" else numpy.dtype(numpy.uint8)
-    kept = []
+    kept: list[Any] = []
     for v in present:
         if isinstance(v, float) and math.isnan(v):
             continue
@@ -412,7 +611,10 @@ def _members(values: tuple[Any, ...], type_name: str) -> tuple[numpy.ndarray, bo
                 kept.append(float(v))
         else:
             kept.append(int(v))
-    return numpy.unique(numpy.array(kept, dtype=dtype)), has_nan, has_null
+    members = numpy.unique(numpy.array(kept, dtype=dtype))
+    if type_name in ("float", "double"):
+        members = numpy.unique(members.view(f"u{dtype.itemsize}"))
+    return members, has_nan, has_null
 
 
 def bind(expression: Expression, resolve: Callable[[str], Any]) -> Bound:
@@ -458,11 +660,11 @@ def _generate(bound: Bound, max_words: int) -> Plan:
             nullable[slot] = True
             buffers.append(("in", "u32", f"valid{slot}"))
     for number, node in enumerate(bound.sets):
-        buffers.append(("in", storage(node.args[0].type), f"set{number}"))
+        buffers.append(("in", node.options["member_storage"], f"set{number}"))
     output_storage = storage(bound.root.type)
     fixed_words = len(buffers) + 2 + 3  # outputs and the error words, rows and words_per_group
     literal_words = len(bound.literals) + 2 * len(bound.sets)
-    in_buffer = (fixed_words + literal_words) * 8 > max_words * 8
+    in_buffer = literal_words > 0 and fixed_words + literal_words > max_words
     constant_names: list[str] = []
 
     def word(number: int) -> str:
@@ -494,17 +696,32 @@ def _generate(bound: Bound, max_words: int) -> Plan:
                 if nullable[slot]:
                     word_lines.append(f"const u32 w{slot} = valid{slot}[word];")
                     valid = out.let("u32", f"BIT(w{slot}, k)", "m")
-                value = out.let(compute_type(node.type), f"CAST({compute_type(node.type)}, LOAD_x{slot}(row))")
+                load = f"CAST({compute_type(node.type)}, LOAD_x{slot}(row))"
+                if storage(node.type) == "i8":
+                    # In OpenCL C, sign-extended from the byte's bits: llvmpipe's compiler (rusticl,
+                    # LLVM 15) crashed legalizing the vector code of int8 loads converted directly.
+                    value = out.name("v")
+                    out.lines += [
+                        "#ifdef __OPENCL_VERSION__",
+                        f"const i32 {value} = (CAST(i32, CAST(u32, CAST(u8, LOAD_x{slot}(row))) ^ 0x80u) - 0x80);",
+                        "#else",
+                        f"const i32 {value} = {load};",
+                        "#endif",
+                    ]
+                else:
+                    value = out.let(compute_type(node.type), load)
                 loaded[slot] = Arg(value, valid, node.type)
             values[node.index] = Arg(loaded[slot].value, loaded[slot].valid, node.type)
             continue
         if node.op == "literal":
+            if node.type == "string":
+                continue  # only read on the host, by a string function's lookup
             if node.literal is None:
                 values[node.index] = Arg(constant(0, node.type) if node.type != NULL else "0u", "0u", node.type)
             else:
                 values[node.index] = Arg(literal_names[node.index], "1u", node.type)
             continue
-        operation = PROMOTE if node.op == "promote" else OPERATIONS[node.op]
+        operation = {"promote": PROMOTE, "lookup": LOOKUP}.get(node.op) or OPERATIONS[node.op]
         args = [values[a.index] for a in node.args]
         value, valid = operation.emit(out, node, args)
         value_name = out.let(compute_type(node.type), value)
@@ -514,6 +731,10 @@ def _generate(bound: Bound, max_words: int) -> Plan:
     buffers += [("out", output_storage, "out_values"), ("out", "u32", "out_valid")]
     if out.error_slots:
         buffers.append(("inout", "u32", "errors"))
+    if len(buffers) + 2 + len(constant_names) > max_words:
+        raise ValueError(f"the expression reads {len(bound.columns)} columns: its kernel would take "
+                         f"{len(buffers)} buffers, and a launch on this device takes {max_words - 2} buffers and "
+                         "constants at most; split it into several expressions")
     body = "\n".join([
         "    const u32 n = CAST(u32, rows);",
         "    const u64 first_word = RUN_FIRST(words_per_group);",
@@ -529,7 +750,7 @@ def _generate(bound: Bound, max_words: int) -> Plan:
         "        u32 bits = 0u;",
         "        for (u32 k = 0u; k < rows_here; ++k) {",
         "            const u32 row = first_row + k;",
-        *("            " + line for line in out.lines),
+        *(line if line.startswith("#") else "            " + line for line in out.lines),
         f"            STORE_out_values(row, {root.value});",
         f"            bits = bits | ({root.valid} << k);",
         "        }",
@@ -598,7 +819,7 @@ def run(bound: Bound, queue: Any = None) -> Any:
         members = node.options["members"]
         # An empty set still needs a buffer to bind: one value that the count hides.
         inputs.append(to_device(members if len(members) else numpy.zeros(1, members.dtype), first.device, queue))
-        words += [len(members), node.options["flags"]]
+        words += [node.options.get("count", len(members)), node.options["flags"]]
     constants = words
     if plan.literals_in_buffer:
         inputs.append(to_device(numpy.array(words or [0], dtype=numpy.uint64), first.device, queue))
@@ -628,14 +849,21 @@ def _raise_first_error(bound: Bound, plan: Plan, error_rows: list[int], queue: A
         node = bound.nodes[index]
         value = _value_at(bound, node.args[0], row, queue)
         target = node.type
-        if kind == "float_truncated":
+        if kind == "round_integer_overflow":
+            message = f"Rounding {value} up to multiples of {10 ** -node.options['ndigits']} would overflow"
+        elif kind == "temporal_range":
+            message = f"Casting from {node.args[0].type} to {target} would result in out of bounds timestamp: {value}"
+        elif kind == "float_truncated":
             message = f"Float value {value:f} was truncated converting to {target}"
         else:
             if target in ("float", "double"):
                 limit = 2**24 if target == "float" else 2**53
-                low, high = -limit, limit
+                low, high = max(-limit, integer_range(node.args[0].type)[0]), limit
             else:
-                low, high = integer_range(target)
+                # pyarrow words the range as the source's values that fit the target.
+                source_low, source_high = integer_range(node.args[0].type)
+                target_low, target_high = integer_range(target)
+                low, high = max(source_low, target_low), min(source_high, target_high)
             message = f"Integer value {value} not in range: {low} to {high}"
     raise ValueError(message)
 
@@ -643,8 +871,12 @@ def _raise_first_error(bound: Bound, plan: Plan, error_rows: list[int], queue: A
 def _value_at(bound: Bound, node: Node, row: int, queue: Any) -> Any:
     """The value of a node's subtree at one row (for an error's message)."""
     sub = _subtree(bound, node)
-    column = run(sub, queue)
-    return column.to_arrow(queue)[row].as_py()
+    arrow = run(sub, queue).to_arrow(queue)
+    if temporal(node.type):
+        import pyarrow
+
+        arrow = arrow.view(pyarrow.int64())  # the message shows the count of units
+    return arrow[row].as_py()
 
 
 def _subtree(bound: Bound, node: Node) -> Bound:
@@ -665,7 +897,7 @@ def _subtree(bound: Bound, node: Node) -> Bound:
         copies[id(original)] = copy
     ordered = [copies[id(n)] for n in nodes]
     literals = [n for n in ordered if n.op == "literal" and n.literal is not None]
-    sets = [n for n in ordered if n.op == "is_in"]
+    sets = [n for n in ordered if "members" in n.options]
 
     def key_of(n: Node) -> Any:
         return (n.op, n.type, n.column_slot, n.literal is None, repr(sorted(
@@ -706,13 +938,14 @@ def filter_table(table: Any, expression: Expression, queue: Any = None) -> Any:
     compacted by it."""
     bound = bind(expression, _resolver(table))
     if bound.root.type != "bool":
-        raise TypeError(f"filter expression must evaluate to bool, not {bound.root.type}")
+        raise TypeError(f"Filter expression must evaluate to bool, but {expression._text()} evaluates to "
+                        f"{bound.root.type}")
     if not bound.columns:
         raise TypeError("a filter expression must refer to a column")
     mask = run(bound, queue)
     names = list(table.column_names)
     columns = [table.column(name).filter(mask, queue=queue) for name in names]
-    return type(table)._from_columns(names, columns)
+    return type(table)._from_columns(names, columns, getattr(table, "_metadata", None), len(mask))
 
 
 def project_table(table: Any, mapping: Mapping[str, Any], queue: Any = None) -> Any:
