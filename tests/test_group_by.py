@@ -10,6 +10,7 @@ pa = pytest.importorskip("pyarrow")
 pc = pytest.importorskip("pyarrow.compute")
 
 import vorentil_gpu as vg
+from vorentil_gpu import _engine
 
 from conftest import AVAILABLE_BACKENDS
 
@@ -101,7 +102,40 @@ def in_first_appearance_order(result, table, keys):
     return result.take(np.argsort(found, kind="stable"))
 
 
+def has_fp64(device):
+    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
+
+
+def refusal_of_double(device):
+    return (f"float64 columns need a device with 64-bit floats, which {device.backend}:{device.ordinal or 0} "
+            "does not have")
+
+
+def needs_doubles(table, aggregation):
+    """Whether an aggregation computes in double: means, variances, and float sums and products."""
+    target, function = aggregation[0], aggregation[1]
+    if function in ("mean", "variance", "stddev"):
+        return True
+    return function in ("sum", "product") and pa.types.is_floating(table[target].type)
+
+
+def without_doubles(table, keys, aggregations):
+    """The table without float64 columns and the aggregations a device without 64-bit floats can
+    compute (it refuses the others, see test_doubles_are_refused_without_64_bit_floats)."""
+    keys = [keys] if isinstance(keys, str) else keys
+    kept = [name for name in table.column_names if table[name].type != pa.float64() or name in keys]
+    table = table.select(kept)
+    return table, [a for a in aggregations if (a[0] == [] or a[0] in kept) and not needs_doubles(table, a)]
+
+
 def check(table, keys, aggregations, device):
+    if not has_fp64(device):
+        if any(table[name].type == pa.float64() for name in ([keys] if isinstance(keys, str) else keys)):
+            with pytest.raises(vg.UnsupportedBackendError) as raised:
+                vg.Table.from_arrow(table, device=device)
+            assert str(raised.value) == refusal_of_double(device)
+            return
+        table, aggregations = without_doubles(table, keys, aggregations)
     expected = in_first_appearance_order(table.group_by(keys, use_threads=False).aggregate(aggregations), table, keys)
     got = vg.Table.from_arrow(table, device=device).group_by(keys).aggregate(aggregations)
     assert_same_table(got.to_arrow(), expected)
@@ -173,7 +207,9 @@ def test_options_objects(operation_device, rng, case):
 @pytest.mark.parametrize("rows", [0, 1])
 def test_empty_and_one_row_tables(operation_device, rng, rows):
     table = value_table(rng, {"key": pa.array(np.arange(rows))}, nulls=0.0)
-    aggregations = [aggregation for aggregation in aggregations_of(table, ["key"])]
+    aggregations = aggregations_of(table, ["key"])
+    if not has_fp64(operation_device):
+        table, aggregations = without_doubles(table, "key", aggregations)
     expected = table.group_by("key", use_threads=False).aggregate(aggregations)
     got = vg.Table.from_arrow(table, device=operation_device).group_by("key").aggregate(aggregations).to_arrow()
     assert_same_table(got, expected)
@@ -204,7 +240,20 @@ def test_value_counts_matches_pyarrow(operation_device, rng):
     assert got.column("counts").to_arrow().equals(expected.field("counts"))
 
 
-@pytest.mark.skipif(len(AVAILABLE_BACKENDS) < 2, reason="needs two backends")
+def test_doubles_are_refused_without_64_bit_floats(operation_device):
+    table = vg.Table.from_arrow(pa.table({"k": [1, 1, 2], "v": pa.array([1.5, 2.0, 3.0], pa.float32())}),
+                                device=operation_device)
+    for aggregation in ([("v", "mean")], [("v", "sum")], [("k", "variance")]):
+        if has_fp64(operation_device):
+            assert table.group_by("k").aggregate(aggregation).num_rows == 2
+            continue
+        with pytest.raises(vg.UnsupportedBackendError) as raised:
+            table.group_by("k").aggregate(aggregation)
+        assert str(raised.value) == "group_fold failed: " + refusal_of_double(operation_device)
+
+
+@pytest.mark.skipif(len(AVAILABLE_BACKENDS) < 2 or not all(
+    has_fp64(vg.Device(name)) for name in AVAILABLE_BACKENDS), reason="needs two backends with 64-bit floats")
 def test_backends_give_the_same_bits(rng):
     length = 50_000
     table = pa.table({"key": pa.array(rng.integers(0, 700, length)),
@@ -229,7 +278,7 @@ REFUSALS = {
     "not a pair": (lambda t: t.group_by("k").aggregate(["v"]), ValueError,
                    "an aggregation is (column, function) or (column, function, options), not 'v'"),
     "any of floats": (lambda t: t.group_by("k").aggregate([("v", "any")]), TypeError,
-                      "aggregation 'any' does not take column 'v' of type double"),
+                      "aggregation 'any' does not take column 'v' of type float"),
     "variance of bools": (lambda t: t.group_by("k").aggregate([("flag", "variance")]), TypeError,
                           "aggregation 'variance' does not take column 'flag' of type bool"),
     "wrong options": (lambda t: t.group_by("k").aggregate([("v", "sum", pc.CountOptions())]), TypeError,
@@ -242,7 +291,8 @@ REFUSALS = {
 @pytest.mark.parametrize("case", REFUSALS)
 def test_refusals(case):
     action, error, message = REFUSALS[case]
-    table = vg.Table.from_arrow(pa.table({"k": [1, 1, 2], "v": [1.0, 2.0, 3.0], "flag": [True, False, True]}))
+    table = vg.Table.from_arrow(pa.table({"k": [1, 1, 2], "v": pa.array([1.0, 2.0, 3.0], pa.float32()),
+                                          "flag": [True, False, True]}))
     with pytest.raises(error) as raised:
         action(table)
     assert str(raised.value) == message
@@ -255,3 +305,27 @@ def test_a_group_longer_than_a_driver_loop(operation_device, rng):
                       "value": pa.array(rng.integers(-1000, 1000, length), mask=rng.random(length) < 0.1)})
     check(table, "key", [("value", "sum"), ("value", "last"), ("value", "count"), ("value", "variance")],
           operation_device)
+
+
+def test_string_keys_and_values(operation_device, rng):
+    length = 700
+    words = np.array(["pear", "apple", "", "fig", "Apple", "kiwi"])
+    table = pa.table({
+        "name": pa.array(words[rng.integers(0, 6, length)], mask=rng.random(length) < 0.1),
+        "code": pa.array(rng.integers(0, 3, length)),
+        "label": pa.array(words[rng.integers(0, 6, length)], mask=rng.random(length) < 0.3).dictionary_encode(),
+        "amount": pa.array(rng.integers(-50, 50, length)),
+    })
+    aggregations = [("amount", "sum"), ("label", "count"), ("label", "count_distinct"), ("label", "min"),
+                    ("label", "max"), ("label", "first"), ("label", "last"), ([], "count_all")]
+    # pyarrow aggregates dictionary strings only once decoded (it has no min, max or count_distinct
+    # of them); ours gives the same strings, keeping the column's type.
+    decoded = table.set_column(2, "label", table["label"].cast(pa.string()))
+    check(decoded, "name", aggregations, operation_device)
+    check(decoded, ["code", "name"], aggregations, operation_device)
+    got = vg.Table.from_arrow(table, device=operation_device).group_by("name").aggregate(aggregations).to_arrow()
+    expected = in_first_appearance_order(decoded.group_by("name", use_threads=False).aggregate(aggregations),
+                                         decoded, "name")
+    assert got["label_min"].type == table["label"].type
+    for name in expected.column_names:
+        assert got[name].to_pylist() == expected[name].to_pylist(), name

@@ -9,6 +9,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 
 import vorentil_gpu as vg
+from vorentil_gpu import _engine
 
 from conftest import AVAILABLE_BACKENDS
 
@@ -29,6 +30,10 @@ def rows_of(table):
     return sorted(tuple(cell(v) for v in row) for row in zip(*(column.to_pylist() for column in table.columns)))
 
 
+def has_fp64(device):
+    return _engine.kernel_target(vg.from_numpy(np.zeros(1, np.int32), device=device))["has_fp64"]
+
+
 def check(left, right, device, **options):
     expected = left.join(right, **options)
     got = vg.Table.from_arrow(left, device=device).join(vg.Table.from_arrow(right, device=device), **options)
@@ -42,7 +47,7 @@ def keyed_table(rng, rows, distinct, nulls, prefix):
     return pa.table({
         "key": pa.array(rng.integers(0, distinct, rows), mask=rng.random(rows) < nulls),
         f"{prefix}_value": pa.array(rng.integers(-100, 100, rows), mask=rng.random(rows) < 0.2),
-        "shared": pa.array(rng.random(rows)),
+        "shared": pa.array(rng.random(rows), pa.float32()),
     })
 
 
@@ -95,6 +100,12 @@ KEY_TYPES = {
 @pytest.mark.parametrize("join_type", ["inner", "full outer", "left anti"])
 def test_key_types(operation_device, kind, join_type):
     keys = KEY_TYPES[kind]
+    if keys.type == pa.float64() and not has_fp64(operation_device):
+        with pytest.raises(vg.UnsupportedBackendError) as raised:
+            vg.Column.from_arrow(keys, device=operation_device)
+        assert str(raised.value) == (f"float64 columns need a device with 64-bit floats, which "
+                                     f"{operation_device.backend}:{operation_device.ordinal or 0} does not have")
+        return
     left = pa.table({"k": keys, "a": np.arange(len(keys))})
     right = pa.table({"k": keys.take([5, 4, 3, 2, 1, 0, 0]), "b": np.arange(7)})
     check(left, right, operation_device, keys="k", join_type=join_type)
@@ -141,7 +152,7 @@ REFUSALS = {
     "unknown right key": (dict(keys="k", right_keys="nope"), KeyError,
                           "\"right join key 'nope' is not a column of the table (its columns are k, s, f)\""),
     "mismatched types": (dict(keys="k", right_keys="f"), TypeError,
-                         "join keys 'k' (int64) and 'f' (double) have different types"),
+                         "join keys 'k' (int64) and 'f' (float) have different types"),
     "unknown join type": (dict(keys="k", join_type="sideways"), ValueError,
                           "join_type must be one of 'inner', 'left outer', 'right outer', 'full outer', "
                           "'left semi', 'right semi', 'left anti', 'right anti', not 'sideways'"),
@@ -154,8 +165,8 @@ REFUSALS = {
 @pytest.mark.parametrize("case", REFUSALS)
 def test_refusals(case):
     options, error, message = REFUSALS[case]
-    left = vg.Table.from_arrow(pa.table({"k": [1, 2], "v": [1.0, 2.0]}))
-    right = vg.Table.from_arrow(pa.table({"k": [1, 3], "s": [5, 6], "f": [0.5, 1.5]}))
+    left = vg.Table.from_arrow(pa.table({"k": [1, 2], "v": pa.array([1.0, 2.0], pa.float32())}))
+    right = vg.Table.from_arrow(pa.table({"k": [1, 3], "s": [5, 6], "f": pa.array([0.5, 1.5], pa.float32())}))
     with pytest.raises(error) as raised:
         left.join(right, **options)
     assert str(raised.value) == message
@@ -176,3 +187,20 @@ def test_a_row_with_more_matches_than_a_driver_loop(operation_device):
     left = pa.table({"k": [1, 2, 1], "a": [0, 1, 2]})
     right = pa.table({"k": np.ones(70_000, np.int64), "b": np.arange(70_000)})
     check(left, right, operation_device, keys="k", join_type="left outer")
+
+
+@pytest.mark.parametrize("join_type", JOIN_TYPES)
+def test_string_keys_of_different_dictionaries(operation_device, rng, join_type):
+    words = np.array(["pear", "apple", "", "fig", "Apple", "kiwi", "é"])
+    left = pa.table({"name": pa.array(words[rng.integers(0, 5, 60)], mask=rng.random(60) < 0.1),
+                     "n": pa.array(rng.integers(0, 2, 60)), "a": np.arange(60)})
+    # The right dictionary lists the strings in another order, with some the left never has.
+    right_names = pa.array(words[rng.integers(2, 7, 40)], mask=rng.random(40) < 0.1)
+    right = pa.table({"name": right_names.dictionary_encode(), "n": pa.array(rng.integers(0, 2, 40)),
+                      "b": np.arange(40)})
+    expected_right = right.set_column(0, "name", right_names)
+    got = vg.Table.from_arrow(left, device=operation_device).join(
+        vg.Table.from_arrow(right, device=operation_device), ["name", "n"], join_type=join_type).to_arrow()
+    expected = left.join(expected_right, ["name", "n"], join_type=join_type)
+    assert got.column_names == expected.column_names
+    assert rows_of(got) == rows_of(expected)

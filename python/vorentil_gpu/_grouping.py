@@ -201,7 +201,7 @@ def _check_fold_type(function: str, column: Any, name: str) -> None:
         "number": arrow in _NUMERIC or arrow == "bool",
         "arithmetic": arrow in _NUMERIC,
         "bool": arrow == "bool",
-        "order": not string or function in ("first", "last"),
+        "order": True,
     }[kind]
     if function == "mean" and arrow == "bool":
         ok = True
@@ -287,17 +287,39 @@ class TableGroupBy:
         order, starts, keys = groups.order()
         string = _dictionary(column) is not None
         source = column
+        ranks = None
         if string:
             source = Column(column._values, column._validity, len(column), "int32", column._device,
                             column._null_count)
+            if function in ("min", "max"):
+                # Strings compare by their text: each code's rank in the sorted dictionary is folded,
+                # and the smallest or largest rank read back as a code.
+                ranks = _dictionary_ranks(column)
+                source = Column.from_numpy(ranks[1], device=column._device, queue=queue).take(source, queue)
         values, validity, result_type = _engine.group_fold(
             _key_args(source), order, starts, keys, groups.count, function, options["skip_nulls"], options["min_count"],
             options["ddof"], queue)
+        if ranks is not None:
+            picked = Column(values, validity, groups.count, "int32", column._device)
+            codes = Column.from_numpy(ranks[0], device=column._device, queue=queue).take(picked, queue)
+            return column._like(codes._values, codes._validity, groups.count, same_rows=False)
         if string:
             return column._like(values, validity, groups.count, same_rows=False)
         if function in ("min", "max", "first", "last"):
             return column._like(values, validity, groups.count, same_rows=False)
         return Column(values, validity, groups.count, result_type, column._device)
+
+
+def _dictionary_ranks(column: Any) -> tuple[Any, Any]:
+    """The codes of a string column's dictionary in the order of their strings, and each code's
+    place in that order (both int32)."""
+    import numpy
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
+
+    by_text = numpy.asarray(pc.sort_indices(_dictionary(column)).to_numpy(), dtype=numpy.int32)
+    places = numpy.empty_like(by_text)
+    places[by_text] = numpy.arange(len(by_text), dtype=numpy.int32)
+    return by_text, places
 
 
 def _count_distinct_per_group(groups: _Groups, key_columns: list[Any], column: Any, mode: str, queue: Any) -> Any:
@@ -314,22 +336,25 @@ def _count_distinct_per_group(groups: _Groups, key_columns: list[Any], column: A
 
 
 def _empty_result(table: Any, target: Any, function: str) -> Any:
-    """The empty column an aggregation of a table without rows gives, of pyarrow's result type."""
-    Column = _column_class()
+    """The empty column an aggregation of a table without rows gives, of pyarrow's result type, on
+    the table's device."""
     import numpy
 
+    Column = _column_class()
+    device = table.column(0).device
     if function in ("count", "count_all", "count_distinct"):
-        return Column.from_numpy(numpy.zeros(0, numpy.int64))
-    column = table.column(target)
-    if function in ("min", "max", "first", "last"):
-        return column
-    if function in ("any", "all"):
-        return Column.from_numpy(numpy.zeros(0, numpy.bool_))
-    if function in ("mean", "variance", "stddev") or column.type in ("float", "double"):
-        return Column.from_numpy(numpy.zeros(0, numpy.float64))
-    if column.type.startswith("int"):
-        return Column.from_numpy(numpy.zeros(0, numpy.int64))
-    return Column.from_numpy(numpy.zeros(0, numpy.uint64))
+        dtype: Any = numpy.int64
+    else:
+        column = table.column(target)
+        if function in ("min", "max", "first", "last"):
+            return column
+        if function in ("any", "all"):
+            dtype = numpy.bool_
+        elif function in ("mean", "variance", "stddev") or column.type in ("float", "double"):
+            dtype = numpy.float64
+        else:
+            dtype = numpy.int64 if column.type.startswith("int") else numpy.uint64
+    return Column.from_numpy(numpy.zeros(0, dtype), device=device)
 
 
 # ---- joins --------------------------------------------------------------------------------------------------
@@ -355,11 +380,14 @@ def _join(left: Any, right: Any, keys: Any, right_keys: Any, join_type: str, lef
     left_keys = [_column_of(left, name, "join key") for name in left_names]
     right_key_columns = [_column_of(right, name, "right join key") for name in right_names]
     left_parts, right_parts = [], []
+    # String keys: their codes in one dictionary of both tables' strings, and that dictionary.
+    unified: dict[str, tuple[Any, Any, Any]] = {}
     for name, right_name, lk, rk in zip(left_names, right_names, left_keys, right_key_columns):
         if lk.type != rk.type and not (_dictionary(lk) is not None and _dictionary(rk) is not None):
             raise TypeError(f"join keys {name!r} ({lk.type}) and {right_name!r} ({rk.type}) have different types")
         if _dictionary(lk) is not None:
-            (lk, rk), _ = _canonical_codes([lk, rk], queue)
+            (lk, rk), merged = _canonical_codes([lk, rk], queue)
+            unified[name] = (lk, rk, merged)
         left_parts.append(_key_args(lk))
         right_parts.append(_key_args(rk))
     left_taken, right_taken, rows = _engine.join_rows(left_parts, right_parts, join_type, queue)
@@ -385,7 +413,11 @@ def _join(left: Any, right: Any, keys: Any, right_keys: Any, join_type: str, lef
             right_out = [name for name in right_out if name not in right_names]
             if join_type == "full outer":
                 for name, right_name in zip(left_names, right_names):
-                    left_columns[name] = coalesce(left_columns[name], right_columns[right_name], queue=queue)
+                    if name in unified:
+                        left_columns[name] = _coalesced_strings(left_columns[name], unified[name], left_index,
+                                                                right_index, queue)
+                    else:
+                        left_columns[name] = coalesce(left_columns[name], right_columns[right_name], queue=queue)
     shared = set(left_out) & set(right_out)
     names, columns = [], []
     for name in left_out:
@@ -395,6 +427,19 @@ def _join(left: Any, right: Any, keys: Any, right_keys: Any, join_type: str, lef
         names.append(name + right_suffix if name in shared and right_suffix else name)
         columns.append(right_columns[name])
     return _table_class()._from_columns(names, columns)
+
+
+def _coalesced_strings(like: Any, unified: tuple[Any, Any, Any], left_index: Any, right_index: Any,
+                       queue: Any) -> Any:
+    """A full outer join's string key: the left row's string, else the right row's, as a column of
+    the left key's type over the dictionary of both tables' strings."""
+    from ._column import coalesce
+
+    left_codes, right_codes, merged = unified
+    codes = coalesce(left_codes.take(left_index, queue), right_codes.take(right_index, queue), queue=queue)
+    column = like._like(codes._values, codes._validity, len(codes), same_rows=False)
+    column._dictionary = merged.cast(_dictionary(like).type)
+    return column
 
 
 class TableGrouping:
