@@ -676,9 +676,10 @@ def _read_columns(part: Any, expressions: Any) -> Any:
 def _predicate(part: Any, expression: Any) -> numpy.ndarray:
     """Where `expression` is true in the partition, evaluated on the device; null counts as false,
     as pyarrow's filter drops such rows."""
-    projected = _table_of(_read_columns(part, [expression])).select({"keep": expression})
+    table = _table_of(_read_columns(part, [expression]))
+    projected = table.select({"keep": expression})
     if projected.column("keep").type != "bool":
-        # Table.filter's own refusal, word for word.
+        table.filter(expression)  # raises Table.filter's own refusal
         raise TypeError(f"filter expression must evaluate to bool, not {projected.column('keep').type}")
     return numpy.asarray(_frame_of(projected)["keep"].fillna(False).to_numpy(dtype=bool))
 
