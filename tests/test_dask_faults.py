@@ -29,6 +29,7 @@ def frame_parts(rng):
         "key": pd.array(rng.integers(0, 300, ROWS_PER_PARTITION), dtype="Int64"),
         # float32: not every device has 64-bit floats.
         "value": pd.array(rng.normal(0.0, 1.0, ROWS_PER_PARTITION).astype(np.float32), dtype="Float32"),
+        "whole": pd.array(rng.integers(-1000, 1000, ROWS_PER_PARTITION), dtype="Int64"),
     }) for _ in range(PARTITIONS)]
 
 
@@ -78,7 +79,8 @@ def arrow_frame(table):
 
 
 def test_a_group_by_survives_a_killed_worker(cluster_client, parts):
-    aggregations = [("value", "sum"), ("value", "mean"), ("value", "variance"), ("value", "count")]
+    # Integer sums and means: every device computes them (variances need 64-bit floats).
+    aggregations = [("whole", "sum"), ("whole", "mean"), ("value", "min"), ("value", "count")]
     lazy = vd.group_by(slowly_made(parts), "key").aggregate(aggregations, split_every=3)
     result = computed_with_a_worker_killed(cluster_client, lazy)
     whole = pa.Table.from_pandas(pd.concat(parts, ignore_index=True))

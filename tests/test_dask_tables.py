@@ -167,6 +167,9 @@ DECOMPOSABLE = [
     ("small", "variance", pc.VarianceOptions(ddof=1)), ([], "count_all"), ("price", "count", pc.CountOptions("all")),
 ]
 GROUPINGS = {
+    # Integer sums and means need no double on the device: every device computes these.
+    "integers": (["few"], [("count", "sum"), ("count", "mean"), ("small", "max"), ("count", "count"),
+                           ([], "count_all")]),
     "few keys": (["few"], DECOMPOSABLE),
     "many keys": (["many"], DECOMPOSABLE),
     "two keys": (["few", "plain_key"], DECOMPOSABLE),
@@ -176,22 +179,53 @@ GROUPINGS = {
 }
 
 
-@pytest.mark.parametrize("name", GROUPINGS)
-def test_group_by_gives_what_pyarrow_gives(compute, dask_frame, frame, name):
-    keys, aggregations = GROUPINGS[name]
-    lazy = vd.group_by(dask_frame, keys).aggregate(aggregations)
+def double_refusal():
+    """The error of this process's device for a float64 column, or None when it holds them."""
+    try:
+        vg.Column.from_numpy(np.zeros(1))
+    except vg.UnsupportedBackendError as error:
+        return error
+    return None
+
+
+def computed_in_double(aggregations, frame):
+    """Whether a group-by's partial aggregates need double on the device: float sums and means,
+    and every variance (integer sums, counts and extremes do not)."""
+    return any(function in ("variance", "stddev") or
+               (function in ("sum", "mean") and pd.api.types.is_float_dtype(frame.dtypes[column]))
+               for column, function, *_ in aggregations)
+
+
+def check_group_by(aggregate, frame, keys, aggregations, compute):
+    """The group-by against pyarrow's; on a device without 64-bit floats, an aggregation computed in
+    double is refused when the graph is built, with the device's error for float64 columns."""
+    refusal = double_refusal()
+    if refusal is not None and computed_in_double(aggregations, frame):
+        with pytest.raises(vg.UnsupportedBackendError) as raised:
+            aggregate()
+        assert str(raised.value) == str(refusal)
+        return
+    lazy = aggregate()
     (result,) = compute(lazy)
     expected = arrow_frame(pa.Table.from_pandas(frame, preserve_index=False).group_by(keys).aggregate(aggregations))
     assert_same_rows(result, expected)
     assert list(map(str, lazy._meta.dtypes)) == list(map(str, expected.dtypes))
 
 
+@pytest.mark.parametrize("name", GROUPINGS)
+def test_group_by_gives_what_pyarrow_gives(compute, dask_frame, frame, name):
+    keys, aggregations = GROUPINGS[name]
+    check_group_by(lambda: vd.group_by(dask_frame, keys).aggregate(aggregations), frame, keys, aggregations, compute)
+
+
+@pytest.mark.parametrize("aggregations", [
+    [("price", "variance"), ("count", "sum"), ("few", "max")],
+    [("count", "mean"), ("count", "sum"), ("small", "min"), ([], "count_all")],
+], ids=["spread", "integers"])
 @pytest.mark.parametrize("split_every", [2, 3, None])
-def test_group_by_trees_of_any_width_agree(dask_frame, frame, split_every):
-    aggregations = [("price", "variance"), ("count", "sum"), ("few", "max")]
-    result = vd.group_by(dask_frame, "many").aggregate(aggregations, split_every=split_every)
-    expected = arrow_frame(pa.Table.from_pandas(frame, preserve_index=False).group_by("many").aggregate(aggregations))
-    assert_same_rows(result.compute(scheduler="threads"), expected)
+def test_group_by_trees_of_any_width_agree(dask_frame, frame, split_every, aggregations):
+    check_group_by(lambda: vd.group_by(dask_frame, "many").aggregate(aggregations, split_every=split_every), frame,
+                   "many", aggregations, lambda lazy: [lazy.compute(scheduler="threads")])
 
 
 # ---- joins ----------------------------------------------------------------------------------------
