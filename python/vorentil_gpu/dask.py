@@ -1,10 +1,12 @@
-"""Column reductions, null filling and regression metrics over dask.dataframe Series, one device per worker.
+"""dask.dataframe on the device, one per worker: reductions, fill_null, metrics, filter, select, group-by, join.
 
 Every function builds a Dask graph and returns a lazy Dask object; nothing runs until ``compute()``.
-Each partition is turned into a ``Column`` (or handed to ``metrics``) inside the task, on the
-worker's device, and only pandas partitions and Python or NumPy scalars travel between processes:
-no device object is ever pickled. Partial results are combined with Dask's own tree reduction
-(``Series.reduction``), integer sums exactly as Python integers and float sums with ``math.fsum``.
+Each partition is turned into a ``Column`` or a ``Table`` (or handed to ``metrics``) inside the
+task, on the worker's device, and only pandas partitions and Python or NumPy scalars travel between
+processes: no device object is ever pickled. Partial results are combined with Dask's own tree
+reduction (``Series.reduction``, ``DataFrame.reduction``), integer sums exactly as Python integers
+and float sums with ``math.fsum``; rows that must meet (count_distinct's groups, a join's keys) meet
+through Dask's own shuffle. Nothing here schedules.
 
 The device a task uses is the one a ``DevicePlugin`` registered on its worker chose, else the one
 named by the environment variable ``VORENTIL_GPU_DASK_DEVICE`` in the worker's process (for example
