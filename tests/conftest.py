@@ -150,3 +150,54 @@ def float_pair_sums(monkeypatch):
     _engine.set_float_pairs(True)
     yield
     _engine.set_float_pairs(False)
+
+
+# Seconds allowed for a test cluster of Dask workers to start, stop, and for one computation on it.
+CLUSTER_TIMEOUT = 120
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A Dask LocalCluster of two worker processes with one thread each on the loopback address,
+    every worker told its device by a DevicePlugin; started once for the module, closed at its end."""
+    import logging
+
+    import dask
+    import distributed
+
+    import vorentil_gpu.dask as vd
+
+    with dask.config.set({"distributed.comm.timeouts.connect": f"{CLUSTER_TIMEOUT}s"}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR,
+                                           death_timeout=CLUSTER_TIMEOUT)
+        try:
+            client = distributed.Client(cluster, timeout=CLUSTER_TIMEOUT, set_as_default=False)
+            try:
+                client.wait_for_workers(2, timeout=CLUSTER_TIMEOUT)
+                client.register_plugin(vd.DevicePlugin("opencl:0"))
+                yield client
+            finally:
+                client.close(timeout=CLUSTER_TIMEOUT)
+        finally:
+            cluster.close(timeout=CLUSTER_TIMEOUT)
+
+
+@pytest.fixture(scope="module", params=["threads", "cluster"])
+def compute(request):
+    """Computes Dask collections with the threaded scheduler or on the module's cluster."""
+    import warnings
+
+    import dask
+
+    if request.param == "threads":
+        return lambda *collections: dask.compute(*collections, scheduler="threads")
+    client = request.getfixturevalue("cluster_client")
+
+    def on_cluster(*collections):
+        # The frame's partitions travel inside the graph, once: that is the point of this set-up.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return [future.result(timeout=CLUSTER_TIMEOUT) for future in client.compute(list(collections))]
+
+    return on_cluster

@@ -2,15 +2,14 @@
 reduction, fill_null and metric against pandas and scikit-learn on a million-row frame with nulls,
 the errors raised while the graph is built and when it runs, and how workers choose their device."""
 
-import logging
 import math
 import operator
-import warnings
+import statistics
+from fractions import Fraction
 
 import dask
 import dask.array as da
 import dask.dataframe as dd
-import distributed
 import numpy as np
 import pandas as pd
 import pytest
@@ -28,9 +27,11 @@ NULLABLE_COLUMNS = ["i32", "i64", "f32", "flag", "plain_f32"]
 FILL_VALUES = {"i32": 5, "i64": -(2**40), "f32": 0.25, "flag": True, "plain_f32": -1.0}
 METRICS = ["mean_squared_error", "root_mean_squared_error", "mean_absolute_error", "r2_score",
            "explained_variance_score"]
-REDUCTIONS = ["sum", "min", "max", "count"]
-# Seconds allowed for the cluster to start, stop, and for one computation on it.
-CLUSTER_TIMEOUT = 120
+# Each reduction of vorentil_gpu.dask and what pandas computes for it (pyarrow's ddof=0 for the spreads).
+REDUCTIONS = {
+    "sum": pd.Series.sum, "min": pd.Series.min, "max": pd.Series.max, "count": pd.Series.count,
+    "mean": pd.Series.mean, "variance": lambda values: values.var(ddof=0), "stddev": lambda values: values.std(ddof=0),
+}
 
 
 def nullable(values, dtype, null):
@@ -70,42 +71,6 @@ def dask_frame(frame):
     parts = [frame.iloc[start:end] for start, end in zip(bounds[:-1], bounds[1:])]
     # pandas' own copy, so that the workers import nothing of this test module.
     return dd.from_map(pd.DataFrame.copy, parts, meta=frame.iloc[:0])
-
-
-@pytest.fixture(scope="module")
-def cluster_client():
-    """A LocalCluster of two worker processes with one thread each on the loopback address, every
-    worker told its device by a DevicePlugin; started once for the module, closed at its end."""
-    with dask.config.set({"distributed.comm.timeouts.connect": f"{CLUSTER_TIMEOUT}s"}):
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR,
-                                           death_timeout=CLUSTER_TIMEOUT)
-        try:
-            client = distributed.Client(cluster, timeout=CLUSTER_TIMEOUT, set_as_default=False)
-            try:
-                client.wait_for_workers(2, timeout=CLUSTER_TIMEOUT)
-                client.register_plugin(vd.DevicePlugin("opencl:0"))
-                yield client
-            finally:
-                client.close(timeout=CLUSTER_TIMEOUT)
-        finally:
-            cluster.close(timeout=CLUSTER_TIMEOUT)
-
-
-@pytest.fixture(scope="module", params=["threads", "cluster"])
-def compute(request):
-    """Computes Dask collections with the threaded scheduler or on the cluster."""
-    if request.param == "threads":
-        return lambda *collections: dask.compute(*collections, scheduler="threads")
-    client = request.getfixturevalue("cluster_client")
-
-    def on_cluster(*collections):
-        # The frame's partitions travel inside the graph, once: that is the point of this set-up.
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
-            return [future.result(timeout=CLUSTER_TIMEOUT) for future in client.compute(list(collections))]
-
-    return on_cluster
 
 
 def series(values, dtype):
@@ -155,17 +120,20 @@ def test_frame_has_the_partitions_it_is_meant_to(dask_frame, frame):
 @pytest.mark.parametrize("function", REDUCTIONS)
 @pytest.mark.parametrize("column", NULLABLE_COLUMNS)
 def test_reductions_give_what_pandas_gives(results, frame, column, function, selection):
-    expected = getattr(pandas_rows(frame, selection)[column], function)()
+    expected = REDUCTIONS[function](pandas_rows(frame, selection)[column])
     result = results[(column, function, selection)]
     if expected is pd.NA:
         assert result is pd.NA
+    elif isinstance(expected, (float, np.floating)) and math.isnan(expected):
+        # pandas' NaN is a Python float or one of the series' type, depending on the path it takes.
+        assert isinstance(result, (float, np.floating)) and math.isnan(result)
     else:
         assert type(result) is type(expected)
-        if isinstance(expected, (float, np.floating)) and math.isnan(expected):
-            assert math.isnan(result)
-        elif column in ("f32", "plain_f32") and function == "sum":
+        if column in ("f32", "plain_f32") and function in ("sum", "mean", "variance", "stddev"):
             # pandas adds float32 in float32; the device adds in double and rounds once.
             assert result == pytest.approx(expected, rel=1e-5)
+        elif function in ("mean", "variance", "stddev"):
+            assert result == pytest.approx(expected, rel=1e-12)
         else:
             assert result == expected
 
@@ -185,20 +153,54 @@ def test_workers_use_the_device_their_plugin_chose(cluster_client):
     assert list(cluster_client.run(vd.worker_device).values()) == [vg.Device("opencl", 0)] * 2
 
 
-@pytest.mark.parametrize("choose,error,message", [
-    ("opencl:{0.name}".format, None, None),
-    (operator.attrgetter("name"), TypeError, "DevicePlugin's function must return a device string, not int"),
-], ids=["device per worker name", "not a string"])
-def test_a_plugin_function_chooses_on_each_worker(cluster_client, choose, error, message):
+def worker_addresses(client):
+    """Worker name -> address."""
+    return {worker["name"]: address for address, worker in client.scheduler_info(n_workers=-1)["workers"].items()}
+
+
+@pytest.mark.parametrize("choose,chosen", [
+    (lambda worker: "opencl:0" if worker.name == 0 else "opencl", {0: vg.Device("opencl", 0), 1: vg.Device("opencl")}),
+    ("opencl", {0: vg.Device("opencl"), 1: vg.Device("opencl")}),
+], ids=["function of the worker", "string"])
+def test_a_plugin_chooses_the_device_of_each_worker(cluster_client, choose, chosen):
     try:
-        if error is None:
+        cluster_client.register_plugin(vd.DevicePlugin(choose))
+        addresses = worker_addresses(cluster_client)
+        devices = cluster_client.run(vd.worker_device)
+        assert {name: devices[address] for name, address in addresses.items()} == chosen
+    finally:
+        cluster_client.register_plugin(vd.DevicePlugin("opencl:0"))
+
+
+CANNOT_OPEN = "DevicePlugin: worker {name} ({address}) cannot open device {device!r}: queue_create failed: {reason}"
+
+
+@pytest.mark.parametrize("choose,failing,device,error,reason", [
+    # Only the worker named 1 is given a device it lacks: the error names that worker.
+    ("opencl:{0.name}".format, [1], "opencl:1", vg.NotFoundError, "vorentil_gpu_create_context"),
+    ("opencl:7", [0, 1], "opencl:7", vg.NotFoundError, "vorentil_gpu_create_context"),
+    ("cuda", [0, 1], "cuda", vg.UnsupportedBackendError, "vorentil_gpu_create_context"),
+    ("quantum:0", [0, 1], "quantum:0", vg.InvalidArgumentError, "unknown backend: quantum"),
+], ids=["one worker lacks it", "no worker has it", "backend not built", "unknown backend"])
+def test_a_plugin_naming_a_device_a_worker_lacks_is_refused_when_registered(cluster_client, choose, failing, device,
+                                                                            error, reason):
+    addresses = worker_addresses(cluster_client)
+    try:
+        with pytest.raises(error) as raised:
             cluster_client.register_plugin(vd.DevicePlugin(choose))
-            chosen = sorted(cluster_client.run(vd.worker_device).values(), key=lambda device: device.ordinal)
-            assert chosen == [vg.Device("opencl", 0), vg.Device("opencl", 1)]
-        else:
-            with pytest.raises(error) as raised:
-                cluster_client.register_plugin(vd.DevicePlugin(choose))
-            assert str(raised.value) == message
+        # With every worker failing, whichever answers first is reported.
+        assert type(raised.value) is error and str(raised.value) in [
+            CANNOT_OPEN.format(name=name, address=addresses[name], device=device, reason=reason) for name in failing]
+    finally:
+        cluster_client.register_plugin(vd.DevicePlugin("opencl:0"))
+    assert set(cluster_client.run(vd.worker_device).values()) == {vg.Device("opencl", 0)}
+
+
+def test_a_plugin_function_must_return_a_string(cluster_client):
+    try:
+        with pytest.raises(TypeError) as raised:
+            cluster_client.register_plugin(vd.DevicePlugin(operator.attrgetter("name")))
+        assert str(raised.value) == "DevicePlugin's function must return a device string, not int"
     finally:
         cluster_client.register_plugin(vd.DevicePlugin("opencl:0"))
 
@@ -209,6 +211,36 @@ def test_integer_sums_are_exact_across_partitions_and_wrap_as_pandas_does(dtype)
     lazy = partitioned(dtype, values[:2], values[2:4], values[4:])
     result = vd.sum(lazy).compute(scheduler="threads")
     assert type(result) is np.int64 and result == values.sum()
+
+
+@pytest.mark.parametrize("ddof", [1, 2, 3, 4])
+@pytest.mark.parametrize("function,pandas_function", [("variance", pd.Series.var), ("stddev", pd.Series.std)])
+@pytest.mark.parametrize("dtype", ["Int64", "Float32", "int32", "float32"])
+def test_spreads_with_ddof_give_what_pandas_gives(dtype, function, pandas_function, ddof):
+    # Three valid rows in all, spread over partitions of one valid row, none and two; ddof 3 and 4
+    # leave too few rows and give a null.
+    parts = [[7], [], [4, 8]] if dtype[0].islower() else [[7, None], [None], [], [4, 8]]
+    values = pd.concat([pd.Series(part, dtype=dtype) for part in parts], ignore_index=True)
+    result = getattr(vd, function)(partitioned(dtype, *parts), ddof=ddof).compute(scheduler="threads")
+    expected = pandas_function(values, ddof=ddof)
+    if values.count() <= ddof:
+        # No spread of that few rows: pyarrow gives a null; pandas NaN for plain dtypes but inf
+        # (a division by zero) for nullable ones at as many rows as ddof.
+        expected = pd.NA if dtype[0].isupper() else math.nan
+    if expected is pd.NA or math.isnan(expected):
+        assert result is pd.NA if expected is pd.NA else math.isnan(result)
+    else:
+        assert type(result) is type(expected) and result == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize("offset", [0, 10**9, -(2**50), 2**52])
+def test_spreads_are_exact_far_from_zero(offset):
+    # Squares of 2**50 exceed double's precision, and so does a mean of such values rounded to it;
+    # pandas loses digits there too, so the oracle is the exact rational computation of statistics.
+    values = [int(value) % 17 + offset for value in range(1000)]
+    lazy = dd.from_pandas(pd.Series(values, dtype="Int64"), npartitions=7)
+    mean, spread = dask.compute(vd.mean(lazy), vd.variance(lazy), scheduler="threads")
+    assert mean == float(Fraction(sum(values), len(values))) and spread == pytest.approx(statistics.pvariance(values), rel=1e-12)
 
 
 @pytest.mark.parametrize("name", METRICS)
@@ -251,6 +283,11 @@ UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 a
      ValueError, "y_true and y_pred must be partitioned alike: y_true has 3 partitions and y_pred 1"),
     (lambda: vd.r2_score(series([1.0, 2.0], "float32"), partitioned("float32", [1.0], [2.0])),
      ValueError, "y_true and y_pred must be partitioned alike: y_true has 1 partitions and y_pred 2"),
+    (lambda: vd.mean(series([1.5], "float64")), TypeError,
+     f"mean: the series has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
+    (lambda: vd.variance(series([1], "Int64"), ddof=-1), ValueError, "variance: ddof must be at least 0, not -1"),
+    (lambda: vd.stddev(series([1], "Int64"), ddof=1.0), TypeError, "stddev: ddof must be an integer, not float"),
+    (lambda: vd.stddev(series([1], "Int64"), ddof=True), TypeError, "stddev: ddof must be an integer, not bool"),
     (lambda: vd.DevicePlugin(3), TypeError, "DevicePlugin takes a device string or a function of the worker, not int"),
     (lambda: vd.DevicePlugin("opencl:x"), ValueError,
      "device 'opencl:x' must be a backend name or 'backend:ordinal', such as 'opencl:0'"),
