@@ -1,11 +1,12 @@
-// Slices and concatenation (the launches of place_rows and the clearing of the new bitmap), and
-// the check of a bitmap's last word.
+// Slices and concatenation (the launches of place_rows and the clearing of the new bitmap), the
+// filter of a table's columns, and the check of a bitmap's last word.
 #include "table_ops.h"
 
 #include "module/status.h"
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace vorentil::engine {
@@ -69,6 +70,24 @@ ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, u
         throw StatusError(Status::invalid_param, "slice rows outside the column");
     ColumnTensors out = new_column(call, rows, column.type);
     place(call, column, first, rows, out, 0);
+    return out;
+}
+
+std::vector<ColumnTensors> filter_columns(Call& call, std::span<const ColumnView> columns, const ColumnView& mask,
+                                          uint64_t* kept) {
+    if (mask.type != ValueType::boolean) throw StatusError(Status::invalid_param, "a filter mask is a bool column");
+    // Every column is checked before any work is queued, so that a refused one leaves nothing behind.
+    for (const ColumnView& column : columns) {
+        require_value_type(call.device(), column.type);
+        if (column.rows != mask.rows)
+            throw StatusError(Status::invalid_param, "filtered columns have the mask's " + std::to_string(mask.rows) +
+                                                         " rows, not " + std::to_string(column.rows));
+    }
+    const KeptRows rows = count_kept(call, mask);
+    *kept = rows.kept;
+    std::vector<ColumnTensors> out;
+    out.reserve(columns.size());
+    for (const ColumnView& column : columns) out.push_back(filter_kept(call, column, mask, rows));
     return out;
 }
 
