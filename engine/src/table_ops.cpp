@@ -41,6 +41,21 @@ WordRuns word_runs(const Call& call, uint64_t words) {
     return {groups, groups_for(words, groups)};
 }
 
+// Refuses a tensor holding fewer than `elements` elements of `element_bytes`: kernels read every
+// row they are told of. (Compared by division, so that no row count overflows.)
+void require_holds(const Tensor& tensor, uint64_t elements, uint64_t element_bytes, std::string_view what) {
+    if (!tensor.storage) throw StatusError(Status::invalid_handle, "tensor is closed");
+    if (elements > tensor.storage->nbytes / element_bytes)
+        throw StatusError(Status::invalid_param, std::string(what) + " holds " + std::to_string(tensor.storage->nbytes) +
+                                                     " bytes, fewer than " + std::to_string(elements) + " elements of " +
+                                                     std::to_string(element_bytes));
+}
+
+void require_column_holds(const ColumnView& column, std::string_view what) {
+    require_holds(column.values, column.rows, info(column.type).bytes, std::string(what) + "'s values");
+    require_holds(column.validity, words_for(column.rows), sizeof(uint32_t), std::string(what) + "'s validity");
+}
+
 ColumnTensors new_column(Call& call, uint64_t rows, ValueType type) {
     ColumnTensors out{call.output(rows, info(type).dtype, info(type).bytes), call.output(words_for(rows), "uint32", 4)};
     const uint64_t words = words_for(rows);
@@ -76,12 +91,14 @@ ColumnTensors slice_rows(Call& call, const ColumnView& column, uint64_t first, u
 std::vector<ColumnTensors> filter_columns(Call& call, std::span<const ColumnView> columns, const ColumnView& mask,
                                           uint64_t* kept) {
     if (mask.type != ValueType::boolean) throw StatusError(Status::invalid_param, "a filter mask is a bool column");
+    require_column_holds(mask, "the filter mask");
     // Every column is checked before any work is queued, so that a refused one leaves nothing behind.
     for (const ColumnView& column : columns) {
         require_value_type(call.device(), column.type);
         if (column.rows != mask.rows)
             throw StatusError(Status::invalid_param, "filtered columns have the mask's " + std::to_string(mask.rows) +
                                                          " rows, not " + std::to_string(column.rows));
+        require_column_holds(column, "a filtered column");
     }
     const KeptRows rows = count_kept(call, mask);
     *kept = rows.kept;
