@@ -56,6 +56,32 @@ void require_column_holds(const ColumnView& column, std::string_view what) {
     require_holds(column.validity, words_for(column.rows), sizeof(uint32_t), std::string(what) + "'s validity");
 }
 
+// Masks of at most this many rows (one filter tile) are filtered by the short kernels: one launch
+// counts the kept rows and one per column compacts it, each a single work-item's walk of the rows.
+// On small tables the launches, not the rows, are the cost.
+constexpr uint64_t kShortFilterRows = 2048;
+
+uint64_t count_kept_short(Call& call, const ColumnView& mask) {
+    vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
+    call.launch<kernels::filter_count_short>("", std::array{call.use(mask.values), call.use(mask.validity), total},
+                                             std::array{mask.rows}, 1);
+    uint64_t kept = 0;
+    call.read(total, &kept, sizeof kept);
+    return kept;
+}
+
+ColumnTensors filter_short(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t kept) {
+    ColumnTensors out{call.output(kept, info(column.type).dtype, info(column.type).bytes),
+                      call.output(words_for(kept), "uint32", 4)};
+    if (kept == 0) return out;
+    call.launch<kernels::filter_short>(bits_variant(column.type),
+                                       std::array{call.use(column.values), call.use(column.validity),
+                                                  call.use(mask.values), call.use(mask.validity), call.use(out.values),
+                                                  call.use(out.validity)},
+                                       std::array{column.rows}, 1);
+    return out;
+}
+
 ColumnTensors new_column(Call& call, uint64_t rows, ValueType type) {
     ColumnTensors out{call.output(rows, info(type).dtype, info(type).bytes), call.output(words_for(rows), "uint32", 4)};
     const uint64_t words = words_for(rows);
@@ -100,10 +126,20 @@ std::vector<ColumnTensors> filter_columns(Call& call, std::span<const ColumnView
                                                          " rows, not " + std::to_string(column.rows));
         require_column_holds(column, "a filtered column");
     }
-    const KeptRows rows = count_kept(call, mask);
-    *kept = rows.kept;
     std::vector<ColumnTensors> out;
     out.reserve(columns.size());
+    if (mask.rows == 0) {
+        *kept = 0;
+        for (const ColumnView& column : columns) out.push_back(new_column(call, 0, column.type));
+        return out;
+    }
+    if (mask.rows <= kShortFilterRows) {
+        *kept = count_kept_short(call, mask);
+        for (const ColumnView& column : columns) out.push_back(filter_short(call, column, mask, *kept));
+        return out;
+    }
+    const KeptRows rows = count_kept(call, mask);
+    *kept = rows.kept;
     for (const ColumnView& column : columns) out.push_back(filter_kept(call, column, mask, rows));
     return out;
 }
