@@ -58,27 +58,41 @@ void require_column_holds(const ColumnView& column, std::string_view what) {
 
 // Masks of at most this many rows (one filter tile) are filtered by the short kernels: one launch
 // counts the kept rows and one per column compacts it, each a single work-item's walk of the rows.
-// On small tables the launches, not the rows, are the cost.
+// On small tables the launches and the waits, not the rows, are the cost: the columns are
+// compacted into outputs of the mask's rows before the count is read, so that the call waits once.
 constexpr uint64_t kShortFilterRows = 2048;
 
-uint64_t count_kept_short(Call& call, const ColumnView& mask) {
-    vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
-    call.launch<kernels::filter_count_short>("", std::array{call.use(mask.values), call.use(mask.validity), total},
-                                             std::array{mask.rows}, 1);
-    uint64_t kept = 0;
-    call.read(total, &kept, sizeof kept);
-    return kept;
+// A new output of `rows` elements cut to its first `kept`: its memory stays that of `rows`
+// elements, of which the tensor names only the first (its nbytes never exceeds the buffer's).
+void cut_to(Tensor& tensor, uint64_t kept, uint64_t element_bytes) {
+    const uint64_t extent[] = {kept};
+    tensor.shape = vorentil_gpu::python::Shape(extent);
+    tensor.storage->nbytes = kept * element_bytes;
 }
 
-ColumnTensors filter_short(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t kept) {
-    ColumnTensors out{call.output(kept, info(column.type).dtype, info(column.type).bytes),
-                      call.output(words_for(kept), "uint32", 4)};
-    if (kept == 0) return out;
-    call.launch<kernels::filter_short>(bits_variant(column.type),
-                                       std::array{call.use(column.values), call.use(column.validity),
-                                                  call.use(mask.values), call.use(mask.validity), call.use(out.values),
-                                                  call.use(out.validity)},
-                                       std::array{column.rows}, 1);
+std::vector<ColumnTensors> filter_short(Call& call, std::span<const ColumnView> columns, const ColumnView& mask,
+                                        uint64_t* kept) {
+    const uint64_t rows = mask.rows;
+    const vorentil_gpu_buffer mask_values = call.use(mask.values);
+    const vorentil_gpu_buffer mask_valid = call.use(mask.validity);
+    vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
+    call.launch<kernels::filter_count_short>("", std::array{mask_values, mask_valid, total}, std::array{rows}, 1);
+    std::vector<ColumnTensors> out;
+    out.reserve(columns.size());
+    for (const ColumnView& column : columns) {
+        ColumnTensors& target = out.emplace_back(
+            ColumnTensors{call.output(rows, info(column.type).dtype, info(column.type).bytes),
+                          call.output(words_for(rows), "uint32", sizeof(uint32_t))});
+        call.launch<kernels::filter_short>(bits_variant(column.type),
+                                           std::array{call.use(column.values), call.use(column.validity), mask_values,
+                                                      mask_valid, call.use(target.values), call.use(target.validity)},
+                                           std::array{rows}, 1);
+    }
+    call.read(total, kept, sizeof *kept);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        cut_to(out[i].values, *kept, info(columns[i].type).bytes);
+        cut_to(out[i].validity, words_for(*kept), sizeof(uint32_t));
+    }
     return out;
 }
 
@@ -133,11 +147,7 @@ std::vector<ColumnTensors> filter_columns(Call& call, std::span<const ColumnView
         for (const ColumnView& column : columns) out.push_back(new_column(call, 0, column.type));
         return out;
     }
-    if (mask.rows <= kShortFilterRows) {
-        *kept = count_kept_short(call, mask);
-        for (const ColumnView& column : columns) out.push_back(filter_short(call, column, mask, *kept));
-        return out;
-    }
+    if (mask.rows <= kShortFilterRows) return filter_short(call, columns, mask, kept);
     const KeptRows rows = count_kept(call, mask);
     *kept = rows.kept;
     for (const ColumnView& column : columns) out.push_back(filter_kept(call, column, mask, rows));
