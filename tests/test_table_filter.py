@@ -150,6 +150,12 @@ def refusal_inputs(device):
     return column, mask, values, validity, kind, mask_values, mask_validity
 
 
+def long_mask_values(like):
+    """The values of a 40-row mask on the device of `like`."""
+    device = vg.Device(like.device.split(":")[0])
+    return vg.Column.from_numpy(np.ones(40, bool), device=device)._values
+
+
 REFUSALS = {
     "rows past the mask": (
         lambda v, b, t, mv, mb: _engine.filter_columns([v], [b], [t], 40, mv, mb),
@@ -158,8 +164,8 @@ REFUSALS = {
         lambda v, b, t, mv, mb: _engine.filter_columns([mv], [mb], ["int64"], 4, mv, mb),
         "filter_columns failed: a filtered column's values holds 4 bytes, fewer than 4 elements of 8"),
     "a mask's bitmap that is too short": (
-        lambda v, b, t, mv, mb: _engine.filter_columns([mv], [mb], ["int8"], 33, mv, mb),
-        "filter_columns failed: the filter mask's values holds 4 bytes, fewer than 33 elements of 1"),
+        lambda v, b, t, mv, mb: _engine.filter_columns([], [], [], 33, long_mask_values(mv), mb),
+        "filter_columns failed: the filter mask's validity holds 4 bytes, fewer than 2 elements of 4"),
     "lists of unequal lengths": (
         lambda v, b, t, mv, mb: _engine.filter_columns([v, v], [b], [t, t], 4, mv, mb),
         "filter_columns failed: filter_columns takes one values, validity and type per column"),
