@@ -148,6 +148,9 @@ typedef float2 f32x2;
 // Validity bitmaps: row r is bit r % 32 of word r / 32, least significant first.
 #define WORDS(rows) CAST(u32, (CAST(u64, rows) + CAST(u64, 31u)) / CAST(u64, 32u))
 #define BIT(word, row) (((word) >> ((row) & 31u)) & 1u)
+// 1 when a filter mask's row is valid and true, else 0: arithmetic rather than a branch, which a
+// CPU would mispredict on half the rows of a random mask.
+u32 kept(u32 mask_word, u32 mask_byte, u32 row) { return BIT(mask_word, row) & CAST(u32, mask_byte != 0u); }
 // The bits of the rows [first, first + 32) of a word that lie below `rows`.
 u32 word_mask(u32 first, u32 rows) {
     if (rows <= first) return 0u;

@@ -1,5 +1,5 @@
 // The engine module's bindings of multi-column table work: slices and concatenation of columns,
-// and the check of a caller's bitmap.
+// the filter of several columns by one mask, and the check of a caller's bitmap.
 #include "bindings.h"
 #include "table_ops.h"
 
@@ -72,6 +72,36 @@ void bind_tables(nb::module_& m) {
         },
         nb::arg("values"), nb::arg("validities"), nb::arg("rows"), nb::arg("type"), nb::arg("queue").none() = nb::none(),
         "The rows of columns of one value type, one after the other: (values, validity).");
+
+    m.def(
+        "filter_columns",
+        [](const std::vector<Tensor>& values, const std::vector<Tensor>& validities, const std::vector<std::string>& types,
+           uint64_t rows, const Tensor& mask_values, const Tensor& mask_validity, nb::handle queue) {
+            return with_label("filter_columns", [&] {
+                if (values.size() != validities.size() || values.size() != types.size())
+                    throw StatusError(Status::invalid_param, "filter_columns takes one values, validity and type per column");
+                std::vector<ValueType> value_types;
+                value_types.reserve(types.size());
+                for (const std::string& type : types) value_types.push_back(table_value_type(type));
+                std::vector<ColumnView> columns;
+                columns.reserve(values.size());
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    columns.push_back({values[i], validities[i], rows, value_types[i]});
+                Call call(table_device(mask_values), optional_queue(queue));
+                uint64_t kept = 0;
+                std::vector<ColumnTensors> out =
+                    filter_columns(call, columns, {mask_values, mask_validity, rows, ValueType::boolean}, &kept);
+                call.finish();
+                std::vector<std::pair<Tensor, Tensor>> pairs;
+                pairs.reserve(out.size());
+                for (ColumnTensors& column : out) pairs.push_back(tensor_pair(std::move(column)));
+                return std::make_pair(std::move(pairs), kept);
+            });
+        },
+        nb::arg("values"), nb::arg("validities"), nb::arg("types"), nb::arg("rows"), nb::arg("mask_values"),
+        nb::arg("mask_validity"), nb::arg("queue").none() = nb::none(),
+        "The rows of columns of `rows` rows each where a bool mask is valid and true, the mask counted "
+        "once for all: ([(values, validity), ...], rows kept).");
 
     m.def(
         "validity_of_marks",

@@ -89,6 +89,7 @@ void Call::launch_program(vorentil_gpu_program program, std::span<const vorentil
                                                      " work-groups, more than " + device_.name() + " can run at once");
     // On the engine's own queue the call ends with a blocking read or a sync, which starts the work.
     const uint32_t flags = user_queue_ ? 0u : uint32_t{VORENTIL_LAUNCH_DEFERRED};
+    launched_since_read_ = true;
     check_status(vorentil_gpu_launch_kernel(queue_, program, buffers.data(), buffers.size(), constants, constant_bytes,
                                             static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                             static_cast<uint32_t>(device_.group_size()), flags),
@@ -97,10 +98,11 @@ void Call::launch_program(vorentil_gpu_program program, std::span<const vorentil
 
 void Call::read(vorentil_gpu_buffer buffer, void* out, uint64_t nbytes) {
     check_status(vorentil_gpu_copy_d2h(buffer, out, nbytes, queue_), "vorentil_gpu_copy_d2h");
+    launched_since_read_ = false;
 }
 
 void Call::finish() {
-    if (!user_queue_) check_status(vorentil_gpu_queue_sync(queue_), "vorentil_gpu_queue_sync");
+    if (!user_queue_ && launched_since_read_) check_status(vorentil_gpu_queue_sync(queue_), "vorentil_gpu_queue_sync");
 }
 
 }  // namespace vorentil::engine

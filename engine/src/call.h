@@ -63,7 +63,8 @@ public:
 
     // Copies the first `nbytes` of `buffer` to `out` once the call's work before it has run.
     void read(vorentil_gpu_buffer buffer, void* out, uint64_t nbytes);
-    // Without a caller's queue: waits until the call's work is complete.
+    // Without a caller's queue: waits until the call's work is complete (at once when nothing was
+    // launched after its last read, which waited for all before it).
     void finish();
 
 private:
@@ -77,6 +78,7 @@ private:
     std::vector<std::pair<vorentil_gpu_buffer, uint64_t>> scratch_;
     std::vector<StorageRef> used_;
     std::vector<StorageRef> kept_;
+    bool launched_since_read_ = false;
 };
 
 // Groups of `group_rows` rows for `rows` rows, at least one.

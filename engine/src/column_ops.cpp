@@ -288,31 +288,41 @@ ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indic
     return out;
 }
 
-ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept) {
-    require_supported(call, column);
-    const uint64_t rows = column.rows;
-    *kept = 0;
-    if (rows == 0) return {new_values(call, 0, column.type), new_bitmap(call, 0)};
-    const Runs runs = tile_runs(rows);
-    vorentil_gpu_buffer offsets = call.scratch(runs.groups * sizeof(uint32_t));
+KeptRows count_kept(Call& call, const ColumnView& mask) {
+    const uint64_t rows = mask.rows;
+    if (rows == 0) return {{1, 0}, nullptr, 0};
+    KeptRows out{tile_runs(rows), nullptr, 0};
+    out.offsets = call.scratch(out.runs.groups * sizeof(uint32_t));
     vorentil_gpu_buffer total = call.scratch(sizeof(uint64_t));
-    const vorentil_gpu_buffer mask_values = call.use(mask.values);
-    const vorentil_gpu_buffer mask_valid = call.use(mask.validity);
-    call.launch<kernels::filter_counts>("", std::array{mask_values, mask_valid, offsets},
-                                        std::array{rows, runs.rows_per_group}, runs.groups);
-    call.launch<kernels::filter_offsets>("", std::array{offsets, total}, std::array{runs.groups}, 1);
-    call.read(total, kept, sizeof *kept);
-    ColumnTensors out{new_values(call, *kept, column.type), new_bitmap(call, *kept)};
-    if (*kept == 0) return out;
-    const uint64_t words = words_for(*kept);
+    call.launch<kernels::filter_counts>("", std::array{call.use(mask.values), call.use(mask.validity), out.offsets},
+                                        std::array{rows, out.runs.rows_per_group}, out.runs.groups);
+    call.launch<kernels::filter_offsets>("", std::array{out.offsets, total}, std::array{out.runs.groups}, 1);
+    call.read(total, &out.kept, sizeof out.kept);
+    return out;
+}
+
+ColumnTensors filter_kept(Call& call, const ColumnView& column, const ColumnView& mask, const KeptRows& kept) {
+    require_supported(call, column);
+    if (column.rows != mask.rows) throw StatusError(Status::invalid_param, "a filter mask has the column's rows");
+    ColumnTensors out{new_values(call, kept.kept, column.type), new_bitmap(call, kept.kept)};
+    if (kept.kept == 0) return out;
+    const uint64_t words = words_for(kept.kept);
     const Runs word_runs = runs_of(call, words, 1, kWordUnits, kMaxElementwiseGroups);
     call.launch<kernels::fill_words>("", std::array{call.use(out.validity)},
                                      std::array{words, word_runs.rows_per_group, uint64_t{0}}, word_runs.groups);
     call.launch<kernels::filter_rows>(info(column.type).dialect,
-                                      std::array{call.use(column.values), call.use(column.validity), mask_values,
-                                                 mask_valid, offsets, call.use(out.values), call.use(out.validity)},
-                                      std::array{rows, runs.rows_per_group, *kept}, runs.groups);
+                                      std::array{call.use(column.values), call.use(column.validity),
+                                                 call.use(mask.values), call.use(mask.validity), kept.offsets,
+                                                 call.use(out.values), call.use(out.validity)},
+                                      std::array{column.rows, kept.runs.rows_per_group, kept.kept}, kept.runs.groups);
     return out;
+}
+
+ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept) {
+    require_supported(call, column);
+    const KeptRows rows = count_kept(call, mask);
+    *kept = rows.kept;
+    return filter_kept(call, column, mask, rows);
 }
 
 ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls) {

@@ -90,6 +90,18 @@ ColumnTensors coalesce(Call& call, const ColumnView& first, const ColumnView& se
 // outside the column, if any.
 ColumnTensors take(Call& call, const ColumnView& column, const ColumnView& indices, std::optional<uint64_t>* bad_row);
 ColumnTensors filter(Call& call, const ColumnView& column, const ColumnView& mask, uint64_t* kept);
+// A mask's kept rows, counted once for every column it compacts: the runs of the filter passes,
+// each run's exclusive offset in the output (scratch of the call) and the number kept.
+struct KeptRows {
+    Runs runs;
+    vorentil_gpu_buffer offsets;
+    uint64_t kept;
+};
+// Counts the rows of `mask` (bool, valid and true) to keep; reads the number kept back (one
+// blocking read).
+KeptRows count_kept(Call& call, const ColumnView& mask);
+// The rows of `column` (of the mask's length) that `kept` keeps.
+ColumnTensors filter_kept(Call& call, const ColumnView& column, const ColumnView& mask, const KeptRows& kept);
 // Running sums; the validity is only written when `skip_nulls` is false (else it is the input's).
 ColumnTensors cumulative_sum(Call& call, const ColumnView& column, bool skip_nulls);
 

@@ -955,8 +955,8 @@ def _schema_text(table: Any) -> str:
 
 def filter_table(table: Any, expression: Expression, queue: Any = None) -> Any:
     """The rows of `table` where `expression` is true (a null drops the row), as
-    ``pyarrow.Table.filter`` with an Expression: the condition is one kernel, then each column is
-    compacted by it."""
+    ``pyarrow.Table.filter`` with an Expression: the condition is one kernel, then one engine call
+    compacts every column by it."""
     bound = bind(expression, _resolver(table))
     if bound.root.type != "bool":
         raise TypeError(f"Filter expression must evaluate to bool, but {expression._text()} evaluates to "
@@ -964,8 +964,10 @@ def filter_table(table: Any, expression: Expression, queue: Any = None) -> Any:
     if not bound.columns:
         raise TypeError("a filter expression must refer to a column")
     mask = run(bound, queue)
+    from ._table import _filter_columns
+
     names = list(table.column_names)
-    columns = [table.column(name).filter(mask, queue=queue) for name in names]
+    columns = _filter_columns([table.column(name) for name in names], mask, queue)
     return type(table)._from_columns(names, columns, getattr(table, "_metadata", None), len(mask))
 
 

@@ -12,6 +12,7 @@ import operator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence
 
+from . import _engine
 from ._column import _NULLABLE_DTYPES, Column, _as_column, _device_name, _nullable_pandas_dtype, _pyarrow
 from ._grouping import TableGrouping
 from ._sorting import TableSorting
@@ -415,17 +416,18 @@ class Table(TableSorting, TableGrouping):
         if _is_expression(mask):
             from . import _expressions  # type: ignore[attr-defined]
 
-            return _expressions.filter_table(self, mask)
+            return _expressions.filter_table(self, mask, queue)
         if null_selection_behavior != "drop":
             raise ValueError(f"Table.filter supports null_selection_behavior='drop', not {null_selection_behavior!r}")
         if not self._columns:
             raise ValueError("filter needs a table with at least one column")
         first = self._columns[0]
         mask_column = first._operand(mask, queue, "filter mask")
-        if mask_column.type == "bool" and len(mask_column) != self._num_rows:
+        if mask_column._arrow_type != "bool":
+            raise TypeError(f"filter mask must be bool, not {mask_column._arrow_type}")
+        if len(mask_column) != self._num_rows:
             raise _arrow_error("ArrowInvalid", "Filter inputs must all be the same length")
-        columns = [column.filter(mask_column, queue) for column in self._columns]
-        return self._from_columns(self._names, columns, self._metadata)
+        return self._from_columns(self._names, _filter_columns(self._columns, mask_column, queue), self._metadata)
 
     def equals(self, other: Any, queue: Any = None) -> bool:
         """Whether `other` is a Table of the same names, types and rows (nulls equal nulls)."""
@@ -454,6 +456,16 @@ def concat_tables(tables: Sequence[Table], queue: Any = None) -> Table:
 
 
 # ---- helpers ----------------------------------------------------------------------------------------
+
+def _filter_columns(columns: Sequence[Column], mask: Column, queue: Any) -> list[Column]:
+    """The rows of `columns` (of the bool `mask`'s length, on its device) where `mask` is true, in
+    one engine call: the mask is counted and the number kept read back once for all columns."""
+    pairs, kept = _engine.filter_columns([column._values for column in columns],
+                                         [column._validity for column in columns],
+                                         [column._type for column in columns], len(mask), mask._values,
+                                         mask._validity, queue)
+    return [column._like(values, validity, kept, same_rows=False) for column, (values, validity) in zip(columns, pairs)]
+
 
 class _Prepared:
     """A types mapper's answer for one Arrow type: ``__from_arrow__`` gives the pandas array made
