@@ -343,7 +343,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def to_arrow(self, queue: Any = None) -> Any:
         """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
         are: their bytes are an Arrow bitmap."""
-        return self._arrow_of(self._values.to_numpy(queue), queue)
+        return self._arrow_of(_downloaded(self._values, queue), queue)
 
     def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
         """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
@@ -368,7 +368,7 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
 
     def _codes_arrow(self, queue: Any) -> Any:
         """The codes of a string column as an int32 Arrow array (null where the row is null)."""
-        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
+        return self._arrow_of(_downloaded(self._values, queue), queue, codes_only=True)
 
     def _decoded_strings(self, codes: Any) -> Any:
         """The rows of a string column of `codes` as an Array of its type: its strings (a take of
@@ -412,20 +412,36 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         import pandas  # type: ignore[import-untyped]
 
         if values is None:
-            values = self._values.to_numpy(queue)
-        nulls = self._null_count
-        words = None
-        if nulls != 0:
-            words = self._validity.to_numpy(queue)
-            if nulls is None:
-                nulls = self._length - _popcount(words)
-                self._null_count = nulls
-        mask = ~unpack_validity(words, self._length) if nulls else numpy.zeros(self._length, dtype=bool)
+            values = _downloaded(self._values, queue)
+        mask = self._null_mask(queue)
         if self._type == "bool":
             return pandas.arrays.BooleanArray(values.view(bool), mask, copy=False)
         if self._type.startswith("float"):
             return pandas.arrays.FloatingArray(values, mask, copy=False)
         return pandas.arrays.IntegerArray(values, mask, copy=False)
+
+    def _null_mask(self, queue: Any) -> numpy.ndarray:
+        """True where a row is null, unpacked from the downloaded bitmap in one pass (the words'
+        little-endian bytes are Arrow's bitmap); all False, with no download, when the column is
+        known to have no nulls."""
+        if self._null_count == 0:
+            return numpy.zeros(self._length, dtype=bool)
+        words = _downloaded(self._validity, queue)
+        if self._null_count is None:
+            self._null_count = self._length - _popcount(words)
+        inverted = numpy.invert(words.astype("<u4", copy=False)).view(numpy.uint8)
+        return numpy.unpackbits(inverted, count=self._length, bitorder="little").view(bool)
+
+    def _temporal_arrow(self, queue: Any) -> Any:
+        """A timestamp or duration column as an Arrow array without a bitmap whose null rows hold
+        the int64 minimum, which pandas reads as NaT: pyarrow converts it to the same datetime64 or
+        timedelta64 values as the column with its nulls, without filling NaT into a copy."""
+        pa = _pyarrow()
+        values = _downloaded(self._values, queue)
+        if self._null_count != 0:
+            numpy.putmask(values, self._null_mask(queue), numpy.iinfo(numpy.int64).min)
+        return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length,
+                                     [None, pa.py_buffer(values)], null_count=0)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -1031,6 +1047,14 @@ def _not_implemented(message: str) -> Exception:
     except ImportError:
         return NotImplementedError(message)
     return pyarrow.lib.ArrowNotImplementedError(message)
+
+
+def _downloaded(tensor: Tensor, queue: Any) -> numpy.ndarray:
+    """A new NumPy array of a one-dimensional tensor's elements, copied straight into it by the
+    engine, which lets other threads run during the copy."""
+    values = numpy.empty(tensor.shape[0], dtype=tensor.dtype)
+    _engine.download_into(tensor, values, queue)
+    return values
 
 
 def _popcount(words: numpy.ndarray) -> int:
