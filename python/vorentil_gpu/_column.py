@@ -432,16 +432,13 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         inverted = numpy.invert(words.astype("<u4", copy=False)).view(numpy.uint8)
         return numpy.unpackbits(inverted, count=self._length, bitorder="little").view(bool)
 
-    def _temporal_arrow(self, queue: Any) -> Any:
-        """A timestamp or duration column as an Arrow array without a bitmap whose null rows hold
-        the int64 minimum, which pandas reads as NaT: pyarrow converts it to the same datetime64 or
-        timedelta64 values as the column with its nulls, without filling NaT into a copy."""
-        pa = _pyarrow()
+    def _nat_values(self, queue: Any) -> numpy.ndarray:
+        """The int64 values of a timestamp or duration column with the int64 minimum, which pandas
+        reads as NaT, at its null rows."""
         values = _downloaded(self._values, queue)
         if self._null_count != 0:
             numpy.putmask(values, self._null_mask(queue), numpy.iinfo(numpy.int64).min)
-        return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length,
-                                     [None, pa.py_buffer(values)], null_count=0)
+        return values
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -1050,9 +1047,17 @@ def _not_implemented(message: str) -> Exception:
 
 
 def _downloaded(tensor: Tensor, queue: Any) -> numpy.ndarray:
-    """A new NumPy array of a one-dimensional tensor's elements, copied straight into it by the
+    """A new writable NumPy array of a one-dimensional tensor's elements, copied straight into it by the
     engine, which lets other threads run during the copy."""
-    values = numpy.empty(tensor.shape[0], dtype=tensor.dtype)
+    dtype = numpy.dtype(tensor.dtype)
+    try:
+        import pyarrow  # type: ignore[import-untyped]
+    except ImportError:
+        values = numpy.empty(tensor.shape[0], dtype=dtype)
+    else:
+        # Arrow's memory pool keeps the pages of freed buffers, which a fresh allocation of NumPy's
+        # takes again from the system (a page fault each) on every conversion.
+        values = numpy.frombuffer(pyarrow.allocate_buffer(tensor.shape[0] * dtype.itemsize), dtype=dtype)
     _engine.download_into(tensor, values, queue)
     return values
 

@@ -13,8 +13,8 @@ import re
 from concurrent.futures import ThreadPoolExecutor, wait
 from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence
 
-from ._column import (_NULLABLE_DTYPES, Column, _as_column, _device_name, _downloaded, _nullable_pandas_dtype,
-                      _pyarrow)
+from ._column import (_NULLABLE_DTYPES, Column, _arrow_type_object, _as_column, _device_name, _downloaded,
+                      _nullable_pandas_dtype, _pyarrow)
 from ._grouping import TableGrouping
 from ._sorting import TableSorting
 
@@ -26,6 +26,8 @@ _THREADED_ROWS = 1 << 16
 _CONVERSION_THREADS = 2
 # Types whose pandas values are int64 with NaT at the minimum.
 _NAT_TYPES = re.compile(r"^(?:timestamp|duration)\[")
+# Those of them that pandas holds without a time zone: the kind and the unit.
+_NAIVE_NAT_TYPES = re.compile(r"^(timestamp|duration)\[(s|ms|us|ns)\]$")
 
 
 def _arrow_error(kind: str, message: str) -> Exception:
@@ -167,7 +169,7 @@ class Table(TableSorting, TableGrouping):
                 prepared[_buffer_key(array)] = masked
         table = self._arrow_table(pa, arrays)
         frame = table.to_pandas(types_mapper=lambda arrow_type: _Prepared(prepared, arrow_type)
-                                if str(arrow_type) in _NULLABLE_DTYPES else None)
+                                if _is_prepared_type(str(arrow_type)) else None)
         frame.index = _plain_index(pandas, frame.index)
         return frame
 
@@ -458,7 +460,7 @@ def concat_tables(tables: Sequence[Table], queue: Any = None) -> Table:
 class _Prepared:
     """A types mapper's answer for one Arrow type: ``__from_arrow__`` gives the pandas array made
     beforehand for the Arrow array with the same values buffer, else converts as the nullable dtype
-    does."""
+    (or, for timestamps and durations, pyarrow) does."""
 
     def __init__(self, prepared: dict[tuple[int, int, str], Any], arrow_type: Any) -> None:
         self._prepared = prepared
@@ -470,18 +472,46 @@ class _Prepared:
             found = self._prepared.get(_buffer_key(chunks[0]))
             if found is not None:
                 return found
-        return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
+        if str(self._arrow_type) in _NULLABLE_DTYPES:
+            return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
+        import pandas  # type: ignore[import-untyped]
+
+        return pandas.array(array.to_numpy(zero_copy_only=False), copy=True)
+
+
+def _is_prepared_type(arrow_type: str) -> bool:
+    """Whether ``Table.to_pandas`` makes the pandas arrays of `arrow_type` itself."""
+    return arrow_type in _NULLABLE_DTYPES or _NAIVE_NAT_TYPES.match(arrow_type) is not None
 
 
 def _host_column(column: Column, queue: Any) -> tuple[Any, Any]:
-    """One column of ``Table.to_pandas``: its Arrow array and, for numbers and bools, the pandas
-    masked array made over the same downloaded values."""
+    """One column of ``Table.to_pandas``: its Arrow array and, for numbers, bools, naive timestamps
+    and durations, the pandas array made over the same downloaded values (else None). Timestamps
+    and durations go to Arrow without a bitmap, NaT written into their null rows: pyarrow converts
+    them (with a time zone) to the same values without filling a copy."""
     if column.type in _NULLABLE_DTYPES:
         values = _downloaded(column._values, queue)
         return column._arrow_of(values, queue), column._masked_pandas_array(queue, values)
-    if _NAT_TYPES.match(column.type):
-        return column._temporal_arrow(queue), None
+    match = _NAT_TYPES.match(column.type)
+    if match:
+        pa = _pyarrow()
+        values = column._nat_values(queue)
+        array = pa.Array.from_buffers(_arrow_type_object(pa, column.type), len(column), [None, pa.py_buffer(values)],
+                                      null_count=0)
+        return array, _naive_temporal_array(values, column.type)
     return column.to_arrow(queue), None
+
+
+def _naive_temporal_array(values: Any, arrow_type: str) -> Any:
+    """The DatetimeArray or TimedeltaArray over int64 `values` of a timestamp without a time zone
+    or a duration (None for one with a time zone), as pyarrow converts them."""
+    import pandas  # type: ignore[import-untyped]
+
+    match = _NAIVE_NAT_TYPES.match(arrow_type)
+    if match is None:
+        return None
+    kind, unit = match.groups()
+    return pandas.array(values.view(f"{'datetime64' if kind == 'timestamp' else 'timedelta64'}[{unit}]"), copy=False)
 
 
 def _conversion_cost(column: Column) -> tuple[bool, int]:
