@@ -479,33 +479,31 @@ def test_string_dtypes_of_a_frame_come_back_as_pyarrow_gives_them(strings, opera
 THREADED_ROWS = 70_000  # enough rows for to_pandas to convert its columns on worker threads
 
 
-def temporal_frame(rng, rows):
-    """Every type that to_pandas converts itself, with nulls (NaN, NaT, None) in random rows."""
-    def missing(values, fraction):
-        values = pd.Series(values)
-        values[rng.random(rows) < fraction] = None
-        return values
+def temporal_table(rng, rows):
+    """Every type that to_pandas converts itself, with nulls in random rows over values that are
+    not NaT (as Arrow leaves them under its bitmap)."""
+    def nulls(fraction):
+        return rng.random(rows) < fraction
 
     stamps = rng.integers(-10**15, 10**15, rows)
-    return pd.DataFrame({
-        "us": missing(stamps.astype("datetime64[us]"), 0.1),
-        "ns": missing(stamps.astype("datetime64[ns]"), 0.3),
-        "s": rng.integers(-10**10, 10**10, rows).astype("datetime64[s]"),
-        "utc": missing(pd.Series(stamps.astype("datetime64[us]")).dt.tz_localize("UTC").dt.tz_convert("Asia/Tokyo"),
-                       0.2),
-        "gap": missing(rng.integers(-10**12, 10**12, rows).astype("timedelta64[ms]"), 0.5),
-        "n": missing(pd.array(rng.integers(-100, 100, rows), dtype="Int32"), 0.1),
-        "b": missing(pd.array(rng.random(rows) < 0.5, dtype="boolean"), 0.1),
-        "w": missing(pd.Series(np.array(["alpha", "", "beta"])[rng.integers(0, 3, rows)], dtype="str"), 0.1),
-        "x": rng.standard_normal(rows).astype(np.float32),
+    return pa.table({
+        "us": pa.array(stamps, mask=nulls(0.1), type=pa.timestamp("us")),
+        "ns": pa.array(stamps, mask=nulls(0.3), type=pa.timestamp("ns")),
+        "s": pa.array(rng.integers(-10**10, 10**10, rows), type=pa.timestamp("s")),
+        "utc": pa.array(stamps, mask=nulls(0.2), type=pa.timestamp("us", tz="Asia/Tokyo")),
+        "gap": pa.array(rng.integers(-10**12, 10**12, rows), mask=nulls(0.5), type=pa.duration("ms")),
+        "n": pa.array(rng.integers(-100, 100, rows).astype(np.int32), mask=nulls(0.1)),
+        "b": pa.array(rng.random(rows) < 0.5, mask=nulls(0.1)),
+        "w": pa.array(np.array(["alpha", "", "beta"])[rng.integers(0, 3, rows)], mask=nulls(0.1)),
+        "x": pa.array(rng.standard_normal(rows).astype(np.float32)),
     })
 
 
 @pytest.mark.parametrize("rows", [0, 1, 33, THREADED_ROWS])
 def test_to_pandas_of_temporal_and_masked_columns_matches_pyarrow(rows, rng, operation_device):
-    df = temporal_frame(rng, rows)
-    table = vg.Table.from_pandas(df, device=operation_device)
-    expected = pa.Table.from_pandas(df).to_pandas(types_mapper=nullable)
+    arrow = temporal_table(rng, rows)
+    table = vg.Table.from_arrow(arrow, device=operation_device)
+    expected = arrow.to_pandas(types_mapper=nullable)
     back = table.to_pandas()
     pd.testing.assert_frame_equal(back, expected)
     # The frame owns writable values: changing them changes neither the table nor a later frame.
@@ -515,17 +513,15 @@ def test_to_pandas_of_temporal_and_masked_columns_matches_pyarrow(rows, rng, ope
 
 
 def test_to_pandas_on_a_queue_matches_pyarrow(rng, operation_device, operation_queue):
-    df = temporal_frame(rng, THREADED_ROWS)
-    table = vg.Table.from_pandas(df, device=operation_device)
-    pd.testing.assert_frame_equal(table.to_pandas(operation_queue), pa.Table.from_pandas(df).to_pandas(
-        types_mapper=nullable))
+    arrow = temporal_table(rng, THREADED_ROWS)
+    table = vg.Table.from_arrow(arrow, device=operation_device)
+    pd.testing.assert_frame_equal(table.to_pandas(operation_queue), arrow.to_pandas(types_mapper=nullable))
 
 
 @pytest.mark.parametrize("rows", [100, THREADED_ROWS])
 @pytest.mark.parametrize("failing", [1, 4])
 def test_a_failing_download_raises_its_error_and_leaks_nothing(rows, failing, rng, live, operation_device):
-    df = temporal_frame(rng, rows)
-    table = vg.Table.from_pandas(df, device=operation_device)
+    table = vg.Table.from_arrow(temporal_table(rng, rows), device=operation_device)
     expected = table.to_pandas()
     before = live()
     testing.inject_status("vorentil_gpu_copy_d2h", 2, failing)
