@@ -528,6 +528,7 @@ def test_a_failing_download_raises_its_error_and_leaks_nothing(rows, failing, rn
     with pytest.raises(vg.InvalidArgumentError) as raised:
         table.to_pandas()
     assert str(raised.value) == "download_into failed: vorentil_gpu_copy_d2h"
+    del raised  # its traceback holds the frames, and so the device memory, of the failed conversion
     assert live() == before
     testing.reset()  # a conversion in turn stops at its first failure, leaving the others injected
     pd.testing.assert_frame_equal(table.to_pandas(), expected)

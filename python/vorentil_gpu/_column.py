@@ -435,10 +435,12 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def _nat_values(self, queue: Any) -> numpy.ndarray:
         """The int64 values of a timestamp or duration column with the int64 minimum, which pandas
         reads as NaT, at its null rows."""
-        values = _downloaded(self._values, queue)
-        if self._null_count != 0:
-            numpy.putmask(values, self._null_mask(queue), numpy.iinfo(numpy.int64).min)
-        return values
+        if self._null_count == 0:
+            return _downloaded(self._values, queue)
+        # The device writes NaT in one branch-free pass; on the host, writing it into rows picked by
+        # a mask costs more than the download when nulls are scattered.
+        filled, _ = _engine.fill_null(self._values, self._validity, self._length, self._type, _NAT_BITS, queue)
+        return _downloaded(filled, queue)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -1044,6 +1046,10 @@ def _not_implemented(message: str) -> Exception:
     except ImportError:
         return NotImplementedError(message)
     return pyarrow.lib.ArrowNotImplementedError(message)
+
+
+# NaT, the int64 minimum, as the fill bits of the engine's fill_null.
+_NAT_BITS = 1 << 63
 
 
 def _downloaded(tensor: Tensor, queue: Any) -> numpy.ndarray:
