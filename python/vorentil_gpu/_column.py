@@ -345,10 +345,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         are: their bytes are an Arrow bitmap."""
         return self._arrow_of(_downloaded(self._values, queue), queue)
 
-    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
+    def _arrow_of(self, values: numpy.ndarray, queue: Any) -> Any:
         """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
-        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
-        its int32 codes."""
+        whose bytes are packed into bits); of a string column, its strings."""
         pa = _pyarrow()
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
@@ -362,13 +361,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
         if self._dictionary is not None:
             codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
-            return codes if codes_only else self._decoded_strings(codes)
+            return self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
-
-    def _codes_arrow(self, queue: Any) -> Any:
-        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
-        return self._arrow_of(_downloaded(self._values, queue), queue, codes_only=True)
 
     def _decoded_strings(self, codes: Any) -> Any:
         """The rows of a string column of `codes` as an Array of its type: its strings (a take of

@@ -174,8 +174,8 @@ class Table(TableSorting, TableGrouping):
         return frame
 
     def _host_columns(self, queue: Any) -> list[tuple[Any, Any]]:
-        """Each column downloaded as an Arrow array, with the pandas masked array over the same
-        values for numbers and bools (else None). Large tables are converted on two threads, the
+        """Each column downloaded as an Arrow array, with the pandas array over the same values
+        where ``_host_column`` makes one (else None). Large tables are converted on two threads, the
         costliest columns first: the engine's downloads and pyarrow's decoding of strings let the
         other thread run. Every column's work has ended before this returns or raises, and the
         first failure in column order is the one raised."""
@@ -492,8 +492,7 @@ def _host_column(column: Column, queue: Any) -> tuple[Any, Any]:
     if column.type in _NULLABLE_DTYPES:
         values = _downloaded(column._values, queue)
         return column._arrow_of(values, queue), column._masked_pandas_array(queue, values)
-    match = _NAT_TYPES.match(column.type)
-    if match:
+    if _NAT_TYPES.match(column.type):
         pa = _pyarrow()
         values = column._nat_values(queue)
         array = pa.Array.from_buffers(_arrow_type_object(pa, column.type), len(column), [None, pa.py_buffer(values)],
