@@ -9,7 +9,7 @@ pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 
 import vorentil_gpu as vg
-from vorentil_gpu import _engine
+from vorentil_gpu import _engine, testing
 
 ROWS = 70  # over two bitmap words, so that slices and pieces start and end inside words
 
@@ -472,3 +472,112 @@ def test_string_dtypes_of_a_frame_come_back_as_pyarrow_gives_them(strings, opera
     expected = pa.Table.from_pandas(df)
     assert_same_table(table, expected)
     pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas(types_mapper=nullable))
+
+
+# ---- conversions of large tables, on two threads --------------------------------------------------
+
+THREADED_ROWS = 70_000  # enough rows for to_pandas to convert its columns on worker threads
+
+
+def temporal_table(rng, rows):
+    """Every type that to_pandas converts itself, with nulls in random rows over values that are
+    not NaT (as Arrow leaves them under its bitmap)."""
+    def nulls(fraction):
+        return rng.random(rows) < fraction
+
+    stamps = rng.integers(-10**15, 10**15, rows)
+    return pa.table({
+        "us": pa.array(stamps, mask=nulls(0.1), type=pa.timestamp("us")),
+        "ns": pa.array(stamps, mask=nulls(0.3), type=pa.timestamp("ns")),
+        "s": pa.array(rng.integers(-10**10, 10**10, rows), type=pa.timestamp("s")),
+        "utc": pa.array(stamps, mask=nulls(0.2), type=pa.timestamp("us", tz="Asia/Tokyo")),
+        "gap": pa.array(rng.integers(-10**12, 10**12, rows), mask=nulls(0.5), type=pa.duration("ms")),
+        "n": pa.array(rng.integers(-100, 100, rows).astype(np.int32), mask=nulls(0.1)),
+        "b": pa.array(rng.random(rows) < 0.5, mask=nulls(0.1)),
+        "w": pa.array(np.array(["alpha", "", "beta"])[rng.integers(0, 3, rows)], mask=nulls(0.1)),
+        "x": pa.array(rng.standard_normal(rows).astype(np.float32)),
+    })
+
+
+@pytest.mark.parametrize("rows", [0, 1, 33, THREADED_ROWS])
+def test_to_pandas_of_temporal_and_masked_columns_matches_pyarrow(rows, rng, operation_device):
+    arrow = temporal_table(rng, rows)
+    table = vg.Table.from_arrow(arrow, device=operation_device)
+    expected = arrow.to_pandas(types_mapper=nullable)
+    back = table.to_pandas()
+    pd.testing.assert_frame_equal(back, expected)
+    # The frame owns writable values: changing them changes neither the table nor a later frame.
+    if rows:
+        back.loc[0, ["us", "gap", "n"]] = [pd.Timestamp("2001-01-01"), pd.Timedelta(1, "s"), 7]
+        pd.testing.assert_frame_equal(table.to_pandas(), expected)
+
+
+def test_to_pandas_on_a_queue_matches_pyarrow(rng, operation_device, operation_queue):
+    arrow = temporal_table(rng, THREADED_ROWS)
+    table = vg.Table.from_arrow(arrow, device=operation_device)
+    pd.testing.assert_frame_equal(table.to_pandas(operation_queue), arrow.to_pandas(types_mapper=nullable))
+
+
+@pytest.mark.parametrize("rows", [100, THREADED_ROWS])
+@pytest.mark.parametrize("failing", [1, 4])
+def test_a_failing_download_raises_its_error_and_leaks_nothing(rows, failing, rng, live, operation_device):
+    table = vg.Table.from_arrow(temporal_table(rng, rows), device=operation_device)
+    expected = table.to_pandas()
+    before = live()
+    testing.inject_status("vorentil_gpu_copy_d2h", 2, failing)
+    with pytest.raises(vg.InvalidArgumentError) as raised:
+        table.to_pandas()
+    assert str(raised.value) == "download_into failed: vorentil_gpu_copy_d2h"
+    del raised  # its traceback holds the frames, and so the device memory, of the failed conversion
+    assert live() == before
+    testing.reset()  # a conversion in turn stops at its first failure, leaving the others injected
+    pd.testing.assert_frame_equal(table.to_pandas(), expected)
+
+
+# ---- the engine's download ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.arange(-5, 70, dtype=np.int64), id="int64"),
+    pytest.param(np.linspace(-1, 1, 33, dtype=np.float32), id="float32"),
+    pytest.param(np.array([True, False, True]), id="bool"),
+    pytest.param(np.array([], dtype=np.uint32), id="empty"),
+])
+@pytest.mark.parametrize("on_queue", [False, True], ids=["engine queue", "caller's queue"])
+def test_download_into_fills_the_array_as_to_numpy_does(values, on_queue, operation_device, operation_queue):
+    tensor = vg.from_numpy(values, device=operation_device)
+    out = np.full_like(values, 1)
+    assert _engine.download_into(tensor, out, operation_queue if on_queue else None) is None
+    np.testing.assert_array_equal(out, tensor.to_numpy())
+    np.testing.assert_array_equal(out, values)
+
+
+def read_only(count):
+    array = np.zeros(count, np.int64)
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize("out, error, message", [
+    pytest.param(np.zeros(2, np.int64), vg.InvalidArgumentError,
+                 "download_into failed: the host array holds 16 bytes, the tensor 24", id="too small"),
+    pytest.param(np.zeros(4, np.int64), vg.InvalidArgumentError,
+                 "download_into failed: the host array holds 32 bytes, the tensor 24", id="too large"),
+    pytest.param(read_only(3), ValueError, "buffer source array is read-only", id="read-only"),
+    pytest.param(np.zeros(6, np.int64)[::2], ValueError, "ndarray is not C-contiguous", id="strided"),
+    pytest.param(bytes(24), BufferError, "Object is not writable.", id="bytes"),
+])
+def test_download_into_refuses_what_it_cannot_fill(out, error, message, operation_device):
+    tensor = vg.from_numpy(np.arange(3, dtype=np.int64), device=operation_device)
+    before = out.copy() if isinstance(out, np.ndarray) else out
+    with pytest.raises(error) as raised:
+        _engine.download_into(tensor, out)
+    assert str(raised.value) == message
+    np.testing.assert_array_equal(out, before)
+
+
+def test_download_into_refuses_a_closed_tensor(operation_device):
+    tensor = vg.from_numpy(np.arange(3, dtype=np.int64), device=operation_device)
+    tensor.close()
+    with pytest.raises(vg.InvalidHandleError) as raised:
+        _engine.download_into(tensor, np.zeros(3, np.int64))
+    assert str(raised.value) == "download_into failed: tensor is closed"

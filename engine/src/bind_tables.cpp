@@ -1,5 +1,6 @@
 // The engine module's bindings of multi-column table work: slices and concatenation of columns,
-// the filter of several columns by one mask, and the check of a caller's bitmap.
+// the filter of several columns by one mask, the check of a caller's bitmap, and downloads into host
+// arrays that other threads may overlap.
 #include "bindings.h"
 #include "table_ops.h"
 
@@ -33,6 +34,40 @@ EngineDevice& table_device(const Tensor& tensor) {
 
 std::pair<Tensor, Tensor> tensor_pair(ColumnTensors&& tensors) {
     return {std::move(tensors.values), std::move(tensors.validity)};
+}
+
+// A writable C-contiguous view of a Python object, released on every exit.
+class WritableView {
+public:
+    explicit WritableView(nb::handle exporter) {
+        if (PyObject_GetBuffer(exporter.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
+            throw nb::python_error();
+    }
+    WritableView(const WritableView&) = delete;
+    WritableView& operator=(const WritableView&) = delete;
+    ~WritableView() { PyBuffer_Release(&view_); }
+
+    void* data() const { return view_.buf; }
+    uint64_t nbytes() const { return static_cast<uint64_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// Copies all of `tensor` into `out`, which must hold exactly its bytes. The interpreter is released
+// for the driver's copy only: the view keeps the host memory alive and `storage` the device memory,
+// even if the tensor is closed on another thread meanwhile.
+void download_into(const Tensor& tensor, nb::handle out, nb::handle queue) {
+    Call call(table_device(tensor), optional_queue(queue));
+    const vorentil_gpu_buffer source = call.use(tensor);
+    const StorageRef storage = tensor.storage;
+    const WritableView target(out);
+    if (target.nbytes() != storage->nbytes)
+        throw StatusError(Status::invalid_param, "the host array holds " + std::to_string(target.nbytes()) +
+                                                     " bytes, the tensor " + std::to_string(storage->nbytes));
+    if (storage->nbytes == 0) return;
+    nb::gil_scoped_release unlocked;
+    call.read(source, target.data(), storage->nbytes);
 }
 
 }  // namespace
@@ -129,6 +164,15 @@ void bind_tables(nb::module_& m) {
         },
         nb::arg("validity"), nb::arg("rows"), nb::arg("queue").none() = nb::none(),
         "The bits of a bitmap's last word past its rows (0 when they are clear).");
+
+    m.def(
+        "download_into",
+        [](const Tensor& tensor, nb::handle out, nb::handle queue) {
+            with_label("download_into", [&] { download_into(tensor, out, queue); });
+        },
+        nb::arg("tensor"), nb::arg("out"), nb::arg("queue").none() = nb::none(),
+        "Copies a tensor's bytes into a writable host array of the same size, letting other Python "
+        "threads run during the copy.");
 }
 
 }  // namespace vorentil::engine

@@ -171,6 +171,10 @@ EngineDevice& engine_device(const ContextRef& context) {
 }
 
 EngineDevice::ThreadQueue& EngineDevice::thread_queue() {
+    // The runtime's error detail of this thread is made before t_thread_exit, so that it is
+    // destroyed after it: releasing the queues at the thread's end reads the detail (a heap string
+    // once a call on the thread has failed).
+    (void)vorentil_gpu_last_error_detail();
     (void)&t_thread_exit;  // made on the thread's first use, so that its end releases the queues
     const std::pair key{this->key(), std::this_thread::get_id()};
     QueueTable& table = queue_table();

@@ -343,12 +343,11 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
     def to_arrow(self, queue: Any = None) -> Any:
         """The rows as a pyarrow Array of the column's type. The validity words go to Arrow as they
         are: their bytes are an Arrow bitmap."""
-        return self._arrow_of(self._values.to_numpy(queue), queue)
+        return self._arrow_of(_downloaded(self._values, queue), queue)
 
-    def _arrow_of(self, values: numpy.ndarray, queue: Any, codes_only: bool = False) -> Any:
+    def _arrow_of(self, values: numpy.ndarray, queue: Any) -> Any:
         """The Arrow array of the column's downloaded `values` (used as they are, but for bools,
-        whose bytes are packed into bits); of a string column, its strings, or with `codes_only`
-        its int32 codes."""
+        whose bytes are packed into bits); of a string column, its strings."""
         pa = _pyarrow()
         words = self._validity.to_numpy(queue)
         nulls = self._null_count
@@ -362,13 +361,9 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         validity = pa.py_buffer(words.astype("<u4", copy=False).view(numpy.uint8)) if nulls else None
         if self._dictionary is not None:
             codes = pa.Array.from_buffers(pa.int32(), self._length, [validity, data], null_count=nulls)
-            return codes if codes_only else self._decoded_strings(codes)
+            return self._decoded_strings(codes)
         return pa.Array.from_buffers(_arrow_type_object(pa, self._arrow_type), self._length, [validity, data],
                                      null_count=nulls)
-
-    def _codes_arrow(self, queue: Any) -> Any:
-        """The codes of a string column as an int32 Arrow array (null where the row is null)."""
-        return self._arrow_of(self._values.to_numpy(queue), queue, codes_only=True)
 
     def _decoded_strings(self, codes: Any) -> Any:
         """The rows of a string column of `codes` as an Array of its type: its strings (a take of
@@ -412,20 +407,35 @@ class Column(ElementwiseMethods, AggregateMethods, SortingMethods, GroupingMetho
         import pandas  # type: ignore[import-untyped]
 
         if values is None:
-            values = self._values.to_numpy(queue)
-        nulls = self._null_count
-        words = None
-        if nulls != 0:
-            words = self._validity.to_numpy(queue)
-            if nulls is None:
-                nulls = self._length - _popcount(words)
-                self._null_count = nulls
-        mask = ~unpack_validity(words, self._length) if nulls else numpy.zeros(self._length, dtype=bool)
+            values = _downloaded(self._values, queue)
+        mask = self._null_mask(queue)
         if self._type == "bool":
             return pandas.arrays.BooleanArray(values.view(bool), mask, copy=False)
         if self._type.startswith("float"):
             return pandas.arrays.FloatingArray(values, mask, copy=False)
         return pandas.arrays.IntegerArray(values, mask, copy=False)
+
+    def _null_mask(self, queue: Any) -> numpy.ndarray:
+        """True where a row is null, unpacked from the downloaded bitmap in one pass (the words'
+        little-endian bytes are Arrow's bitmap); all False, with no download, when the column is
+        known to have no nulls."""
+        if self._null_count == 0:
+            return numpy.zeros(self._length, dtype=bool)
+        words = _downloaded(self._validity, queue)
+        if self._null_count is None:
+            self._null_count = self._length - _popcount(words)
+        inverted = numpy.invert(words.astype("<u4", copy=False)).view(numpy.uint8)
+        return numpy.unpackbits(inverted, count=self._length, bitorder="little").view(bool)
+
+    def _nat_values(self, queue: Any) -> numpy.ndarray:
+        """The int64 values of a timestamp or duration column with the int64 minimum, which pandas
+        reads as NaT, at its null rows."""
+        if self._null_count == 0:
+            return _downloaded(self._values, queue)
+        # The device writes NaT in one branch-free pass; on the host, writing it into rows picked by
+        # a mask costs more than the download when nulls are scattered.
+        filled, _ = _engine.fill_null(self._values, self._validity, self._length, self._type, _NAT_BITS, queue)
+        return _downloaded(filled, queue)
 
     # ---- properties ---------------------------------------------------------------------------------
 
@@ -1031,6 +1041,26 @@ def _not_implemented(message: str) -> Exception:
     except ImportError:
         return NotImplementedError(message)
     return pyarrow.lib.ArrowNotImplementedError(message)
+
+
+# NaT, the int64 minimum, as the fill bits of the engine's fill_null.
+_NAT_BITS = 1 << 63
+
+
+def _downloaded(tensor: Tensor, queue: Any) -> numpy.ndarray:
+    """A new writable NumPy array of a one-dimensional tensor's elements, copied straight into it by the
+    engine, which lets other threads run during the copy."""
+    dtype = numpy.dtype(tensor.dtype)
+    try:
+        import pyarrow  # type: ignore[import-untyped]
+    except ImportError:
+        values = numpy.empty(tensor.shape[0], dtype=dtype)
+    else:
+        # Arrow's memory pool keeps the pages of freed buffers, which a fresh allocation of NumPy's
+        # takes again from the system (a page fault each) on every conversion.
+        values = numpy.frombuffer(pyarrow.allocate_buffer(tensor.shape[0] * dtype.itemsize), dtype=dtype)
+    _engine.download_into(tensor, values, queue)
+    return values
 
 
 def _popcount(words: numpy.ndarray) -> int:

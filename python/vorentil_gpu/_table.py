@@ -9,11 +9,13 @@ keep; row work (take, filter, slice, concatenation) runs column by column in the
 from __future__ import annotations
 
 import operator
-from concurrent.futures import ThreadPoolExecutor
+import re
+from concurrent.futures import ThreadPoolExecutor, wait
 from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence
 
 from . import _engine
-from ._column import _NULLABLE_DTYPES, Column, _as_column, _device_name, _nullable_pandas_dtype, _pyarrow
+from ._column import (_NULLABLE_DTYPES, Column, _arrow_type_object, _as_column, _device_name, _downloaded,
+                      _nullable_pandas_dtype, _pyarrow)
 from ._grouping import TableGrouping
 from ._sorting import TableSorting
 
@@ -21,6 +23,12 @@ from ._sorting import TableSorting
 _REPR_ROWS = 5
 # Conversions of fewer rows do their host work in turn: a worker thread costs more than it saves.
 _THREADED_ROWS = 1 << 16
+# Threads of a large conversion: the benchmark machines may have two CPUs.
+_CONVERSION_THREADS = 2
+# Types whose pandas values are int64 with NaT at the minimum.
+_NAT_TYPES = re.compile(r"^(?:timestamp|duration)\[")
+# Those of them that pandas holds without a time zone: the kind and the unit.
+_NAIVE_NAT_TYPES = re.compile(r"^(timestamp|duration)\[(s|ms|us|ns)\]$")
 
 
 def _arrow_error(kind: str, message: str) -> Exception:
@@ -155,37 +163,31 @@ class Table(TableSorting, TableGrouping):
         # mapper rather than copying the values again.
         prepared: dict[tuple[int, int, str], Any] = {}
         arrays: list[Any] = [None] * len(self._columns)
-        strings = [i for i, column in enumerate(self._columns) if column.dictionary is not None]
-        # Strings are decoded (a take of their dictionary, in which pyarrow releases the
-        # interpreter) on a worker thread while the other columns are downloaded.
-        threaded = strings and len(strings) < len(self._columns) and self._num_rows >= _THREADED_ROWS
-        worker = ThreadPoolExecutor(max_workers=1) if threaded else None
-        try:
-            decoded = {i: worker.submit(self._columns[i]._decoded_strings, codes)
-                       for i, codes in self._string_codes(strings, queue).items()} if worker else {}
-            for i, column in enumerate(self._columns):
-                if i in decoded:
-                    continue
-                if column.type in _NULLABLE_DTYPES:
-                    values = column._values.to_numpy(queue)
-                    arrays[i] = column._arrow_of(values, queue)
-                    prepared[_buffer_key(arrays[i])] = column._masked_pandas_array(queue, values)
-                else:
-                    arrays[i] = column.to_arrow(queue)
-            for i, pending in decoded.items():
-                arrays[i] = pending.result()
-        finally:
-            if worker is not None:
-                worker.shutdown(wait=True, cancel_futures=True)
+        converted = self._host_columns(queue)
+        for i, (array, masked) in enumerate(converted):
+            arrays[i] = array
+            if masked is not None:
+                prepared[_buffer_key(array)] = masked
         table = self._arrow_table(pa, arrays)
         frame = table.to_pandas(types_mapper=lambda arrow_type: _Prepared(prepared, arrow_type)
-                                if str(arrow_type) in _NULLABLE_DTYPES else None)
+                                if _is_prepared_type(str(arrow_type)) else None)
         frame.index = _plain_index(pandas, frame.index)
         return frame
 
-    def _string_codes(self, positions: list[int], queue: Any) -> dict[int, Any]:
-        """The downloaded codes (int32 Arrow arrays) of the string columns at `positions`."""
-        return {i: self._columns[i]._codes_arrow(queue) for i in positions}
+    def _host_columns(self, queue: Any) -> list[tuple[Any, Any]]:
+        """Each column downloaded as an Arrow array, with the pandas array over the same values
+        where ``_host_column`` makes one (else None). Large tables are converted on two threads, the
+        costliest columns first: the engine's downloads and pyarrow's decoding of strings let the
+        other thread run. Every column's work has ended before this returns or raises, and the
+        first failure in column order is the one raised."""
+        columns = self._columns
+        if self._num_rows < _THREADED_ROWS or len(columns) < 2:
+            return [_host_column(column, queue) for column in columns]
+        order = sorted(range(len(columns)), key=lambda i: _conversion_cost(columns[i]), reverse=True)
+        with ThreadPoolExecutor(max_workers=_CONVERSION_THREADS) as pool:
+            pending = {i: pool.submit(_host_column, columns[i], queue) for i in order}
+            wait(pending.values())
+        return [pending[i].result() for i in range(len(columns))]
 
     def to_pydict(self, queue: Any = None) -> dict[str, list[Any]]:
         """The columns as lists of Python values, as ``pyarrow.Table.to_pydict`` gives them."""
@@ -470,7 +472,7 @@ def _filter_columns(columns: Sequence[Column], mask: Column, queue: Any) -> list
 class _Prepared:
     """A types mapper's answer for one Arrow type: ``__from_arrow__`` gives the pandas array made
     beforehand for the Arrow array with the same values buffer, else converts as the nullable dtype
-    does."""
+    (or, for timestamps and durations, pyarrow) does."""
 
     def __init__(self, prepared: dict[tuple[int, int, str], Any], arrow_type: Any) -> None:
         self._prepared = prepared
@@ -482,7 +484,51 @@ class _Prepared:
             found = self._prepared.get(_buffer_key(chunks[0]))
             if found is not None:
                 return found
-        return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
+        if str(self._arrow_type) in _NULLABLE_DTYPES:
+            return _nullable_pandas_dtype(self._arrow_type).__from_arrow__(array)
+        import pandas  # type: ignore[import-untyped]
+
+        return pandas.array(array.to_numpy(zero_copy_only=False), copy=True)
+
+
+def _is_prepared_type(arrow_type: str) -> bool:
+    """Whether ``Table.to_pandas`` makes the pandas arrays of `arrow_type` itself."""
+    return arrow_type in _NULLABLE_DTYPES or _NAIVE_NAT_TYPES.match(arrow_type) is not None
+
+
+def _host_column(column: Column, queue: Any) -> tuple[Any, Any]:
+    """One column of ``Table.to_pandas``: its Arrow array and, for numbers, bools, naive timestamps
+    and durations, the pandas array made over the same downloaded values (else None). Timestamps
+    and durations go to Arrow without a bitmap, NaT written into their null rows: pyarrow converts
+    them (with a time zone) to the same values without filling a copy."""
+    if column.type in _NULLABLE_DTYPES:
+        values = _downloaded(column._values, queue)
+        return column._arrow_of(values, queue), column._masked_pandas_array(queue, values)
+    if _NAT_TYPES.match(column.type):
+        pa = _pyarrow()
+        values = column._nat_values(queue)
+        array = pa.Array.from_buffers(_arrow_type_object(pa, column.type), len(column), [None, pa.py_buffer(values)],
+                                      null_count=0)
+        return array, _naive_temporal_array(values, column.type)
+    return column.to_arrow(queue), None
+
+
+def _naive_temporal_array(values: Any, arrow_type: str) -> Any:
+    """The DatetimeArray or TimedeltaArray over int64 `values` of a timestamp without a time zone
+    or a duration (None for one with a time zone), as pyarrow converts them."""
+    import pandas  # type: ignore[import-untyped]
+
+    match = _NAIVE_NAT_TYPES.match(arrow_type)
+    if match is None:
+        return None
+    kind, unit = match.groups()
+    return pandas.array(values.view(f"{'datetime64' if kind == 'timestamp' else 'timedelta64'}[{unit}]"), copy=False)
+
+
+def _conversion_cost(column: Column) -> tuple[bool, int]:
+    """What orders the columns of a conversion: strings first (decoding writes every row's
+    characters), then by the bytes downloaded."""
+    return column.dictionary is not None, column._values.nbytes
 
 
 def _columns_of_series(sources: list[Any], fields: list[Any], device: Any, queue: Any) -> list[Column]:
