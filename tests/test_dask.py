@@ -252,21 +252,49 @@ def test_metrics_of_dask_arrays_chunked_differently(rng, name):
     assert result.compute(scheduler="threads") == pytest.approx(expected, rel=1e-5)
 
 
-UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 and bool, plain or nullable)"
+# Partitions of a valid row or more, none, and a few: 1e300 and 7e38 would be inf in float32, and
+# 2**63 + 2**63 + 5 wraps in uint64 as pandas' sum does.
+EVERY_NUMERIC_DTYPE = {
+    "Int8": [[-5, None, 7], [], [100, -128]],
+    "uint16": [[1, 65535], [], [3]],
+    "UInt64": [[2**63, None], [2**63 + 5], []],
+    "float64": [[1.5, float("nan"), 1e300], [], [-2.25]],
+    "Float64": [[123456789.12, None], [], [7e38]],
+}
+
+
+def holds_doubles():
+    try:
+        vg.Column.from_numpy(np.zeros(1))
+    except vg.UnsupportedBackendError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("function", ["sum", "min", "max", "count", "mean"])
+@pytest.mark.parametrize("dtype", list(EVERY_NUMERIC_DTYPE))
+def test_reductions_of_every_numeric_dtype_give_what_pandas_gives(dtype, function):
+    if dtype.lower() == "float64" and not holds_doubles():
+        pytest.skip("the device has no 64-bit floats (their refusal is tested in test_column_types)")
+    parts = EVERY_NUMERIC_DTYPE[dtype]
+    values = pd.concat([pd.Series(part, dtype=dtype) for part in parts], ignore_index=True)
+    result = getattr(vd, function)(partitioned(dtype, *parts)).compute(scheduler="threads")
+    expected = getattr(values, function)()
+    assert result == (pytest.approx(expected, rel=1e-15) if function == "mean" else expected)
+
+
+UNSUPPORTED = "which vorentil_gpu.dask does not support (bool, int8 to int64, uint8 to uint64, float32 and float64, plain or nullable)"
+METRIC_UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 and bool, plain or nullable)"
 
 
 @pytest.mark.parametrize("build,error,message", [
-    (lambda: vd.sum(series([1.5], "float64")), TypeError,
-     f"sum: the series has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
-    (lambda: vd.count(series([1], "Int8")), TypeError,
-     f"count: the series has dtype Int8, {UNSUPPORTED}; cast first, for example .astype('Int64')"),
-    (lambda: vd.max(series([1], "uint16")), TypeError,
-     f"max: the series has dtype uint16, {UNSUPPORTED}; cast first, for example .astype('int64')"),
+    (lambda: vd.sum(series([1 + 2j], "complex128")), TypeError, f"sum: the series has dtype complex128, {UNSUPPORTED}"),
+    (lambda: vd.count(series(["a"], "string")), TypeError, f"count: the series has dtype string, {UNSUPPORTED}"),
     (lambda: vd.fill_null(series(["2026-12-15"], "datetime64[ns]"), 0), TypeError,
-     f"fill_null: the series has dtype datetime64[ns], {UNSUPPORTED}; cast first, for example .astype('float32')"),
+     f"fill_null: the series has dtype datetime64[ns], {UNSUPPORTED}"),
     (lambda: vd.min(pd.Series([1], dtype="int32")), TypeError, "min takes a dask.dataframe Series, not Series"),
     (lambda: vd.mean_squared_error(series([1.0], "float32"), series([1.0], "float64")), TypeError,
-     f"mean_squared_error: y_pred has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
+     f"mean_squared_error: y_pred has dtype float64, {METRIC_UNSUPPORTED}; cast first, for example .astype('float32')"),
     (lambda: vd.r2_score(series([1.0], "float32"), da.ones(1, dtype=np.float32)), TypeError,
      "r2_score: y_true and y_pred must both be Series or both be Dask arrays"),
     (lambda: vd.mean_absolute_error([1.0], series([1.0], "float32")), TypeError,
@@ -283,8 +311,7 @@ UNSUPPORTED = "which vorentil_gpu.dask does not support (int32, int64, float32 a
      ValueError, "y_true and y_pred must be partitioned alike: y_true has 3 partitions and y_pred 1"),
     (lambda: vd.r2_score(series([1.0, 2.0], "float32"), partitioned("float32", [1.0], [2.0])),
      ValueError, "y_true and y_pred must be partitioned alike: y_true has 1 partitions and y_pred 2"),
-    (lambda: vd.mean(series([1.5], "float64")), TypeError,
-     f"mean: the series has dtype float64, {UNSUPPORTED}; cast first, for example .astype('float32')"),
+    (lambda: vd.mean(series([1 + 2j], "complex64")), TypeError, f"mean: the series has dtype complex64, {UNSUPPORTED}"),
     (lambda: vd.variance(series([1], "Int64"), ddof=-1), ValueError, "variance: ddof must be at least 0, not -1"),
     (lambda: vd.stddev(series([1], "Int64"), ddof=1.0), TypeError, "stddev: ddof must be an integer, not float"),
     (lambda: vd.stddev(series([1], "Int64"), ddof=True), TypeError, "stddev: ddof must be an integer, not bool"),

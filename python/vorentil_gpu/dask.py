@@ -67,12 +67,21 @@ __all__ = [
 
 DEVICE_VARIABLE = "VORENTIL_GPU_DASK_DEVICE"
 
-# pandas dtype name -> Column value type; plain and nullable dtypes alike.
-_COLUMN_TYPES = {
+# pandas dtype name -> Column value type; plain and nullable dtypes alike. The metrics take the
+# types of their device kernels; the Series reductions every numeric type a Column holds.
+_METRIC_TYPES = {
     "int32": "int32", "Int32": "int32", "int64": "int64", "Int64": "int64",
     "float32": "float32", "Float32": "float32", "bool": "bool", "boolean": "bool",
 }
-_SUPPORTED = "int32, int64, float32 and bool, plain or nullable"
+_METRIC_SUPPORTED = "int32, int64, float32 and bool, plain or nullable"
+_SERIES_TYPES = {
+    "bool": "bool", "boolean": "bool",
+    **{name: name for name in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                               "float32", "float64")},
+    **{name.capitalize().replace("Uint", "UInt"): name for name in (
+        "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64")},
+}
+_SERIES_SUPPORTED = "bool, int8 to int64, uint8 to uint64, float32 and float64, plain or nullable"
 
 # The device chosen by a DevicePlugin in this process; it takes precedence over the environment.
 _plugin_device: Optional[str] = None
@@ -142,11 +151,19 @@ def _suggested_cast(dtype: Any) -> str:
     return "Float32" if nullable else "float32"
 
 
-def _column_type(dtype: Any, what: str) -> str:
-    type_name = _COLUMN_TYPES.get(str(dtype))
+def _metric_type(dtype: Any, what: str) -> str:
+    type_name = _METRIC_TYPES.get(str(dtype))
     if type_name is None:
-        raise TypeError(f"{what} has dtype {dtype}, which vorentil_gpu.dask does not support ({_SUPPORTED}); "
+        raise TypeError(f"{what} has dtype {dtype}, which vorentil_gpu.dask does not support ({_METRIC_SUPPORTED}); "
                         f"cast first, for example .astype('{_suggested_cast(dtype)}')")
+    return type_name
+
+
+def _column_type(dtype: Any, what: str) -> str:
+    # No cast is suggested: every narrower type would change values.
+    type_name = _SERIES_TYPES.get(str(dtype))
+    if type_name is None:
+        raise TypeError(f"{what} has dtype {dtype}, which vorentil_gpu.dask does not support ({_SERIES_SUPPORTED})")
     return type_name
 
 
@@ -227,9 +244,11 @@ def _count_combine(counts: Any) -> int:
 
 def _wrapped(value: Any, dtype: numpy.dtype[Any]) -> Any:
     """`value` as a NumPy scalar of `dtype`; integers wrap to its width, as the device's sums do."""
+    bits = 8 * dtype.itemsize
     if dtype.kind == "i":
-        bits = 8 * dtype.itemsize
         value = (int(value) + 2 ** (bits - 1)) % 2**bits - 2 ** (bits - 1)
+    elif dtype.kind == "u":
+        value = int(value) % 2**bits
     return dtype.type(value)
 
 
@@ -417,7 +436,7 @@ def _checked_target(values: Any, function: str, role: str) -> Any:
             raise ValueError(f"{function}: {role} must be one-dimensional, not of shape {values.shape}")
     elif not isinstance(values, _dd.Series):
         raise TypeError(f"{function}: {role} must be a dask.dataframe Series or a Dask array, not {type(values).__name__}")
-    _column_type(values.dtype, f"{function}: {role}")
+    _metric_type(values.dtype, f"{function}: {role}")
     return values
 
 
