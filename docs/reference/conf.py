@@ -22,7 +22,7 @@ html_static_path: list[str] = []
 # marked planned is not in every build yet; its page says so until it exists.
 MODULES = [
     ("vorentil_gpu", "the package: devices, queues, events, tensors, columns, errors", {}),
-    ("vorentil_gpu.compute", "compute expressions over columns", {"planned": True}),
+    ("vorentil_gpu.compute", "pyarrow.compute's functions over columns and tables", {}),
     ("vorentil_gpu.metrics", "regression metrics over columns and tensors", {}),
     ("vorentil_gpu.sparse", "CSR matrices and the sparse matrix-vector product", {}),
     ("vorentil_gpu.dask", "Dask integration", {}),

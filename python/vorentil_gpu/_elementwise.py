@@ -47,7 +47,7 @@ def _make(op: str, arity: int) -> Callable[..., Any]:
             return _apply(op, (x, y), queue=queue)
         function = binary
     function.__name__ = function.__qualname__ = op
-    function.__doc__ = (f"pyarrow.compute.{op} on the device: Columns, Python or pyarrow scalars and "
+    function.__doc__ = (f"``pyarrow.compute.{op}`` on the device: Columns, Python or pyarrow scalars and "
                         "Expressions as arguments; a Column (an Expression when given one).")
     return function
 
@@ -181,7 +181,7 @@ def _pattern_function(op: str) -> Callable[..., Any]:
             raise TypeError(f"{op} pattern must be a str, not {type(pattern).__name__}")
         return _apply(op, (strings,), {"pattern": pattern, "ignore_case": bool(ignore_case)}, queue)
     function.__name__ = function.__qualname__ = op
-    function.__doc__ = (f"pyarrow.compute.{op} on a string column: computed once per dictionary entry, then "
+    function.__doc__ = (f"``pyarrow.compute.{op}`` on a string column: computed once per dictionary entry, then "
                         "looked up by each row's code on the device.")
     return function
 
