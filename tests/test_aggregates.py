@@ -16,6 +16,8 @@ import vorentil_gpu as vg
 import vorentil_gpu.compute as vc
 from vorentil_gpu import _engine
 
+from arrow_types import arrow_type
+
 INTEGERS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 FLOATS = ["float", "double"]
 TEMPORAL = ["timestamp[us, tz=UTC]", "timestamp[ms, tz=Europe/Paris]", "timestamp[ns]", "date32[day]", "duration[ms]"]
@@ -37,17 +39,6 @@ AGGREGATES = [
     ("first", {}), ("first", {"skip_nulls": False}), ("last", {}), ("last", {"skip_nulls": False, "min_count": 2}),
 ]
 CUMULATIVE = ["cumulative_sum", "cumulative_min", "cumulative_max", "cumulative_prod", "cumulative_mean"]
-
-
-def arrow_type(name):
-    if name.startswith("timestamp"):
-        unit, _, zone = name[len("timestamp["):-1].partition(", tz=")
-        return pa.timestamp(unit, zone or None)
-    if name.startswith("duration"):
-        return pa.duration(name[len("duration["):-1])
-    if name == "date32[day]":
-        return pa.date32()
-    return pa.type_for_alias(name)
 
 
 def make_array(type_name, length, null_fraction, offset=0, seed=0):

@@ -14,6 +14,8 @@ pd = pytest.importorskip("pandas")
 import vorentil_gpu as vg
 from vorentil_gpu import _engine
 
+from arrow_types import arrow_type
+
 INTEGERS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 FLOATS = ["float", "double"]
 TEMPORAL = ["timestamp[s]", "timestamp[ms, tz=UTC]", "timestamp[us]", "timestamp[ns, tz=Europe/Paris]",
@@ -24,17 +26,6 @@ LENGTHS = [1, 31, 32, 33, 256, 257]
 NULL_FRACTIONS = [0.0, 0.3, 1.0]
 # Timestamps and durations of about +-60 years in each unit, so that pyarrow's as_py can show them.
 UNIT_SPAN = {"s": 2 * 10**9, "ms": 2 * 10**12, "us": 2 * 10**15, "ns": 2 * 10**18}
-
-
-def arrow_type(name):
-    if name.startswith("timestamp"):
-        unit, _, zone = name[len("timestamp["):-1].partition(", tz=")
-        return pa.timestamp(unit, zone or None)
-    if name.startswith("duration"):
-        return pa.duration(name[len("duration["):-1])
-    if name == "date32[day]":
-        return pa.date32()
-    return pa.type_for_alias(name)
 
 
 def make_array(rng, name, length, null_fraction, offset=0):

@@ -13,6 +13,8 @@ import vorentil_gpu as vg
 import vorentil_gpu.compute as vc
 from vorentil_gpu import _engine, exceptions as errors, testing
 
+from arrow_types import arrow_type
+
 NUMERIC_TYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float", "double", "bool"]
 TEMPORAL_TYPES = ["timestamp[us, tz=UTC]", "timestamp[ns]", "date32[day]", "duration[ms]"]
 # The oracle's own null_placement argument (beside the per-key one) is deprecated in pyarrow.
@@ -20,12 +22,6 @@ pytestmark = pytest.mark.filterwarnings("ignore:Specifying null_placement in Sor
 
 ORDERS = ["ascending", "descending"]
 PLACEMENTS = ["at_start", "at_end"]
-
-
-def arrow_type(name):
-    aliases = {"timestamp[us, tz=UTC]": pa.timestamp("us", "UTC"), "timestamp[ns]": pa.timestamp("ns"),
-               "date32[day]": pa.date32(), "duration[ms]": pa.duration("ms")}
-    return aliases.get(name) or pa.type_for_alias(name)
 
 
 def values_of(type_name, rows, rng, distinct=None, null_fraction=0.15, nan_fraction=0.1):

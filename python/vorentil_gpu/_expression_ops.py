@@ -451,10 +451,21 @@ def _divide(checked: bool) -> Emit:
         if checked:
             out.error("overflow", gated(valid, f"{a.value} == {low} && {b.value} == {minus_one}"), node)
         divisor = out.let(ct, f"({b.value} == {zero} || {b.value} == {minus_one}) ? {one} : {b.value}")
-        negated = wrapped(t, f"CAST({ct}, CAST({unsigned_of(t)}, 0) - CAST({unsigned_of(t)}, {a.value}))")
+        negated = _wrapping_negation(t, a.value)
         return (f"({b.value} == {zero} ? {zero} : ({b.value} == {minus_one} ? ({a.value} == {low} ? {zero} : "
                 f"{negated}) : {a.value} / {divisor}))"), valid
     return emit
+
+
+def _wrapping_negation(t: str, value: str) -> str:
+    """-value of a signed integer type, wrapping (the minimum stays itself) without signed overflow."""
+    u = unsigned_of(t)
+    return wrapped(t, f"CAST({compute_type(t)}, CAST({u}, 0) - CAST({u}, {value}))")
+
+
+def _refuse_minimum(out: Emitter, node: Any, a: Arg) -> None:
+    """The checked functions' overflow error where a valid row holds the type's minimum."""
+    out.error("overflow", gated(a.valid, f"{a.value} == {constant(integer_range(node.type)[0], node.type)}"), node)
 
 
 def _negate(checked: bool) -> Emit:
@@ -464,9 +475,8 @@ def _negate(checked: bool) -> Emit:
         if is_float(t):
             return f"(-{a.value})", a.valid
         if checked:
-            out.error("overflow", gated(a.valid, f"{a.value} == {constant(integer_range(t)[0], t)}"), node)
-        u = unsigned_of(t)
-        return wrapped(t, f"CAST({compute_type(t)}, CAST({u}, 0) - CAST({u}, {a.value}))"), a.valid
+            _refuse_minimum(out, node, a)
+        return _wrapping_negation(t, a.value), a.valid
     return emit
 
 
@@ -479,10 +489,8 @@ def _abs(checked: bool) -> Emit:
         if is_unsigned(t):
             return a.value, a.valid
         if checked:
-            out.error("overflow", gated(a.valid, f"{a.value} == {constant(integer_range(t)[0], t)}"), node)
-        u = unsigned_of(t)
-        negated = wrapped(t, f"CAST({compute_type(t)}, CAST({u}, 0) - CAST({u}, {a.value}))")
-        return f"({a.value} < {constant(0, t)} ? {negated} : {a.value})", a.valid
+            _refuse_minimum(out, node, a)
+        return f"({a.value} < {constant(0, t)} ? {_wrapping_negation(t, a.value)} : {a.value})", a.valid
     return emit
 
 

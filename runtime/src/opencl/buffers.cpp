@@ -148,12 +148,16 @@ Status OpenClDevice::retire_buffer(vorentil_gpu_buffer buffer) {
     return VORENTIL_STATUS_SUCCESS;
 }
 
+// Every release of a buffer comes here, so the queues are looked at only while a deferred launch may
+// be unflushed. A queue's flag is set before the device's, so whoever clears the device's flag sees it.
 Status OpenClDevice::flush_deferred_launches() {
+    if (!deferred_launches_.exchange(false, std::memory_order_acq_rel)) return VORENTIL_STATUS_SUCCESS;
     for (const LiveQueue& entry : live_queues()) {
         CommandQueue& queue = *entry.queue;
         if (!queue.unflushed.exchange(false, std::memory_order_acq_rel)) continue;
         if (cl_int error = api_.clFlush(queue.handle.get()); error != CL_SUCCESS) {
             queue.unflushed.store(true, std::memory_order_release);
+            deferred_launches_.store(true, std::memory_order_release);
             return cl_failure("clFlush", error);
         }
     }

@@ -203,6 +203,8 @@ private:
 
     std::mutex live_queues_mutex_;
     std::vector<std::weak_ptr<CommandQueue>> live_queues_;
+    // Whether some queue may hold a deferred launch: a buffer's release looks at the queues only then.
+    std::atomic<bool> deferred_launches_{false};
 
     // Released buffers held until the markers queued after their last use have completed.
     struct HeldBuffer {

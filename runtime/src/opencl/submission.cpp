@@ -143,10 +143,10 @@ Status OpenClDevice::submit(vorentil_gpu_queue queue, EnqueueFunction enqueue) {
         const Status status = enqueue(target.handle.get());
         target.note_submitted();  // even after a failure: part of the work may be enqueued
         // Start the work now, so that event polling and other queues see it progress.
-        if (cl_int error = api_.clFlush(target.handle.get());
-            error != CL_SUCCESS && status == VORENTIL_STATUS_SUCCESS) {
-            return cl_failure("clFlush", error);
+        if (cl_int error = api_.clFlush(target.handle.get()); error != CL_SUCCESS) {
+            return status == VORENTIL_STATUS_SUCCESS ? cl_failure("clFlush", error) : status;
         }
+        target.unflushed.store(false, std::memory_order_release);  // deferred launches before it flushed too
         return status;
     }
     std::vector<LiveQueue> live;
@@ -194,6 +194,7 @@ Status OpenClDevice::submit_unflushed(vorentil_gpu_queue queue, EnqueueFunction 
     const Status status = enqueue(target.handle.get());
     target.note_submitted();  // even after a failure: part of the work may be enqueued
     target.unflushed.store(true, std::memory_order_release);
+    deferred_launches_.store(true, std::memory_order_release);  // after the queue's flag: see flush_deferred_launches
     return status;
 }
 
